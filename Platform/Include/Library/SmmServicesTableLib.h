@@ -1,0 +1,19 @@
+#ifndef SMM_SERVICES_TABLE_LIB_H_
+#define SMM_SERVICES_TABLE_LIB_H_
+
+#include <PiSmm.h>
+
+extern "C" {
+
+extern EFI_SMM_SYSTEM_TABLE2  *gSmst;
+
+EFI_STATUS
+EFIAPI
+SmmServicesTableLibConstructor (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  );
+
+}
+
+#endif
