@@ -1,0 +1,66 @@
+// The real-time clock's CMOS RAM behind its index/data port pair: index port
+// 0x70 (bit 7 masks NMI and is not part of the index) and data port 0x71,
+// 128 cells; optionally the upper bank of 128 more at 0x72/0x73.
+//
+// Not modelled: the clock itself. Cells 0x00-0x0D are plain storage here
+// (time does not advance, status register C is not cleared by a read); the
+// platform sets whatever cells it needs through the back door.
+//
+// Ports (offset from 0x70):
+//   0  index, bits 6:0; bit 7 NMI mask (write; a read returns the last byte written)
+//   1  data of the indexed cell
+//   2  upper-bank index, bits 6:0 select cell 0x80 + index
+//   3  upper-bank data
+#pragma once
+
+#include "Bus/IoDevice.h"
+#include "DeviceNotes.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace emu {
+
+class RtcCmos : public IoDevice {
+public:
+  static constexpr uint16_t kBase = 0x70;
+  static constexpr size_t kCellCount = 256;
+
+  explicit RtcCmos(bool UpperBank = false);
+
+  std::string Name() const override { return "rtc-cmos"; }
+  uint32_t IoRead(uint16_t Port, uint8_t Width) override;
+  void IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) override;
+
+  // Ports the device decodes from kBase: 2, or 4 with the upper bank.
+  uint16_t PortCount() const { return mUpperBank ? 4 : 2; }
+  // Cells and counts cleared, index 0, NMI not masked.
+  void Reset();
+
+  // Back door. Index 0x80-0xFF is the upper bank.
+  uint8_t Cell(uint8_t Index) const { return mCells[Index]; }
+  void SetCell(uint8_t Index, uint8_t Value) { mCells[Index] = Value; }
+  unsigned Reads(uint8_t Index) const { return mReads[Index]; }
+  unsigned Writes(uint8_t Index) const { return mWrites[Index]; }
+  void ClearCounts();
+  // The index selected through port 0x70 (without the NMI bit).
+  uint8_t Index() const { return uint8_t(mIndexByte & 0x7F); }
+  bool NmiMasked() const { return (mIndexByte & 0x80) != 0; }
+
+  const DeviceNotes &Notes() const { return mNotes; }
+
+private:
+  uint8_t ReadPort(uint8_t Offset);
+  void WritePort(uint8_t Offset, uint8_t Value);
+
+  bool mUpperBank;
+  std::array<uint8_t, kCellCount> mCells{};
+  std::array<unsigned, kCellCount> mReads{};
+  std::array<unsigned, kCellCount> mWrites{};
+  uint8_t mIndexByte = 0;
+  uint8_t mUpperIndex = 0;
+  DeviceNotes mNotes;
+};
+
+} // namespace emu

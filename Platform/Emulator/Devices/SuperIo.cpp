@@ -1,0 +1,108 @@
+#include "SuperIo.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint8_t kLogicalDevice = 0x07;
+constexpr uint8_t kChipIdHigh = 0x20;
+constexpr uint8_t kChipIdLow = 0x21;
+constexpr uint8_t kFirstDeviceRegister = 0x30;
+
+bool IsDocumentedDeviceRegister(uint8_t Reg) {
+  return Reg == 0x30 || Reg == 0x60 || Reg == 0x61 || Reg == 0x70 || Reg == 0x71;
+}
+
+} // namespace
+
+SuperIo::SuperIo(uint16_t ChipId, const std::array<uint8_t, kDeviceCount> &Activate) {
+  mGlobals[kChipIdHigh] = uint8_t(ChipId >> 8);
+  mGlobals[kChipIdLow] = uint8_t(ChipId & 0xFF);
+  for (size_t Device = 0; Device < kDeviceCount; ++Device) {
+    mDevices[Device][0x30 - kFirstDeviceRegister] = Activate[Device];
+  }
+}
+
+uint8_t SuperIo::Register(uint8_t Device, uint8_t Reg) const {
+  if (Device >= kDeviceCount) {
+    return 0xFF;
+  }
+  return Reg < kFirstDeviceRegister ? mGlobals[Reg] : mDevices[Device][Reg - kFirstDeviceRegister];
+}
+
+void SuperIo::SetRegister(uint8_t Device, uint8_t Reg, uint8_t Value) {
+  if (Reg < kFirstDeviceRegister) {
+    mGlobals[Reg] = Value;
+  } else if (Device < kDeviceCount) {
+    mDevices[Device][Reg - kFirstDeviceRegister] = Value;
+  }
+}
+
+uint32_t SuperIo::IoRead(uint16_t Port, uint8_t Width) {
+  if (Width != 1) {
+    mNotes.Add(FormatNote("%u-bit read of port 0x%04x: split into byte reads", Width * 8u, Port));
+  }
+  uint32_t Value = 0;
+  for (uint8_t Lane = 0; Lane < Width; ++Lane) {
+    uint32_t At = uint32_t(Port) + Lane;
+    uint8_t Byte = At == kIndexPort ? mIndex : (At == kDataPort ? ReadData() : 0xFF);
+    Value |= uint32_t(Byte) << (8 * Lane);
+  }
+  return Value;
+}
+
+void SuperIo::IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) {
+  if (Width != 1) {
+    mNotes.Add(FormatNote("%u-bit write of port 0x%04x: split into byte writes", Width * 8u, Port));
+  }
+  for (uint8_t Lane = 0; Lane < Width; ++Lane) {
+    uint32_t At = uint32_t(Port) + Lane;
+    uint8_t Byte = uint8_t(Value >> (8 * Lane));
+    if (At == kIndexPort) {
+      mIndex = Byte;
+    } else if (At == kDataPort) {
+      WriteData(Byte);
+    }
+  }
+}
+
+uint8_t SuperIo::ReadData() {
+  if (mIndex < kFirstDeviceRegister) {
+    return mGlobals[mIndex];
+  }
+  if (SelectedDevice() >= kDeviceCount) {
+    mNotes.Add(FormatNote("read of register 0x%02x with logical device 0x%02x selected, which does not exist", mIndex,
+                          SelectedDevice()));
+    return 0xFF;
+  }
+  return mDevices[SelectedDevice()][mIndex - kFirstDeviceRegister];
+}
+
+void SuperIo::WriteData(uint8_t Value) {
+  if (mWrites.size() < kWriteLogCap) {
+    mWrites.push_back(SuperIoWrite{mIndex, Value, SelectedDevice()});
+  }
+  if (mIndex < kFirstDeviceRegister) {
+    if (mIndex == kChipIdHigh || mIndex == kChipIdLow) {
+      mNotes.Add(FormatNote("write 0x%02x to chip ID register 0x%02x ignored", Value, mIndex));
+      return;
+    }
+    if (mIndex == kLogicalDevice && Value >= kDeviceCount) {
+      mNotes.Add(FormatNote("logical device 0x%02x selected, which does not exist", Value));
+    }
+    mGlobals[mIndex] = Value;
+    return;
+  }
+  if (SelectedDevice() >= kDeviceCount) {
+    mNotes.Add(FormatNote("write 0x%02x to register 0x%02x of logical device 0x%02x, which does not exist; dropped", Value,
+                          mIndex, SelectedDevice()));
+    return;
+  }
+  if (!IsDocumentedDeviceRegister(mIndex)) {
+    mNotes.Add(FormatNote("write 0x%02x to register 0x%02x of logical device 0x%02x, which has no modelled meaning", Value,
+                          mIndex, SelectedDevice()));
+  }
+  mDevices[SelectedDevice()][mIndex - kFirstDeviceRegister] = Value;
+}
+
+} // namespace emu

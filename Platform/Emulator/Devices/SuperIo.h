@@ -1,0 +1,78 @@
+// A Plug-and-Play Super I/O's configuration interface: index port 0x4E and
+// data port 0x4F. A register is reached by writing its number to the index
+// port, then reading or writing the data port.
+//
+// Global registers (any logical device selected):
+//   0x07       logical device number (devices 0x00-0x0F exist)
+//   0x20/0x21  chip ID, high and low byte (read-only)
+//   other 0x00-0x2F: plain storage
+// Per logical device (registers 0x30-0xFF of the selected device):
+//   0x30       activate (0x01 = active; the whole byte is stored)
+//   0x60/0x61  I/O base, bits 15:8 / 7:0
+//   0x70       interrupt level
+//   0x71       interrupt type
+//   others     plain storage; writes to them are noted
+//
+// Not modelled: the configuration-mode entry and exit key sequences (the chip
+// answers in whatever mode it is found), the logical devices' own functions
+// (activating device 3 does not make a UART appear; the board attaches the
+// UARTs itself), the chip's own reset register.
+#pragma once
+
+#include "Bus/IoDevice.h"
+#include "DeviceNotes.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+struct SuperIoWrite {
+  uint8_t Register;
+  uint8_t Value;
+  uint8_t Device;  // logical device selected when the write was made
+};
+
+class SuperIo : public IoDevice {
+public:
+  static constexpr uint16_t kIndexPort = 0x4E;
+  static constexpr uint16_t kDataPort = 0x4F;
+  static constexpr uint16_t kPortCount = 2;
+  static constexpr size_t kDeviceCount = 16;
+  static constexpr uint16_t kDefaultChipId = 0xA5C3;
+  static constexpr size_t kWriteLogCap = 1u << 16;
+
+  explicit SuperIo(uint16_t ChipId = kDefaultChipId, const std::array<uint8_t, kDeviceCount> &Activate = {});
+
+  std::string Name() const override { return "super-io"; }
+  uint32_t IoRead(uint16_t Port, uint8_t Width) override;
+  void IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) override;
+
+  // Back door.
+  uint8_t Register(uint8_t Device, uint8_t Reg) const;
+  void SetRegister(uint8_t Device, uint8_t Reg, uint8_t Value);
+  uint8_t Global(uint8_t Reg) const { return Reg < 0x30 ? mGlobals[Reg] : uint8_t(0xFF); }
+  uint8_t Activate(uint8_t Device) const { return Register(Device, 0x30); }
+  uint16_t IoBase(uint8_t Device) const { return uint16_t((Register(Device, 0x60) << 8) | Register(Device, 0x61)); }
+  uint8_t Irq(uint8_t Device) const { return Register(Device, 0x70); }
+  uint8_t SelectedDevice() const { return mGlobals[0x07]; }
+  uint8_t Index() const { return mIndex; }
+  // Data-port writes in order.
+  const std::vector<SuperIoWrite> &Writes() const { return mWrites; }
+
+  const DeviceNotes &Notes() const { return mNotes; }
+
+private:
+  uint8_t ReadData();
+  void WriteData(uint8_t Value);
+
+  std::array<uint8_t, 0x30> mGlobals{};
+  std::array<std::array<uint8_t, 0xD0>, kDeviceCount> mDevices{};
+  uint8_t mIndex = 0;
+  std::vector<SuperIoWrite> mWrites;
+  DeviceNotes mNotes;
+};
+
+} // namespace emu

@@ -1,0 +1,417 @@
+#include "Uart16550.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace emu {
+
+namespace {
+
+constexpr uint8_t kLcrDlab = 0x80;
+constexpr uint8_t kFcrEnable = 0x01;
+constexpr uint8_t kFcrClearTx = 0x04;
+constexpr uint8_t kIirNoInterrupt = 0x01;
+constexpr uint8_t kIirFifosEnabled = 0xC0;
+constexpr uint8_t kLsrThre = 0x20;
+constexpr uint8_t kLsrTemt = 0x40;
+
+} // namespace
+
+const char *UartRegisterName(UartRegister Register) {
+  switch (Register) {
+  case UartRegister::Rbr: return "RBR";
+  case UartRegister::Thr: return "THR";
+  case UartRegister::Dll: return "DLL";
+  case UartRegister::Dlm: return "DLM";
+  case UartRegister::Ier: return "IER";
+  case UartRegister::Iir: return "IIR";
+  case UartRegister::Fcr: return "FCR";
+  case UartRegister::Lcr: return "LCR";
+  case UartRegister::Mcr: return "MCR";
+  case UartRegister::Lsr: return "LSR";
+  case UartRegister::Msr: return "MSR";
+  case UartRegister::Scr: return "SCR";
+  case UartRegister::Count: break;
+  }
+  return "?";
+}
+
+const char *UartByteFateName(UartByteFate Fate) {
+  switch (Fate) {
+  case UartByteFate::InFlight: return "in flight";
+  case UartByteFate::Sent: return "sent";
+  case UartByteFate::Lost: return "lost";
+  case UartByteFate::Dropped: return "dropped";
+  case UartByteFate::NotSent: return "not sent";
+  }
+  return "?";
+}
+
+UartLineSettings UartLineSettings::From(uint8_t Lcr, uint16_t Divisor) {
+  UartLineSettings S;
+  S.Divisor = Divisor;
+  S.DataBits = uint8_t(5 + (Lcr & 0x03));
+  // LCR bit 2 with 5 data bits means 1.5 stop bits, otherwise 2.
+  S.StopHalfBits = (Lcr & 0x04) == 0 ? 2 : (S.DataBits == 5 ? 3 : 4);
+  if ((Lcr & 0x08) == 0) {
+    S.Parity = 'N';
+  } else if ((Lcr & 0x20) != 0) {
+    S.Parity = (Lcr & 0x10) != 0 ? 'S' : 'M';
+  } else {
+    S.Parity = (Lcr & 0x10) != 0 ? 'E' : 'O';
+  }
+  return S;
+}
+
+uint32_t UartLineSettings::Baud() const {
+  return Divisor == 0 ? 0 : Uart16550::kInputClockHz / (16u * Divisor);
+}
+
+uint32_t UartLineSettings::FrameHalfBits() const {
+  return 2u * (1u + DataBits + (Parity == 'N' ? 0u : 1u)) + StopHalfBits;
+}
+
+std::string UartLineSettings::ToString() const {
+  char Speed[32];
+  if (Divisor == 0) {
+    std::snprintf(Speed, sizeof Speed, "no clock");
+  } else if (Uart16550::kInputClockHz % (16u * Divisor) == 0) {
+    std::snprintf(Speed, sizeof Speed, "%u", Baud());
+  } else {
+    std::snprintf(Speed, sizeof Speed, "%.1f", double(Uart16550::kInputClockHz) / (16.0 * Divisor));
+  }
+  const char *Stop = StopHalfBits == 2 ? "1" : (StopHalfBits == 3 ? "1.5" : "2");
+  char Line[64];
+  std::snprintf(Line, sizeof Line, "%s %u%c%s", Speed, unsigned(DataBits), Parity, Stop);
+  return Line;
+}
+
+uint64_t Uart16550::CharacterTimeNs(const UartLineSettings &Settings) {
+  // Half bits x divisor x 16 / 2 / 1843200 Hz in ns = x 78125 / 18.
+  uint64_t Numerator = uint64_t(Settings.FrameHalfBits()) * Settings.Divisor * 78125u;
+  return (Numerator + 17u) / 18u;
+}
+
+Uart16550::Uart16550(std::string Name, uint16_t Base, const UartConfig &Config, VirtualClock &Clock)
+    : mName(std::move(Name)), mBase(Base), mConfig(Config), mClock(Clock) {
+  Reset();
+}
+
+void Uart16550::Reset() {
+  mLcr = mConfig.InitialLcr;
+  mIer = 0;
+  mMcr = 0;
+  mScr = 0;
+  mFcr = 0;
+  mDivisor = mConfig.InitialDivisor;
+  mFifoEnabled = mConfig.HasFifo && mConfig.FifoEnabled;
+  mStuck = mConfig.Presence == UartPresence::Stuck;
+  mTxFifo.clear();
+  mShifting = false;
+  mShiftEntry = kNoEntry;
+  mShiftEndNs = 0;
+  mShiftFreeNs = mClock.NowNs();
+  mTranscript.clear();
+  mTranscriptOverflow = 0;
+  ClearCounts();
+  mNotes.Clear();
+}
+
+void Uart16550::ClearCounts() {
+  mReads.fill(0);
+  mWrites.fill(0);
+}
+
+uint32_t Uart16550::IoRead(uint16_t Port, uint8_t Width) {
+  if (Width != 1) {
+    mNotes.Add(FormatNote("%u-bit read of port 0x%04x: split into byte reads", Width * 8u, Port));
+  }
+  // A wide access reaches consecutive byte registers, as the bus splits it.
+  uint32_t Value = 0;
+  for (uint8_t Lane = 0; Lane < Width; ++Lane) {
+    uint32_t Offset = uint32_t(Port) + Lane - mBase;
+    uint8_t Byte = Offset < kPortCount ? ReadRegister(uint8_t(Offset)) : 0xFF;
+    Value |= uint32_t(Byte) << (8 * Lane);
+  }
+  return Value;
+}
+
+void Uart16550::IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) {
+  if (Width != 1) {
+    mNotes.Add(FormatNote("%u-bit write of port 0x%04x: split into byte writes", Width * 8u, Port));
+  }
+  for (uint8_t Lane = 0; Lane < Width; ++Lane) {
+    uint32_t Offset = uint32_t(Port) + Lane - mBase;
+    if (Offset < kPortCount) {
+      WriteRegister(uint8_t(Offset), uint8_t(Value >> (8 * Lane)));
+    }
+  }
+}
+
+uint8_t Uart16550::PeekIir() const {
+  return uint8_t(kIirNoInterrupt | (mFifoEnabled ? kIirFifosEnabled : 0));
+}
+
+uint8_t Uart16550::PeekLsr() {
+  Sync();
+  if (mStuck) {
+    return 0x00;
+  }
+  uint8_t Lsr = 0;
+  if (mTxFifo.empty()) {
+    Lsr |= kLsrThre;
+    if (!mShifting) {
+      Lsr |= kLsrTemt;
+    }
+  }
+  return Lsr;
+}
+
+uint8_t Uart16550::ReadRegister(uint8_t Offset) {
+  bool Dlab = (mLcr & kLcrDlab) != 0;
+  auto Count = [this](UartRegister R) { ++mReads[size_t(R)]; };
+  switch (Offset) {
+  case 0:
+    if (Dlab) {
+      Count(UartRegister::Dll);
+      return uint8_t(mDivisor & 0xFF);
+    }
+    Count(UartRegister::Rbr);
+    return 0x00;
+  case 1:
+    if (Dlab) {
+      Count(UartRegister::Dlm);
+      return uint8_t(mDivisor >> 8);
+    }
+    Count(UartRegister::Ier);
+    return mIer;
+  case 2:
+    Count(UartRegister::Iir);
+    return PeekIir();
+  case 3:
+    Count(UartRegister::Lcr);
+    return mLcr;
+  case 4:
+    Count(UartRegister::Mcr);
+    return mMcr;
+  case 5:
+    Count(UartRegister::Lsr);
+    return PeekLsr();
+  case 6:
+    Count(UartRegister::Msr);
+    return 0x00;
+  default:
+    Count(UartRegister::Scr);
+    return mScr;
+  }
+}
+
+void Uart16550::WriteRegister(uint8_t Offset, uint8_t Value) {
+  bool Dlab = (mLcr & kLcrDlab) != 0;
+  auto Count = [this](UartRegister R) { ++mWrites[size_t(R)]; };
+  // Settle the transmitter at the old settings before any of them changes.
+  Sync();
+  switch (Offset) {
+  case 0:
+    if (Dlab) {
+      Count(UartRegister::Dll);
+      mDivisor = uint16_t((mDivisor & 0xFF00) | Value);
+    } else {
+      Count(UartRegister::Thr);
+      WriteThr(Value);
+    }
+    break;
+  case 1:
+    if (Dlab) {
+      Count(UartRegister::Dlm);
+      mDivisor = uint16_t((mDivisor & 0x00FF) | (Value << 8));
+    } else {
+      Count(UartRegister::Ier);
+      mIer = Value & 0x0F;
+    }
+    break;
+  case 2:
+    Count(UartRegister::Fcr);
+    WriteFcr(Value);
+    break;
+  case 3:
+    Count(UartRegister::Lcr);
+    mLcr = Value;
+    break;
+  case 4:
+    Count(UartRegister::Mcr);
+    mMcr = Value & 0x1F;
+    if ((Value & 0x10) != 0) {
+      mNotes.Add(FormatNote("MCR 0x%02x selects loopback, which is not modelled", Value));
+    }
+    break;
+  case 5:
+    Count(UartRegister::Lsr);
+    mNotes.Add(FormatNote("write 0x%02x to LSR ignored", Value));
+    break;
+  case 6:
+    Count(UartRegister::Msr);
+    mNotes.Add(FormatNote("write 0x%02x to MSR ignored", Value));
+    break;
+  default:
+    Count(UartRegister::Scr);
+    mScr = Value;
+    break;
+  }
+}
+
+void Uart16550::WriteThr(uint8_t Value) {
+  size_t Entry = kNoEntry;
+  if (mTranscript.size() < kTranscriptCap) {
+    Entry = mTranscript.size();
+    mTranscript.push_back(UartByte{Value, mClock.NowNs(), LineSettings(), UartByteFate::InFlight, 0});
+  } else {
+    ++mTranscriptOverflow;
+  }
+  if (mStuck) {
+    SetFate(Entry, UartByteFate::NotSent);
+    return;
+  }
+  if (mTxFifo.size() >= FifoCapacity()) {
+    if (mFifoEnabled) {
+      // A full FIFO does not take the byte.
+      mNotes.Add(FormatNote("overrun: THR write 0x%02x with the transmit FIFO full; byte dropped", Value));
+      SetFate(Entry, UartByteFate::Dropped);
+      return;
+    }
+    // The holding register is simply overwritten.
+    mNotes.Add(FormatNote("overrun: THR write 0x%02x with the holding register full; previous byte overwritten", Value));
+    SetFate(mTxFifo.back(), UartByteFate::Dropped);
+    mTxFifo.pop_back();
+  }
+  mTxFifo.push_back(Entry);
+  Sync();
+}
+
+void Uart16550::WriteFcr(uint8_t Value) {
+  mFcr = Value;
+  if (!mConfig.HasFifo) {
+    mNotes.Add(FormatNote("FCR write 0x%02x ignored: no FIFOs", Value));
+    return;
+  }
+  bool Enable = (Value & kFcrEnable) != 0;
+  if (Enable != mFifoEnabled) {
+    // Switching between FIFO and holding-register mode empties the FIFOs.
+    ClearTransmitFifo(Enable ? "FIFOs enabled" : "FIFOs disabled");
+    mFifoEnabled = Enable;
+    return;
+  }
+  if (Enable && (Value & kFcrClearTx) != 0) {
+    ClearTransmitFifo("transmit FIFO cleared");
+  }
+  // FCR bit 1 (receive FIFO clear) has nothing to clear: nothing is received.
+}
+
+void Uart16550::ClearTransmitFifo(const char *Why) {
+  if (!mTxFifo.empty()) {
+    mNotes.Add(FormatNote("%s: %zu byte(s) not yet sent are lost", Why, mTxFifo.size()));
+  }
+  for (size_t Entry : mTxFifo) {
+    SetFate(Entry, UartByteFate::Lost);
+  }
+  mTxFifo.clear();
+}
+
+void Uart16550::SetFate(size_t Entry, UartByteFate Fate, uint64_t DoneNs) {
+  if (Entry != kNoEntry) {
+    mTranscript[Entry].Fate = Fate;
+    mTranscript[Entry].DoneNs = DoneNs;
+  }
+}
+
+void Uart16550::Sync() {
+  uint64_t Now = mClock.NowNs();
+  for (;;) {
+    if (mShifting) {
+      if (mShiftEndNs > Now) {
+        return;
+      }
+      SetFate(mShiftEntry, UartByteFate::Sent, mShiftEndNs);
+      mShifting = false;
+      mShiftFreeNs = mShiftEndNs;
+    }
+    if (mTxFifo.empty() || mDivisor == 0 || mStuck) {
+      // An idle (or unclocked) transmitter starts the next byte from now on.
+      mShiftFreeNs = std::max(mShiftFreeNs, Now);
+      return;
+    }
+    size_t Entry = mTxFifo.front();
+    mTxFifo.pop_front();
+    uint64_t Start = mShiftFreeNs;
+    if (Entry != kNoEntry) {
+      Start = std::max(Start, mTranscript[Entry].WrittenNs);
+    }
+    mShifting = true;
+    mShiftEntry = Entry;
+    mShiftEndNs = Start + CharacterTimeNs(LineSettings());
+  }
+}
+
+void Uart16550::SetLcr(uint8_t Lcr) {
+  Sync();
+  mLcr = Lcr;
+}
+
+void Uart16550::SetDivisor(uint16_t Divisor) {
+  Sync();
+  mDivisor = Divisor;
+}
+
+void Uart16550::SetStuck(bool Stuck) {
+  Sync();
+  mStuck = Stuck;
+}
+
+const std::vector<UartByte> &Uart16550::Transcript() {
+  Sync();
+  return mTranscript;
+}
+
+bool Uart16550::ReachesLine(const UartByte &Byte) const {
+  if (Byte.Fate == UartByteFate::Sent) {
+    return true;
+  }
+  return Byte.Fate == UartByteFate::InFlight && mDivisor != 0 && !mStuck;
+}
+
+std::string Uart16550::Text() {
+  Sync();
+  std::string Out;
+  for (const UartByte &Byte : mTranscript) {
+    if (ReachesLine(Byte)) {
+      Out.push_back(char(Byte.Value));
+    }
+  }
+  return Out;
+}
+
+std::vector<UartLineSettings> Uart16550::LineSettingsSeen() {
+  Sync();
+  std::vector<UartLineSettings> Seen;
+  for (const UartByte &Byte : mTranscript) {
+    if (ReachesLine(Byte) && std::find(Seen.begin(), Seen.end(), Byte.Settings) == Seen.end()) {
+      Seen.push_back(Byte.Settings);
+    }
+  }
+  return Seen;
+}
+
+std::vector<std::string> Uart16550::LineSettingsText() {
+  std::vector<std::string> Out;
+  for (const UartLineSettings &S : LineSettingsSeen()) {
+    Out.push_back(S.ToString());
+  }
+  return Out;
+}
+
+size_t Uart16550::CountFate(UartByteFate Fate) {
+  Sync();
+  return size_t(std::count_if(mTranscript.begin(), mTranscript.end(), [Fate](const UartByte &B) { return B.Fate == Fate; }));
+}
+
+} // namespace emu

@@ -1,0 +1,56 @@
+#include "BoardFixture.h"
+
+#include <gtest/gtest.h>
+
+namespace emu::test {
+namespace {
+
+TEST(Cmos, IndexBit7IsTheNmiMaskNotPartOfTheIndex) {
+  BoardConfig Config;
+  Config.CmosCells[0x6F] = 0x06;
+  BoardFixture F(Config);
+  RtcCmos &Cmos = F.Machine->Cmos();
+
+  F.Out8(0x70, 0x80 | 0x6F);
+  EXPECT_EQ(F.In8(0x71), 0x06);
+  EXPECT_TRUE(Cmos.NmiMasked());
+  EXPECT_EQ(Cmos.Index(), 0x6F);
+
+  F.Out8(0x70, 0x6F);
+  EXPECT_FALSE(Cmos.NmiMasked());
+  F.Out8(0x71, 0x02);
+  EXPECT_EQ(Cmos.Cell(0x6F), 0x02);
+  EXPECT_EQ(Cmos.Cell(0xEF), 0x00);
+}
+
+TEST(Cmos, EachDataReadIsCountedPerCell) {
+  BoardFixture F;
+  RtcCmos &Cmos = F.Machine->Cmos();
+  const uint8_t Expected[] = {0x40, 0x00, 0x00, 0x80};  // the board's default level cells
+  for (uint8_t I = 0; I < 4; ++I) {
+    F.Out8(0x70, uint8_t(0x7A + I));
+    EXPECT_EQ(F.In8(0x71), Expected[I]);
+  }
+  F.Out8(0x70, 0x7A);  // an index write alone reads nothing
+  for (uint8_t Cell = 0x7A; Cell <= 0x7D; ++Cell) {
+    EXPECT_EQ(Cmos.Reads(Cell), 1u) << int(Cell);
+  }
+  EXPECT_EQ(Cmos.Reads(0x6F), 0u);
+}
+
+TEST(Cmos, UpperBankOnlyWhenConfigured) {
+  BoardFixture Lower;
+  EXPECT_EQ(Lower.In8(0x73), 0xFF);
+
+  BoardConfig Config;
+  Config.CmosUpperBank = true;
+  BoardFixture F(Config);
+  F.Machine->Cmos().SetCell(0x85, 0x5A);
+  F.Out8(0x72, 0x05);
+  EXPECT_EQ(F.In8(0x73), 0x5A);
+  EXPECT_EQ(F.Machine->Cmos().Reads(0x85), 1u);
+  EXPECT_EQ(F.Machine->Cmos().Reads(0x05), 0u);
+}
+
+} // namespace
+} // namespace emu::test

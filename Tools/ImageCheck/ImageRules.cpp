@@ -1,0 +1,402 @@
+#include "ImageRules.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <functional>
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t kPageSize = 4096;
+constexpr uint16_t kSubsystemEfiBootServiceDriver = 11;
+// Enough lines to see the pattern, few enough to read.
+constexpr size_t kMaxListed = 8;
+
+std::string Hex(uint64_t Value) {
+  char Buffer[32];
+  std::snprintf(Buffer, sizeof Buffer, "0x%llX", static_cast<unsigned long long>(Value));
+  return Buffer;
+}
+
+const char *SubsystemName(uint16_t Subsystem) {
+  switch (Subsystem) {
+  case 10: return "EFI application";
+  case 11: return "EFI boot service driver";
+  case 12: return "EFI runtime driver";
+  case 13: return "EFI ROM";
+  default: return "not an EFI subsystem";
+  }
+}
+
+std::string Join(const std::vector<std::string> &Items, size_t Total) {
+  std::string Text;
+  for (const std::string &Item : Items) {
+    Text += Text.empty() ? "" : "; ";
+    Text += Item;
+  }
+  if (Total > Items.size()) {
+    Text += "; and " + std::to_string(Total - Items.size()) + " more";
+  }
+  return Text;
+}
+
+// Collects at most kMaxListed findings but counts them all.
+struct Findings {
+  std::vector<std::string> Items;
+  size_t Total = 0;
+
+  void Add(std::string Item) {
+    if (Items.size() < kMaxListed) {
+      Items.push_back(std::move(Item));
+    }
+    ++Total;
+  }
+  bool Empty() const { return Total == 0; }
+  std::string Text() const { return Join(Items, Total); }
+};
+
+std::string DirectoryText(const char *What, const PeDirectory &Dir) {
+  return std::string(What) + " directory at RVA " + Hex(Dir.Rva) + ", " + std::to_string(Dir.Size) + " bytes";
+}
+
+bool HasDirectory(const PeDirectory &Dir) { return Dir.Rva != 0 || Dir.Size != 0; }
+
+bool NameStarts(const PeSection &S, std::string_view Prefix) {
+  return std::string_view(S.Name).substr(0, Prefix.size()) == Prefix;
+}
+
+using RuleFunction = std::function<std::optional<std::string>(const PeImage &, const ImageFacts &)>;
+
+struct Rule {
+  std::string_view Name;
+  RuleFunction Check;
+};
+
+std::optional<std::string> CheckBaseRelocations(const PeImage &Image) {
+  if ((Image.FileCharacteristics & pe::kFileRelocsStripped) != 0) {
+    return "relocations stripped (file characteristic 0x0001): the image can load only at " + Hex(Image.ImageBase);
+  }
+  if ((Image.DllCharacteristics & pe::kDllDynamicBase) == 0) {
+    return std::string("dynamic base not set in the DLL characteristics");
+  }
+  const PeDirectory &Dir = Image.Directories[pe::kDirBaseReloc];
+  if (Dir.Size == 0) {
+    return std::string("no base-relocation directory");
+  }
+  const std::string_view Data = Image.BytesAt(Dir.Rva, Dir.Size);
+  if (Data.empty()) {
+    return DirectoryText("base-relocation", Dir) + " is not inside one section's data";
+  }
+  auto U32 = [&Data](size_t At) {
+    uint32_t V = 0;
+    for (unsigned I = 0; I < 4; ++I) {
+      V |= static_cast<uint32_t>(static_cast<uint8_t>(Data[At + I])) << (8 * I);
+    }
+    return V;
+  };
+  Findings Bad;
+  size_t At = 0;
+  while (At < Data.size()) {
+    if (Data.size() - At < 8) {
+      return "base-relocation block header truncated at offset " + Hex(At);
+    }
+    const uint32_t Page = U32(At);
+    const uint32_t BlockSize = U32(At + 4);
+    if (BlockSize < 8 || BlockSize % 2 != 0 || BlockSize > Data.size() - At) {
+      return "base-relocation block at offset " + Hex(At) + " has size " + std::to_string(BlockSize);
+    }
+    for (size_t E = At + 8; E + 2 <= At + BlockSize; E += 2) {
+      const uint16_t Entry =
+          static_cast<uint16_t>(static_cast<uint8_t>(Data[E]) | (static_cast<uint8_t>(Data[E + 1]) << 8));
+      const unsigned Type = Entry >> 12;
+      if (Type != pe::kRelAbsolute && Type != pe::kRelDir64) {
+        Bad.Add("type " + std::to_string(Type) + (Type == pe::kRelHighLow ? " (HIGHLOW)" : "") + " at RVA " +
+                Hex(Page + (Entry & 0xFFFu)));
+      }
+    }
+    At += BlockSize;
+  }
+  if (!Bad.Empty()) {
+    return "relocations other than DIR64/ABSOLUTE: " + Bad.Text();
+  }
+  return std::nullopt;
+}
+
+const std::vector<Rule> &Rules() {
+  static const std::vector<Rule> kRules = {
+      {"pe32plus",
+       [](const PeImage &I, const ImageFacts &) -> std::optional<std::string> {
+         if (I.Magic != pe::kMagicPe32Plus) {
+           return "optional-header magic " + Hex(I.Magic) + ", want 0x20B (PE32+)";
+         }
+         return std::nullopt;
+       }},
+      {"machine",
+       [](const PeImage &I, const ImageFacts &) -> std::optional<std::string> {
+         if (I.Machine != pe::kMachineAmd64) {
+           return "machine " + Hex(I.Machine) + ", want 0x8664 (AMD64)";
+         }
+         return std::nullopt;
+       }},
+      {"subsystem",
+       [](const PeImage &I, const ImageFacts &) -> std::optional<std::string> {
+         if (I.Subsystem != kSubsystemEfiBootServiceDriver) {
+           return "subsystem " + std::to_string(I.Subsystem) + " (" + SubsystemName(I.Subsystem) +
+                  "), want 11 (EFI boot service driver)";
+         }
+         return std::nullopt;
+       }},
+      {"section-alignment",
+       [](const PeImage &I, const ImageFacts &) -> std::optional<std::string> {
+         if (I.SectionAlignment != kPageSize) {
+           return "section alignment " + std::to_string(I.SectionAlignment) + ", want 4096";
+         }
+         return std::nullopt;
+       }},
+      {"section-page",
+       [](const PeImage &I, const ImageFacts &) -> std::optional<std::string> {
+         Findings Bad;
+         for (const PeSection &S : I.Sections) {
+           if (S.VirtualAddress % kPageSize != 0) {
+             Bad.Add(S.Name + " at RVA " + Hex(S.VirtualAddress));
+           }
+         }
+         if (!Bad.Empty()) {
+           return "sections not on a 4 KiB page: " + Bad.Text();
+         }
+         return std::nullopt;
+       }},
+      {"wx-section",
+       [](const PeImage &I, const ImageFacts &) -> std::optional<std::string> {
+         Findings Bad;
+         for (const PeSection &S : I.Sections) {
+           if (S.Writable() && S.Executable()) {
+             Bad.Add(S.Name + " (characteristics " + Hex(S.Characteristics) + ")");
+           }
+         }
+         if (!Bad.Empty()) {
+           return "sections both writable and executable: " + Bad.Text();
+         }
+         return std::nullopt;
+       }},
+      {"base-relocations",
+       [](const PeImage &I, const ImageFacts &) { return CheckBaseRelocations(I); }},
+      {"imports",
+       [](const PeImage &I, const ImageFacts &) -> std::optional<std::string> {
+         Findings Bad;
+         const std::pair<unsigned, const char *> Dirs[] = {{pe::kDirImport, "import"},
+                                                           {pe::kDirBoundImport, "bound-import"},
+                                                           {pe::kDirIat, "import-address-table"},
+                                                           {pe::kDirDelayImport, "delay-import"}};
+         for (const auto &[Index, What] : Dirs) {
+           if (HasDirectory(I.Directories[Index])) {
+             Bad.Add(DirectoryText(What, I.Directories[Index]));
+           }
+         }
+         for (const PeSection &S : I.Sections) {
+           if (NameStarts(S, ".idata") || NameStarts(S, ".didat")) {
+             Bad.Add("section " + S.Name);
+           }
+         }
+         if (!Bad.Empty()) {
+           return "imports, which no SMM loader resolves: " + Bad.Text();
+         }
+         return std::nullopt;
+       }},
+      {"tls",
+       [](const PeImage &I, const ImageFacts &) -> std::optional<std::string> {
+         Findings Bad;
+         if (HasDirectory(I.Directories[pe::kDirTls])) {
+           Bad.Add(DirectoryText("TLS", I.Directories[pe::kDirTls]));
+         }
+         for (const PeSection &S : I.Sections) {
+           if (NameStarts(S, ".tls")) {
+             Bad.Add("section " + S.Name);
+           }
+         }
+         if (!Bad.Empty()) {
+           return "thread-local storage: " + Bad.Text();
+         }
+         return std::nullopt;
+       }},
+      {"load-config",
+       [](const PeImage &I, const ImageFacts &) -> std::optional<std::string> {
+         Findings Bad;
+         if (HasDirectory(I.Directories[pe::kDirLoadConfig])) {
+           Bad.Add(DirectoryText("load-config", I.Directories[pe::kDirLoadConfig]));
+         }
+         if ((I.DllCharacteristics & pe::kDllGuardCf) != 0) {
+           Bad.Add("control-flow guard flag (DLL characteristic 0x4000)");
+         }
+         if (!Bad.Empty()) {
+           return "load configuration: " + Bad.Text();
+         }
+         return std::nullopt;
+       }},
+      {"crt",
+       [](const PeImage &I, const ImageFacts &) -> std::optional<std::string> {
+         Findings Bad;
+         for (const PeSection &S : I.Sections) {
+           if (NameStarts(S, ".CRT")) {
+             Bad.Add("section " + S.Name + ", " + std::to_string(S.VirtualSize) + " bytes");
+           }
+         }
+         if (!Bad.Empty()) {
+           return "initialiser table that nothing runs (a dynamic global initialiser): " + Bad.Text();
+         }
+         return std::nullopt;
+       }},
+      {"entry",
+       [](const PeImage &I, const ImageFacts &F) -> std::optional<std::string> {
+         const PeSection *S = I.SectionAt(I.EntryRva);
+         if (S == nullptr) {
+           return "entry point RVA " + Hex(I.EntryRva) + " lies in no section";
+         }
+         if (!S->Executable()) {
+           return "entry point RVA " + Hex(I.EntryRva) + " lies in " + S->Name + ", which is not executable";
+         }
+         if (!F.EntrySymbolRva) {
+           return "entry point RVA " + Hex(I.EntryRva) + " cannot be matched to _ModuleEntryPoint: " +
+                  F.EntrySymbolWhy;
+         }
+         if (*F.EntrySymbolRva != I.EntryRva) {
+           return "entry point RVA " + Hex(I.EntryRva) + ", but _ModuleEntryPoint is at " + Hex(*F.EntrySymbolRva);
+         }
+         return std::nullopt;
+       }},
+      {"sse",
+       [](const PeImage &, const ImageFacts &F) -> std::optional<std::string> {
+         if (!F.Disassembly) {
+           return "no disassembly to inspect: " + F.DisassemblyWhy;
+         }
+         const std::vector<std::string> Lines = FindVectorRegisterLines(*F.Disassembly);
+         if (!Lines.empty()) {
+           std::vector<std::string> Shown(Lines.begin(),
+                                          Lines.begin() + static_cast<long>(std::min(Lines.size(), kMaxListed)));
+           return "SSE/AVX registers in code, which SMI entry does not save: " + Join(Shown, Lines.size());
+         }
+         return std::nullopt;
+       }},
+  };
+  return kRules;
+}
+
+} // namespace
+
+const std::vector<std::string_view> &ImageRuleNames() {
+  static const std::vector<std::string_view> kNames = [] {
+    std::vector<std::string_view> Names;
+    for (const Rule &R : Rules()) {
+      Names.push_back(R.Name);
+    }
+    return Names;
+  }();
+  return kNames;
+}
+
+std::vector<RuleFailure> CheckImage(const PeImage &Image, const ImageFacts &Facts) {
+  std::vector<RuleFailure> Failures;
+  for (const Rule &R : Rules()) {
+    // Past a wrong magic the other header fields were not decoded.
+    if (Image.Magic != pe::kMagicPe32Plus && R.Name != "pe32plus" && R.Name != "machine") {
+      continue;
+    }
+    if (std::optional<std::string> Found = R.Check(Image, Facts)) {
+      Failures.push_back({std::string(R.Name), std::move(*Found)});
+    }
+  }
+  return Failures;
+}
+
+std::optional<uint32_t> FindMapSymbol(std::string_view Map, std::string_view Symbol, const PeImage &Image) {
+  size_t Start = 0;
+  while (Start < Map.size()) {
+    size_t End = Map.find('\n', Start);
+    if (End == std::string_view::npos) {
+      End = Map.size();
+    }
+    std::string_view Line = Map.substr(Start, End - Start);
+    Start = End + 1;
+
+    std::vector<std::string_view> Words;
+    size_t P = 0;
+    while (P < Line.size() && Words.size() < 2) {
+      while (P < Line.size() && std::isspace(static_cast<unsigned char>(Line[P]))) {
+        ++P;
+      }
+      const size_t W = P;
+      while (P < Line.size() && !std::isspace(static_cast<unsigned char>(Line[P]))) {
+        ++P;
+      }
+      if (P > W) {
+        Words.push_back(Line.substr(W, P - W));
+      }
+    }
+    if (Words.size() < 2 || Words[1] != Symbol || Words[0].size() != 13 || Words[0][4] != ':') {
+      continue;
+    }
+    unsigned Section = 0;
+    unsigned Offset = 0;
+    const std::string Address(Words[0]);
+    if (std::sscanf(Address.c_str(), "%4x:%8x", &Section, &Offset) != 2 || Section == 0 ||
+        Section > Image.Sections.size()) {
+      continue;
+    }
+    return Image.Sections[Section - 1].VirtualAddress + Offset;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> FindVectorRegisterLines(std::string_view Disassembly) {
+  std::vector<std::string> Lines;
+  size_t Start = 0;
+  while (Start < Disassembly.size()) {
+    size_t End = Disassembly.find('\n', Start);
+    if (End == std::string_view::npos) {
+      End = Disassembly.size();
+    }
+    const std::string_view Line = Disassembly.substr(Start, End - Start);
+    Start = End + 1;
+    // AT&T operands: %xmm0, %ymm15, %zmm31.
+    for (size_t P = Line.find('%'); P != std::string_view::npos; P = Line.find('%', P + 1)) {
+      const std::string_view Reg = Line.substr(P + 1);
+      if (Reg.size() >= 4 && (Reg[0] == 'x' || Reg[0] == 'y' || Reg[0] == 'z') && Reg.substr(1, 2) == "mm" &&
+          std::isdigit(static_cast<unsigned char>(Reg[3]))) {
+        const size_t First = Line.find_first_not_of(" \t");
+        Lines.emplace_back(Line.substr(First));
+        break;
+      }
+    }
+  }
+  return Lines;
+}
+
+std::string DescribeSections(const PeImage &Image) {
+  std::string Text;
+  char Row[160];
+  std::snprintf(Row, sizeof Row, "%-8s %10s %10s %10s  %s\n", "section", "rva", "memory", "file", "access");
+  Text += Row;
+  uint64_t Memory = 0;
+  uint64_t File = 0;
+  for (const PeSection &S : Image.Sections) {
+    std::string Access;
+    Access += (S.Characteristics & pe::kScnMemRead) != 0 ? 'r' : '-';
+    Access += S.Writable() ? 'w' : '-';
+    Access += S.Executable() ? 'x' : '-';
+    std::snprintf(Row, sizeof Row, "%-8s 0x%08X %10u %10u  %s\n", S.Name.c_str(), S.VirtualAddress, S.VirtualSize,
+                  S.RawSize, Access.c_str());
+    Text += Row;
+    Memory += S.VirtualSize;
+    File += S.RawSize;
+  }
+  std::snprintf(Row, sizeof Row, "%-8s %10s %10llu %10llu\n", "total", "", static_cast<unsigned long long>(Memory),
+                static_cast<unsigned long long>(File));
+  Text += Row;
+  std::snprintf(Row, sizeof Row, "loaded image (SizeOfImage, page-rounded): %u bytes\n", Image.SizeOfImage);
+  Text += Row;
+  return Text;
+}
+
+} // namespace emu

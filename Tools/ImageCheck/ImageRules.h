@@ -1,0 +1,49 @@
+// The rules a firmware image must meet before it may be loaded into SMRAM,
+// checked on the linked file. Each broken rule is reported with its name and
+// what was found, so that a failing build says what to fix.
+#pragma once
+
+#include "PeImage.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace emu {
+
+struct RuleFailure {
+  std::string Rule;
+  std::string Found;
+};
+
+// What the checker learns from outside the PE file itself.
+struct ImageFacts {
+  // Where the linker put the entry symbol, from its map; empty with Why set
+  // when it could not be found.
+  std::optional<uint32_t> EntrySymbolRva;
+  std::string EntrySymbolWhy;
+  // Disassembly of the code sections; empty with Why set when none was made.
+  std::optional<std::string> Disassembly;
+  std::string DisassemblyWhy;
+};
+
+inline constexpr std::string_view kEntrySymbol = "_ModuleEntryPoint";
+
+// Every rule, in the order they are checked.
+const std::vector<std::string_view> &ImageRuleNames();
+
+std::vector<RuleFailure> CheckImage(const PeImage &Image, const ImageFacts &Facts);
+
+// RVA of Symbol in a link map (the "SSSS:OOOOOOOO Name" lines lld-link writes
+// with /map), resolved through Image's section table.
+std::optional<uint32_t> FindMapSymbol(std::string_view Map, std::string_view Symbol, const PeImage &Image);
+
+// Lines of an llvm-objdump listing that name an xmm, ymm or zmm register.
+std::vector<std::string> FindVectorRegisterLines(std::string_view Disassembly);
+
+// One line per section: name, address, sizes, access, and the total that the
+// image occupies once loaded.
+std::string DescribeSections(const PeImage &Image);
+
+} // namespace emu
