@@ -37,6 +37,7 @@ static_assert (__builtin_offsetof (BASE_LIBRARY_JUMP_BUFFER, XmmBuffer) == 88, "
   Saves the current context. Returns 0 when called, and the value passed to
   LongJump when that resumes here.
 **/
+__attribute__((returns_twice))
 UINTN
 EFIAPI
 SetJump (
