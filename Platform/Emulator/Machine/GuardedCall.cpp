@@ -1,0 +1,166 @@
+#include "Machine/GuardedCall.h"
+
+#include <csetjmp>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <ucontext.h>
+
+namespace emu {
+
+namespace {
+
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+constexpr size_t kAltStackSize = 256 * 1024;
+
+struct GuardFrame {
+  sigjmp_buf Jump;
+  GuardFrame *Outer;
+  // Filled by the handler; formatted after the jump, outside signal context.
+  int Signal;
+  uint64_t FaultAddress;
+  uint64_t Rip;
+  bool Write;
+  bool HaveAccess;
+  const char *HangReason;
+};
+
+thread_local GuardFrame *tInnermost = nullptr;
+
+struct sigaction gPrevious[sizeof kSignals / sizeof kSignals[0]];
+bool gInstalled = false;
+alignas(16) unsigned char gAltStack[kAltStackSize];
+
+int SlotOf(int Signal) {
+  for (size_t N = 0; N < sizeof kSignals / sizeof kSignals[0]; ++N) {
+    if (kSignals[N] == Signal) {
+      return int(N);
+    }
+  }
+  return -1;
+}
+
+void Forward(int Signal, siginfo_t *Info, void *Context) {
+  int Slot = SlotOf(Signal);
+  const struct sigaction &Prev = gPrevious[Slot];
+  if ((Prev.sa_flags & SA_SIGINFO) != 0 && Prev.sa_sigaction != nullptr) {
+    Prev.sa_sigaction(Signal, Info, Context);
+    return;
+  }
+  if (Prev.sa_handler != SIG_DFL && Prev.sa_handler != SIG_IGN) {
+    Prev.sa_handler(Signal);
+    return;
+  }
+  // Default action: put it back and let the fault happen again.
+  sigaction(Signal, &Prev, nullptr);
+  if (Info->si_code <= 0) {
+    raise(Signal);
+  }
+}
+
+void OnFault(int Signal, siginfo_t *Info, void *Context) {
+  GuardFrame *Frame = tInnermost;
+  if (Frame == nullptr) {
+    Forward(Signal, Info, Context);
+    return;
+  }
+  const ucontext_t *Uc = static_cast<const ucontext_t *>(Context);
+  Frame->Signal = Signal;
+  Frame->FaultAddress = reinterpret_cast<uint64_t>(Info->si_addr);
+  Frame->Rip = uint64_t(Uc->uc_mcontext.gregs[REG_RIP]);
+  Frame->HaveAccess = Signal == SIGSEGV || Signal == SIGBUS;
+  Frame->Write = (Uc->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+  Frame->HangReason = nullptr;
+  tInnermost = Frame->Outer;
+  siglongjmp(Frame->Jump, 1);
+}
+
+void Install() {
+  if (gInstalled) {
+    return;
+  }
+  // Keep an alternate stack already set up (a sanitizer's); else use ours.
+  stack_t Current;
+  if (sigaltstack(nullptr, &Current) == 0 && (Current.ss_flags & SS_DISABLE) != 0) {
+    stack_t Mine{};
+    Mine.ss_sp = gAltStack;
+    Mine.ss_size = sizeof gAltStack;
+    sigaltstack(&Mine, nullptr);
+  }
+  struct sigaction Action {};
+  Action.sa_sigaction = OnFault;
+  Action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&Action.sa_mask);
+  for (size_t N = 0; N < sizeof kSignals / sizeof kSignals[0]; ++N) {
+    sigaction(kSignals[N], &Action, &gPrevious[N]);
+  }
+  gInstalled = true;
+}
+
+std::string Where(uint64_t Address) {
+  Dl_info Info{};
+  char Text[256];
+  if (dladdr(reinterpret_cast<void *>(Address), &Info) != 0 && Info.dli_fname != nullptr) {
+    const char *Base = std::strrchr(Info.dli_fname, '/');
+    Base = Base != nullptr ? Base + 1 : Info.dli_fname;
+    std::snprintf(Text, sizeof Text, "%s+0x%llx", Base,
+                  static_cast<unsigned long long>(Address - reinterpret_cast<uint64_t>(Info.dli_fbase)));
+  } else {
+    std::snprintf(Text, sizeof Text, "0x%llx", static_cast<unsigned long long>(Address));
+  }
+  return Text;
+}
+
+std::string Describe(const GuardFrame &F) {
+  char Text[320];
+  const char *Name = F.Signal == SIGSEGV ? "SIGSEGV"
+                     : F.Signal == SIGBUS ? "SIGBUS"
+                     : F.Signal == SIGILL ? "SIGILL"
+                     : F.Signal == SIGFPE ? "SIGFPE"
+                                          : "SIGTRAP";
+  if (F.HaveAccess) {
+    std::snprintf(Text, sizeof Text, "%s %s 0x%llx at %s", Name, F.Write ? "writing" : "reading",
+                  static_cast<unsigned long long>(F.FaultAddress), Where(F.Rip).c_str());
+  } else {
+    std::snprintf(Text, sizeof Text, "%s at %s", Name, Where(F.Rip).c_str());
+  }
+  return Text;
+}
+
+} // namespace
+
+bool InsideGuard() { return tInnermost != nullptr; }
+
+GuardOutcome RunGuarded(void (*Body)(void *), void *Arg) {
+  Install();
+  GuardFrame Frame{};
+  Frame.Outer = tInnermost;
+  GuardOutcome Outcome;
+  if (sigsetjmp(Frame.Jump, 1) == 0) {
+    tInnermost = &Frame;
+    Body(Arg);
+    tInnermost = Frame.Outer;
+    return Outcome;
+  }
+  if (Frame.HangReason != nullptr) {
+    Outcome.What = GuardOutcome::Kind::Hang;
+    Outcome.Description = Frame.HangReason;
+  } else {
+    Outcome.What = GuardOutcome::Kind::Fault;
+    Outcome.Description = Describe(Frame);
+  }
+  return Outcome;
+}
+
+void AbandonGuardedCall(const char *Reason) {
+  GuardFrame *Frame = tInnermost;
+  if (Frame == nullptr) {
+    return;
+  }
+  Frame->HangReason = Reason;
+  tInnermost = Frame->Outer;
+  siglongjmp(Frame->Jump, 1);
+}
+
+} // namespace emu

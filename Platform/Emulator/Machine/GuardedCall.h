@@ -1,0 +1,37 @@
+// Fault containment for calls into the module. A guarded call runs with
+// handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGTRAP on an alternate
+// stack; a fault while a guard is active jumps back to the guard, which
+// reports it instead of ending the process. A fault outside any guard goes to
+// the handler that was there before. The module's dead loop ends the current
+// guarded call as a hang the same way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+namespace emu {
+
+struct GuardOutcome {
+  enum class Kind { Returned, Fault, Hang };
+  Kind What = Kind::Returned;
+  std::string Description;  // "SIGSEGV reading 0x0 at ZuldMovraSmm.so+0x1234"
+
+  bool Returned() const { return What == Kind::Returned; }
+};
+
+// Runs Body(Arg) under a guard. Guards nest; the innermost one catches.
+GuardOutcome RunGuarded(void (*Body)(void *), void *Arg);
+
+template <class Fn> GuardOutcome Guarded(Fn &&Body) {
+  using F = std::remove_reference_t<Fn>;
+  return RunGuarded([](void *P) { (*static_cast<F *>(P))(); }, const_cast<void *>(static_cast<const void *>(&Body)));
+}
+
+bool InsideGuard();
+
+// Ends the innermost guarded call as a hang; returns only when no guard is
+// active (then nothing can be ended and the caller goes on).
+void AbandonGuardedCall(const char *Reason);
+
+} // namespace emu

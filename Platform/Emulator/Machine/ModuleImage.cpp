@@ -1,0 +1,155 @@
+#include "Machine/ModuleImage.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <link.h>
+#include <stdexcept>
+
+#ifndef ZULD_MODULE_FILE
+#define ZULD_MODULE_FILE "ZuldMovraSmm.so"
+#endif
+
+namespace emu {
+
+namespace {
+
+const void *gOwner = nullptr;
+
+struct Range {
+  uint64_t Low;
+  uint64_t High;
+};
+
+struct Search {
+  uint64_t Base;
+  bool Found;
+  std::vector<Range> Writable;
+  std::vector<Range> Relro;
+  uint64_t Low;
+  uint64_t High;
+};
+
+int Visit(struct dl_phdr_info *Info, size_t, void *Data) {
+  Search *S = static_cast<Search *>(Data);
+  if (uint64_t(Info->dlpi_addr) != S->Base || S->Found) {
+    return 0;
+  }
+  S->Found = true;
+  S->Low = ~uint64_t(0);
+  S->High = 0;
+  for (int N = 0; N < Info->dlpi_phnum; ++N) {
+    const ElfW(Phdr) &P = Info->dlpi_phdr[N];
+    uint64_t Low = Info->dlpi_addr + P.p_vaddr;
+    uint64_t High = Low + P.p_memsz;
+    if (P.p_type == PT_LOAD) {
+      S->Low = std::min(S->Low, Low);
+      S->High = std::max(S->High, High);
+      if ((P.p_flags & PF_W) != 0) {
+        S->Writable.push_back(Range{Low, High});
+      }
+    } else if (P.p_type == PT_GNU_RELRO) {
+      S->Relro.push_back(Range{Low, High});
+    }
+  }
+  return 1;
+}
+
+// The sanitizer poisons the gaps between globals and watches memcpy; these
+// copies must see the bytes as they are.
+__attribute__((no_sanitize("address"))) void CopyOut(uint64_t Address, uint8_t *Out, size_t Length) {
+  const volatile uint8_t *From = reinterpret_cast<const volatile uint8_t *>(Address);
+  for (size_t N = 0; N < Length; ++N) {
+    Out[N] = From[N];
+  }
+}
+
+__attribute__((no_sanitize("address"))) void CopyIn(uint64_t Address, const uint8_t *In, size_t Length) {
+  volatile uint8_t *To = reinterpret_cast<volatile uint8_t *>(Address);
+  for (size_t N = 0; N < Length; ++N) {
+    To[N] = In[N];
+  }
+}
+
+} // namespace
+
+std::string ModuleImage::DefaultPath() {
+  const char *Env = std::getenv("ZULD_MODULE");
+  return Env != nullptr && *Env != '\0' ? Env : ZULD_MODULE_FILE;
+}
+
+ModuleImage::ModuleImage(std::string Path) : mPath(std::move(Path)) {
+  mHandle = dlopen(mPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (mHandle == nullptr) {
+    const char *Why = dlerror();
+    throw std::runtime_error("cannot load the module " + mPath + ": " + (Why != nullptr ? Why : "unknown error"));
+  }
+  struct link_map *Map = nullptr;
+  if (dlinfo(mHandle, RTLD_DI_LINKMAP, &Map) != 0 || Map == nullptr) {
+    throw std::runtime_error("cannot find where the module " + mPath + " was loaded");
+  }
+  mBase = uint64_t(Map->l_addr);
+  Search S{mBase, false, {}, {}, 0, 0};
+  dl_iterate_phdr(Visit, &S);
+  if (!S.Found) {
+    throw std::runtime_error("cannot read the program headers of the module " + mPath);
+  }
+  mLow = S.Low;
+  mHigh = S.High;
+  for (const Range &W : S.Writable) {
+    // Cut the read-only-after-relocation part out of each writable segment.
+    std::vector<Range> Pieces{W};
+    for (const Range &R : S.Relro) {
+      std::vector<Range> Next;
+      for (const Range &P : Pieces) {
+        if (R.High <= P.Low || R.Low >= P.High) {
+          Next.push_back(P);
+          continue;
+        }
+        if (P.Low < R.Low) {
+          Next.push_back(Range{P.Low, R.Low});
+        }
+        if (R.High < P.High) {
+          Next.push_back(Range{R.High, P.High});
+        }
+      }
+      Pieces = Next;
+    }
+    for (const Range &P : Pieces) {
+      Segment Seg{P.Low, std::vector<uint8_t>(P.High - P.Low)};
+      CopyOut(P.Low, Seg.Initial.data(), Seg.Initial.size());
+      mSegments.push_back(std::move(Seg));
+    }
+  }
+}
+
+ModuleImage &ModuleImage::Acquire(const void *Owner) {
+  if (gOwner != nullptr && gOwner != Owner) {
+    throw std::runtime_error("the module is already owned by another Machine: destroy that machine before loading the module again");
+  }
+  static ModuleImage Image(DefaultPath());
+  gOwner = Owner;
+  return Image;
+}
+
+void ModuleImage::Release(const void *Owner) {
+  if (gOwner == Owner) {
+    gOwner = nullptr;
+  }
+}
+
+bool ModuleImage::Owned() { return gOwner != nullptr; }
+
+void ModuleImage::RestoreData() {
+  for (const Segment &S : mSegments) {
+    CopyIn(S.Address, S.Initial.data(), S.Initial.size());
+  }
+}
+
+void *ModuleImage::Lookup(const char *Name) const { return dlsym(mHandle, Name); }
+
+EFI_IMAGE_ENTRY_POINT ModuleImage::EntryPoint() const {
+  return reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(Lookup("_ModuleEntryPoint"));
+}
+
+} // namespace emu

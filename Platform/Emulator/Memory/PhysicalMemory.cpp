@@ -1,0 +1,387 @@
+#include "Memory/PhysicalMemory.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZULD_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZULD_ASAN 1
+#endif
+
+namespace emu {
+
+namespace {
+
+#ifdef ZULD_ASAN
+// The sanitizer's shadow begins here; nothing above is ours to map.
+constexpr uint64_t kUsableEnd = 0x7FFF7000;
+#else
+constexpr uint64_t kUsableEnd = PhysicalMemory::kOpenBusEnd;
+#endif
+
+constexpr uint64_t kOpenBusChunk = 2u << 20;
+
+struct Interval {
+  uint64_t Base;
+  uint64_t End;
+};
+
+struct Windows {
+  bool Mapped = false;
+  std::string Error;
+  int OpenBusFd = -1;
+  std::vector<Interval> OpenBus;  // sorted, merged
+  int PagemapFd = -1;
+};
+
+Windows &TheWindows() {
+  static Windows W;
+  return W;
+}
+
+bool MapFixed(uint64_t Address, uint64_t Length, int Fd) {
+  int Flags = MAP_PRIVATE | MAP_FIXED_NOREPLACE | MAP_NORESERVE | (Fd < 0 ? MAP_ANONYMOUS : 0);
+  void *Want = reinterpret_cast<void *>(Address);
+  void *Got = mmap(Want, Length, PROT_READ | PROT_WRITE, Flags, Fd, 0);
+  if (Got == MAP_FAILED) {
+    return false;
+  }
+  if (Got != Want) {
+    // Some hosts (valgrind) take NOREPLACE as a hint only.
+    munmap(Got, Length);
+    return false;
+  }
+  return true;
+}
+
+void AddInterval(std::vector<Interval> &List, uint64_t Base, uint64_t End) {
+  if (!List.empty() && List.back().End == Base) {
+    List.back().End = End;
+  } else {
+    List.push_back(Interval{Base, End});
+  }
+}
+
+void MapOpenBus(Windows &W, uint64_t Base, uint64_t End) {
+  End = std::min(End, kUsableEnd);
+  for (uint64_t At = Base; At < End;) {
+    uint64_t Length = std::min(kOpenBusChunk, End - At);
+    if (MapFixed(At, Length, W.OpenBusFd)) {
+      AddInterval(W.OpenBus, At, At + Length);
+    } else {
+      // Something of the host's lives here: take the pages around it.
+      for (uint64_t Page = At; Page < At + Length; Page += PhysicalMemory::kPageSize) {
+        if (MapFixed(Page, PhysicalMemory::kPageSize, W.OpenBusFd)) {
+          AddInterval(W.OpenBus, Page, Page + PhysicalMemory::kPageSize);
+        }
+      }
+    }
+    At += Length;
+  }
+}
+
+void MapAll(Windows &W) {
+  if (!MapFixed(PhysicalMemory::kRamBase, PhysicalMemory::kRamEnd - PhysicalMemory::kRamBase, -1)) {
+    W.Error = "cannot map emulated RAM at 0x10000000: " + std::string(std::strerror(errno));
+    return;
+  }
+  if (!MapFixed(PhysicalMemory::kSmramBase, PhysicalMemory::kSmramEnd - PhysicalMemory::kSmramBase, -1)) {
+    W.Error = "cannot map emulated SMRAM at 0x7F000000: " + std::string(std::strerror(errno));
+    return;
+  }
+  W.OpenBusFd = memfd_create("zuld-open-bus", MFD_CLOEXEC);
+  if (W.OpenBusFd >= 0 && ftruncate(W.OpenBusFd, kOpenBusChunk) == 0) {
+    std::vector<uint8_t> Ones(kOpenBusChunk, 0xFF);
+    if (pwrite(W.OpenBusFd, Ones.data(), Ones.size(), 0) == ssize_t(Ones.size())) {
+      MapOpenBus(W, PhysicalMemory::kOpenBusBase, PhysicalMemory::kRamBase);
+      MapOpenBus(W, PhysicalMemory::kRamEnd, PhysicalMemory::kSmramBase);
+      MapOpenBus(W, PhysicalMemory::kSmramEnd, PhysicalMemory::kOpenBusEnd);
+    }
+  }
+  W.PagemapFd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  W.Mapped = true;
+}
+
+// Early, before the heap has grown into the windows.
+__attribute__((constructor)) void MapEarly() {
+  Windows &W = TheWindows();
+  if (!W.Mapped && W.Error.empty()) {
+    MapAll(W);
+  }
+}
+
+bool Within(uint64_t Address, uint64_t Length, uint64_t Base, uint64_t End) {
+  return Address >= Base && Address + Length >= Address && Address + Length <= End;
+}
+
+// Pages of an open-bus interval that hold a private copy (written).
+std::vector<uint64_t> WrittenOpenBusPages(const Windows &W) {
+  std::vector<uint64_t> Pages;
+  if (W.PagemapFd < 0) {
+    return Pages;
+  }
+  std::vector<uint64_t> Entries;
+  for (const Interval &I : W.OpenBus) {
+    uint64_t Count = (I.End - I.Base) / PhysicalMemory::kPageSize;
+    Entries.resize(Count);
+    ssize_t Want = ssize_t(Count * sizeof(uint64_t));
+    if (pread(W.PagemapFd, Entries.data(), Want, off_t(I.Base / PhysicalMemory::kPageSize * sizeof(uint64_t))) != Want) {
+      continue;
+    }
+    for (uint64_t N = 0; N < Count; ++N) {
+      bool Present = (Entries[N] >> 63) & 1;
+      bool FileBacked = (Entries[N] >> 61) & 1;
+      if (Present && !FileBacked) {
+        Pages.push_back(I.Base + N * PhysicalMemory::kPageSize);
+      }
+    }
+  }
+  return Pages;
+}
+
+std::vector<uint64_t> ResidentRamPages() {
+  constexpr uint64_t Length = PhysicalMemory::kRamEnd - PhysicalMemory::kRamBase;
+  std::vector<unsigned char> Vec(Length / PhysicalMemory::kPageSize);
+  std::vector<uint64_t> Pages;
+  if (mincore(reinterpret_cast<void *>(PhysicalMemory::kRamBase), Length, Vec.data()) != 0) {
+    return Pages;
+  }
+  for (size_t N = 0; N < Vec.size(); ++N) {
+    if (Vec[N] & 1) {
+      Pages.push_back(PhysicalMemory::kRamBase + N * PhysicalMemory::kPageSize);
+    }
+  }
+  return Pages;
+}
+
+const uint8_t *HostPointer(uint64_t Address) { return reinterpret_cast<const uint8_t *>(Address); }
+
+} // namespace
+
+PhysicalMemory::PhysicalMemory(VirtualClock &Clock, AccessTrace &Trace) : mClock(Clock), mTrace(Trace) {
+  EnsureMapped();
+  Reset();
+}
+
+PhysicalMemory::~PhysicalMemory() = default;
+
+void PhysicalMemory::EnsureMapped() {
+  Windows &W = TheWindows();
+  if (!W.Mapped && W.Error.empty()) {
+    MapAll(W);
+  }
+  if (!W.Mapped) {
+    throw std::runtime_error(W.Error);
+  }
+}
+
+bool PhysicalMemory::IsRam(uint64_t Address, uint64_t Length) { return Within(Address, Length, kRamBase, kRamEnd); }
+
+bool PhysicalMemory::IsSmram(uint64_t Address, uint64_t Length) { return Within(Address, Length, kSmramBase, kSmramEnd); }
+
+bool PhysicalMemory::IsEmulated(uint64_t Address, uint64_t Length) {
+  const Windows &W = TheWindows();
+  if (!W.Mapped) {
+    return false;
+  }
+  if (Length == 0) {
+    Length = 1;
+  }
+  if (IsRam(Address, Length) || IsSmram(Address, Length)) {
+    return true;
+  }
+  // A range may run from one window into the next; check it piecewise.
+  uint64_t End = Address + Length;
+  if (End < Address) {
+    return false;
+  }
+  for (uint64_t At = Address; At < End;) {
+    uint64_t Next;
+    if (IsRam(At, 1)) {
+      Next = std::min(End, kRamEnd);
+    } else if (IsSmram(At, 1)) {
+      Next = std::min(End, kSmramEnd);
+    } else {
+      auto It = std::upper_bound(W.OpenBus.begin(), W.OpenBus.end(), At, [](uint64_t A, const Interval &I) { return A < I.Base; });
+      if (It == W.OpenBus.begin()) {
+        return false;
+      }
+      --It;
+      if (At >= It->End) {
+        return false;
+      }
+      Next = std::min(End, It->End);
+    }
+    At = Next;
+  }
+  return true;
+}
+
+void PhysicalMemory::Reset() {
+  Windows &W = TheWindows();
+  madvise(reinterpret_cast<void *>(kRamBase), kRamEnd - kRamBase, MADV_DONTNEED);
+  madvise(reinterpret_cast<void *>(kSmramBase), kSmramEnd - kSmramBase, MADV_DONTNEED);
+  for (const Interval &I : W.OpenBus) {
+    madvise(reinterpret_cast<void *>(I.Base), I.End - I.Base, MADV_DONTNEED);
+  }
+  mMmio.clear();
+}
+
+bool PhysicalMemory::Read(uint64_t Address, void *Out, size_t Length) const {
+  if (!IsEmulated(Address, Length)) {
+    return false;
+  }
+  std::memcpy(Out, HostPointer(Address), Length);
+  return true;
+}
+
+bool PhysicalMemory::Write(uint64_t Address, const void *Data, size_t Length) {
+  if (!IsEmulated(Address, Length)) {
+    return false;
+  }
+  std::memcpy(reinterpret_cast<void *>(Address), Data, Length);
+  return true;
+}
+
+uint32_t PhysicalMemory::Read32(uint64_t Address) const {
+  uint32_t Value = 0xFFFFFFFFu;
+  Read(Address, &Value, sizeof Value);
+  return Value;
+}
+
+bool PhysicalMemory::Write32(uint64_t Address, uint32_t Value) { return Write(Address, &Value, sizeof Value); }
+
+MemorySnapshot PhysicalMemory::Snapshot() const {
+  MemorySnapshot S;
+  std::vector<uint64_t> Pages = ResidentRamPages();
+  std::vector<uint64_t> Written = WrittenOpenBusPages(TheWindows());
+  Pages.insert(Pages.end(), Written.begin(), Written.end());
+  for (uint64_t Page : Pages) {
+    S.Pages.emplace(Page, std::vector<uint8_t>(HostPointer(Page), HostPointer(Page) + kPageSize));
+  }
+  return S;
+}
+
+std::vector<MemoryChange> PhysicalMemory::Diff(const MemorySnapshot &Before) const {
+  std::vector<uint64_t> Pages = ResidentRamPages();
+  std::vector<uint64_t> Written = WrittenOpenBusPages(TheWindows());
+  Pages.insert(Pages.end(), Written.begin(), Written.end());
+  for (const auto &Entry : Before.Pages) {
+    Pages.push_back(Entry.first);
+  }
+  std::sort(Pages.begin(), Pages.end());
+  Pages.erase(std::unique(Pages.begin(), Pages.end()), Pages.end());
+
+  std::vector<MemoryChange> Changes;
+  std::vector<uint8_t> Default(kPageSize);
+  for (uint64_t Page : Pages) {
+    const uint8_t *Old;
+    auto It = Before.Pages.find(Page);
+    if (It != Before.Pages.end()) {
+      Old = It->second.data();
+    } else {
+      std::fill(Default.begin(), Default.end(), IsRam(Page, kPageSize) ? 0x00 : 0xFF);
+      Old = Default.data();
+    }
+    const uint8_t *Now = HostPointer(Page);
+    if (std::memcmp(Old, Now, kPageSize) == 0) {
+      continue;
+    }
+    for (uint64_t N = 0; N < kPageSize; ++N) {
+      if (Old[N] == Now[N]) {
+        continue;
+      }
+      uint64_t Address = Page + N;
+      if (!Changes.empty() && Changes.back().Address + Changes.back().After.size() == Address) {
+        Changes.back().Before.push_back(Old[N]);
+        Changes.back().After.push_back(Now[N]);
+      } else {
+        Changes.push_back(MemoryChange{Address, {Old[N]}, {Now[N]}});
+      }
+    }
+  }
+  return Changes;
+}
+
+std::string PhysicalMemory::Format(const std::vector<MemoryChange> &Changes) {
+  std::string Text;
+  char Line[64];
+  for (const MemoryChange &C : Changes) {
+    std::snprintf(Line, sizeof Line, "0x%08llx +%zu:", static_cast<unsigned long long>(C.Address), C.After.size());
+    Text += Line;
+    for (size_t N = 0; N < C.After.size() && N < 16; ++N) {
+      std::snprintf(Line, sizeof Line, " %02x>%02x", C.Before[N], C.After[N]);
+      Text += Line;
+    }
+    Text += C.After.size() > 16 ? " ...\n" : "\n";
+  }
+  return Text;
+}
+
+bool PhysicalMemory::AttachMmio(uint64_t Base, uint64_t Size, MmioDevice &Device) {
+  uint64_t End = Base + Size;
+  if (Size == 0 || End < Base) {
+    return false;
+  }
+  for (const MmioRange &R : mMmio) {
+    if (Base < R.End && R.Base < End) {
+      return false;
+    }
+  }
+  mMmio.push_back(MmioRange{Base, End, &Device});
+  return true;
+}
+
+const PhysicalMemory::MmioRange *PhysicalMemory::FindMmio(uint64_t Address) const {
+  for (const MmioRange &R : mMmio) {
+    if (Address >= R.Base && Address < R.End) {
+      return &R;
+    }
+  }
+  return nullptr;
+}
+
+uint32_t PhysicalMemory::MmioRead(uint64_t Address, uint8_t Width) {
+  mClock.Advance(kMmioAccessCostNs);
+  uint32_t Value = OpenBus(Width);
+  if (Width != 1 && Width != 2 && Width != 4) {
+    Value = 0xFFFFFFFFu;
+  } else if (const MmioRange *R = FindMmio(Address)) {
+    Value = R->Device->MmioRead(Address - R->Base, Width) & OpenBus(Width);
+  } else {
+    uint32_t Raw = 0;
+    if (Read(Address, &Raw, Width)) {
+      Value = Raw;
+    }
+  }
+  mTrace.Record(mClock.NowNs(), AccessKind::MmioRead, Width, Address, Value);
+  return Value;
+}
+
+void PhysicalMemory::MmioWrite(uint64_t Address, uint8_t Width, uint32_t Value) {
+  mClock.Advance(kMmioAccessCostNs);
+  if (Width != 1 && Width != 2 && Width != 4) {
+    mTrace.Record(mClock.NowNs(), AccessKind::MmioWrite, Width, Address, Value);
+    return;
+  }
+  Value &= OpenBus(Width);
+  mTrace.Record(mClock.NowNs(), AccessKind::MmioWrite, Width, Address, Value);
+  if (const MmioRange *R = FindMmio(Address)) {
+    R->Device->MmioWrite(Address - R->Base, Width, Value);
+  } else if (IsRam(Address, Width) || IsSmram(Address, Width)) {
+    Write(Address, &Value, Width);
+  }
+  // Elsewhere the bus drops it.
+}
+
+} // namespace emu
