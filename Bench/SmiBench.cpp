@@ -1,0 +1,107 @@
+// What one software SMI 0xE0 costs, measured on the emulated server.
+//
+// Counters per SMI:
+//   ports        port accesses the module made (the console's polling included)
+//   modelled_us  time the SMI takes on the modelled machine (1 us per I/O cycle,
+//                the UARTs' transmit time at the programmed baud)
+//   console_B    bytes written to each UART
+//   line_us      time those bytes need on the wire at the CMOS baud (10 bits a
+//                character): the floor a synchronous console puts under an SMI
+// The host time is Google Benchmark's own.
+#include "Machine/Efi.h"
+#include "Machine/Machine.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t kBlock = 0x20001000;
+
+struct Setup {
+  uint8_t BaudCell = 0x00;
+  uint32_t Mask = 0x80000040;
+  uint32_t Operation = 0;
+  uint64_t Block = kBlock;
+};
+
+emu::PlatformConfig Platform(const Setup &S) {
+  emu::PlatformConfig Config;
+  Config.Board.CmosCells[0x6F] = S.BaudCell;
+  for (int I = 0; I < 4; ++I) {
+    Config.Board.CmosCells[0x7A + I] = uint8_t(S.Mask >> (8 * I));
+  }
+  return Config;
+}
+
+void RunSmis(benchmark::State &State, const Setup &S) {
+  emu::Machine M(Platform(S));
+  if (M.Load() != EFI_SUCCESS || M.SignalEndOfDxe() != EFI_SUCCESS || M.SignalReadyToLock() != EFI_SUCCESS) {
+    State.SkipWithError("the module did not load");
+    return;
+  }
+  MOVRA_SMA_CONFIGURE_REQUEST Request;
+  std::memset(&Request, 0, sizeof Request);
+  Request.Operation = S.Operation;
+  Request.BarHmbxCtl = 0x5A5A0001;
+  M.SetSavedRegister(0, EFI_SMM_SAVE_STATE_REGISTER_RBX, S.Block);
+
+  uint64_t Ports = 0, Ns = 0, Smis = 0;
+  size_t ConsoleBefore = M.Devices().Uart(0).Transcript().size();
+  for (auto _ : State) {
+    M.Memory().Write(S.Block, &Request, sizeof Request);
+    uint64_t PortsBefore = M.Trace().Count();
+    uint64_t NsBefore = M.Clock().NowNs();
+    emu::SmiResult R = M.RaiseSwSmi(MOVRA_SMA_CONFIGURE_SW_SMI_VALUE, 0);
+    benchmark::DoNotOptimize(R);
+    Ports += M.Trace().Count() - PortsBefore;
+    Ns += M.Clock().NowNs() - NsBefore;
+    ++Smis;
+  }
+  if (Smis == 0) {
+    return;
+  }
+  double ConsoleBytes = double(M.Devices().Uart(0).Transcript().size() - ConsoleBefore) / double(Smis);
+  double Baud = emu::Board::BaudForCell(S.BaudCell);
+  State.counters["ports"] = double(Ports) / double(Smis);
+  State.counters["modelled_us"] = double(Ns) / double(Smis) / 1000.0;
+  State.counters["console_B"] = ConsoleBytes;
+  State.counters["line_us"] = ConsoleBytes * 10.0 / Baud * 1e6;
+}
+
+void BM_SmiStore115200(benchmark::State &State) { RunSmis(State, Setup{}); }
+void BM_SmiStore9600(benchmark::State &State) { RunSmis(State, Setup{.BaudCell = 0x06}); }
+void BM_SmiStoreQuietConsole(benchmark::State &State) { RunSmis(State, Setup{.Mask = 0x80000000}); }
+void BM_SmiNoStore(benchmark::State &State) { RunSmis(State, Setup{.Operation = 1}); }
+void BM_SmiRefusedSmram(benchmark::State &State) { RunSmis(State, Setup{.Block = emu::PhysicalMemory::kSmramBase + 0x100}); }
+
+void BM_Load(benchmark::State &State) {
+  for (auto _ : State) {
+    emu::Machine M;
+    benchmark::DoNotOptimize(M.Load());
+  }
+}
+
+void BM_BufferCheck(benchmark::State &State) {
+  emu::Machine M;
+  M.Load();
+  M.SignalEndOfDxe();
+  M.SignalReadyToLock();
+  auto *Check = M.Symbol<BOOLEAN EFIAPI(EFI_PHYSICAL_ADDRESS, UINT64)>("SmmIsBufferOutsideSmmValid");
+  for (auto _ : State) {
+    BOOLEAN Ok = FALSE;
+    M.Call([&] { Ok = Check(kBlock, sizeof(MOVRA_SMA_CONFIGURE_REQUEST)); });
+    benchmark::DoNotOptimize(Ok);
+  }
+}
+
+} // namespace
+
+BENCHMARK(BM_SmiStore115200);
+BENCHMARK(BM_SmiStore9600);
+BENCHMARK(BM_SmiStoreQuietConsole);
+BENCHMARK(BM_SmiNoStore);
+BENCHMARK(BM_SmiRefusedSmram);
+BENCHMARK(BM_Load);
+BENCHMARK(BM_BufferCheck);
