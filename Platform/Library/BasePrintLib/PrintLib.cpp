@@ -85,6 +85,16 @@ PrintPutChar (
   }
 }
 
+//
+// Upper-case digits in every hexadecimal conversion, as the kit's logs show
+// them.
+//
+STATIC CONST CHAR8  mDigits[] = "0123456789ABCDEF";
+
+/**
+  Emits Count copies of Character, stopping when the buffer is full, so a
+  caller-controlled width or precision costs no more than the buffer.
+**/
 STATIC
 VOID
 PrintPad (
@@ -93,7 +103,7 @@ PrintPad (
   IN     UINTN         Count
   )
 {
-  while (Count-- != 0) {
+  while ((Count-- != 0) && (Out->Length + 1 < Out->Size)) {
     PrintPutChar (Out, Character);
   }
 }
@@ -137,25 +147,22 @@ PrintNumber (
   IN     UINT64        Value,
   IN     BOOLEAN       Negative,
   IN     UINTN         Radix,
-  IN     BOOLEAN       UpperCase,
   IN     UINTN         Width,
   IN     UINTN         Precision,
   IN     UINTN         Flags
   )
 {
-  CHAR8        Digits[32];
-  CHAR8        Text[48];
-  UINTN        DigitCount;
-  UINTN        Length;
-  UINTN        Index;
-  UINTN        ZeroCount;
-  CHAR8        Sign;
-  CONST CHAR8  *Alphabet;
+  CHAR8  Digits[32];
+  UINTN  DigitCount;
+  UINTN  CommaCount;
+  UINTN  ZeroCount;
+  UINTN  Length;
+  UINTN  Index;
+  CHAR8  Sign;
 
-  Alphabet   = UpperCase ? "0123456789ABCDEF" : "0123456789abcdef";
   DigitCount = 0;
   do {
-    Digits[DigitCount++] = Alphabet[Value % Radix];
+    Digits[DigitCount++] = mDigits[Value % Radix];
     Value               /= Radix;
   } while (Value != 0);
 
@@ -168,40 +175,60 @@ PrintNumber (
     Sign = ' ';
   }
 
+  CommaCount = 0;
+  if (((Flags & PRINT_FLAG_COMMA) != 0) && (Radix == 10)) {
+    CommaCount = (DigitCount - 1) / 3;
+    //
+    // Separators and zero fill do not mix: the field is padded with blanks.
+    //
+    Flags &= ~(UINTN)PRINT_FLAG_PREFIX_ZERO;
+  }
+
+  Length = DigitCount + CommaCount + ((Sign != 0) ? 1 : 0);
+
+  //
+  // Padding beyond a whole buffer would never show; the bounds also keep the
+  // field length below from overflowing.
+  //
+  if (Width > Out->Size + Length) {
+    Width = Out->Size + Length;
+  }
+
+  if (Precision > Out->Size + DigitCount) {
+    Precision = Out->Size + DigitCount;
+  }
+
   ZeroCount = 0;
-  if (((Flags & PRINT_FLAG_PRECISION) != 0) && (Precision > DigitCount)) {
-    ZeroCount = Precision - DigitCount;
-  }
-
-  Length = 0;
-  if (Sign != 0) {
-    Text[Length++] = Sign;
-  }
-
-  if (((Flags & PRINT_FLAG_PREFIX_ZERO) != 0) && ((Flags & PRINT_FLAG_LEFT_JUSTIFY) == 0) && ((Flags & PRINT_FLAG_PRECISION) == 0)) {
-    if (Width > DigitCount + Length) {
-      ZeroCount = Width - DigitCount - Length;
+  if ((Flags & PRINT_FLAG_PRECISION) != 0) {
+    if (Precision > DigitCount) {
+      ZeroCount = Precision - DigitCount;
     }
+  } else if (((Flags & PRINT_FLAG_PREFIX_ZERO) != 0) && ((Flags & PRINT_FLAG_LEFT_JUSTIFY) == 0) && (Width > Length)) {
+    ZeroCount = Width - Length;
   }
 
-  if (ZeroCount > sizeof (Text) - sizeof (Digits) - 1) {
-    ZeroCount = sizeof (Text) - sizeof (Digits) - 1;
+  Length += ZeroCount;
+
+  if (((Flags & PRINT_FLAG_LEFT_JUSTIFY) == 0) && (Width > Length)) {
+    PrintPad (Out, ' ', Width - Length);
   }
 
-  while (ZeroCount-- != 0) {
-    Text[Length++] = '0';
+  if (Sign != 0) {
+    PrintPutChar (Out, Sign);
   }
+
+  PrintPad (Out, '0', ZeroCount);
 
   for (Index = DigitCount; Index > 0; Index--) {
-    Text[Length++] = Digits[Index - 1];
-    if (((Flags & PRINT_FLAG_COMMA) != 0) && (Radix == 10) && (Index > 1) && (((Index - 1) % 3) == 0)) {
-      if (Length < sizeof (Text)) {
-        Text[Length++] = ',';
-      }
+    PrintPutChar (Out, Digits[Index - 1]);
+    if ((CommaCount != 0) && (Index > 1) && (((Index - 1) % 3) == 0)) {
+      PrintPutChar (Out, ',');
     }
   }
 
-  PrintField (Out, Text, Length, Width, Flags);
+  if (((Flags & PRINT_FLAG_LEFT_JUSTIFY) != 0) && (Width > Length)) {
+    PrintPad (Out, ' ', Width - Length);
+  }
 }
 
 extern "C" {
@@ -294,14 +321,6 @@ AsciiVSPrint (
       Format++;
     }
 
-    //
-    // A caller-controlled width must not turn one conversion into an endless
-    // run of padding: the output is 255 characters at most anyway.
-    //
-    if (Width > BufferSize) {
-      Width = BufferSize;
-    }
-
     switch (*Format) {
       case '\0':
         Format--;
@@ -368,7 +387,7 @@ AsciiVSPrint (
         }
 
         Value = (SignedValue < 0) ? (UINT64)0 - (UINT64)SignedValue : (UINT64)SignedValue;
-        PrintNumber (&Out, Value, (BOOLEAN)(SignedValue < 0), 10, FALSE, Width, Precision, Flags);
+        PrintNumber (&Out, Value, (BOOLEAN)(SignedValue < 0), 10, Width, Precision, Flags);
         break;
 
       case 'u':
@@ -378,7 +397,10 @@ AsciiVSPrint (
           Value = (UINT32)VA_ARG (Marker, UINTN);
         }
 
-        PrintNumber (&Out, Value, FALSE, 10, FALSE, Width, Precision, Flags);
+        //
+        // An unsigned number has no sign to show.
+        //
+        PrintNumber (&Out, Value, FALSE, 10, Width, Precision, Flags & ~(UINTN)(PRINT_FLAG_PREFIX_SIGN | PRINT_FLAG_PREFIX_BLANK));
         break;
 
       case 'x':
@@ -389,12 +411,15 @@ AsciiVSPrint (
           Value = (UINT32)VA_ARG (Marker, UINTN);
         }
 
-        PrintNumber (&Out, Value, FALSE, 16, (BOOLEAN)(*Format == 'X'), Width, Precision, Flags & ~(UINTN)PRINT_FLAG_COMMA);
+        PrintNumber (&Out, Value, FALSE, 16, Width, Precision, Flags & ~(UINTN)PRINT_FLAG_COMMA);
         break;
 
       case 'p':
+        //
+        // As %lX, zero-filled to the width given; no sign or separators.
+        //
         Value = (UINT64)(UINTN)VA_ARG (Marker, VOID *);
-        PrintNumber (&Out, Value, FALSE, 16, TRUE, 16, 0, PRINT_FLAG_PREFIX_ZERO);
+        PrintNumber (&Out, Value, FALSE, 16, Width, 0, PRINT_FLAG_PREFIX_ZERO | (Flags & PRINT_FLAG_LEFT_JUSTIFY));
         break;
 
       case 'r':
@@ -410,7 +435,7 @@ AsciiVSPrint (
         if (AsciiString != NULL) {
           PrintField (&Out, AsciiString, AsciiStrLen (AsciiString), Width, Flags);
         } else {
-          PrintNumber (&Out, Status, FALSE, 16, TRUE, 8, 0, PRINT_FLAG_PREFIX_ZERO);
+          PrintNumber (&Out, Status, FALSE, 16, 8, 0, PRINT_FLAG_PREFIX_ZERO);
         }
 
         break;
@@ -425,18 +450,18 @@ AsciiVSPrint (
         GuidOut.Buffer = GuidText;
         GuidOut.Size   = sizeof (GuidText);
         GuidOut.Length = 0;
-        PrintNumber (&GuidOut, Guid->Data1, FALSE, 16, FALSE, 8, 0, PRINT_FLAG_PREFIX_ZERO);
+        PrintNumber (&GuidOut, Guid->Data1, FALSE, 16, 8, 0, PRINT_FLAG_PREFIX_ZERO);
         PrintPutChar (&GuidOut, '-');
-        PrintNumber (&GuidOut, Guid->Data2, FALSE, 16, FALSE, 4, 0, PRINT_FLAG_PREFIX_ZERO);
+        PrintNumber (&GuidOut, Guid->Data2, FALSE, 16, 4, 0, PRINT_FLAG_PREFIX_ZERO);
         PrintPutChar (&GuidOut, '-');
-        PrintNumber (&GuidOut, Guid->Data3, FALSE, 16, FALSE, 4, 0, PRINT_FLAG_PREFIX_ZERO);
+        PrintNumber (&GuidOut, Guid->Data3, FALSE, 16, 4, 0, PRINT_FLAG_PREFIX_ZERO);
         PrintPutChar (&GuidOut, '-');
         for (UINTN Index = 0; Index < 8; Index++) {
           if (Index == 2) {
             PrintPutChar (&GuidOut, '-');
           }
 
-          PrintNumber (&GuidOut, Guid->Data4[Index], FALSE, 16, FALSE, 2, 0, PRINT_FLAG_PREFIX_ZERO);
+          PrintNumber (&GuidOut, Guid->Data4[Index], FALSE, 16, 2, 0, PRINT_FLAG_PREFIX_ZERO);
         }
 
         PrintField (&Out, GuidText, GuidOut.Length, Width, Flags);
