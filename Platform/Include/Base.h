@@ -26,6 +26,11 @@ static_assert (sizeof (UINT64) == 8 && sizeof (UINT32) == 4 && sizeof (UINT16) =
 static_assert (sizeof (UINTN) == sizeof (void *), "UINTN is pointer-sized");
 static_assert (sizeof (CHAR16) == 2 && sizeof (BOOLEAN) == 1, "CHAR16 and BOOLEAN widths");
 
+//
+// Enumerations that cross the binary interface have a fixed 32-bit
+// underlying type: any value another component stores is then a valid value
+// of the type, as in C.
+//
 #define TRUE   ((BOOLEAN)(1==1))
 #define FALSE  ((BOOLEAN)(0==1))
 

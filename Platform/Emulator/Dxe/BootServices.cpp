@@ -161,7 +161,9 @@ void BootServices::BuildMemoryAttributesTable() {
   uint8_t *Table = At<uint8_t>(layout::kMemoryAttributesTable);
   if (mMatConfig->Raw) {
     const std::vector<uint8_t> &Raw = *mMatConfig->Raw;
-    std::memcpy(Table, Raw.data(), std::min<uint64_t>(Raw.size(), Room));
+    if (!Raw.empty()) {
+      std::memcpy(Table, Raw.data(), std::min<uint64_t>(Raw.size(), Room));
+    }
   } else {
     const MemoryAttributesTableConfig &C = *mMatConfig;
     EFI_MEMORY_ATTRIBUTES_TABLE Header{C.Version, uint32_t(C.Entries.size()), C.DescriptorSize, C.Flags};

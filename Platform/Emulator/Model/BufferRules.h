@@ -10,9 +10,11 @@
 
 namespace emu {
 
+// Sizes are 128-bit so that a region given in pages (NumberOfPages x 4096)
+// keeps its true size.
 struct Region {
   uint64_t Start;
-  uint64_t Size;
+  unsigned __int128 Size;
 };
 
 struct BufferRuleInput {

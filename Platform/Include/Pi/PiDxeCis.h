@@ -6,7 +6,7 @@
 
 #include <Uefi.h>
 
-typedef enum {
+typedef enum : UINT32 {
   EfiGcdMemoryTypeNonExistent,
   EfiGcdMemoryTypeReserved,
   EfiGcdMemoryTypeSystemMemory,

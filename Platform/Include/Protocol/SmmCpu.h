@@ -9,7 +9,7 @@
 #define EFI_SMM_CPU_PROTOCOL_GUID \
   { 0xeb346b97, 0x975f, 0x4a9f, { 0x8b, 0x22, 0xf8, 0xe9, 0x2b, 0xb3, 0xd5, 0x69 } }
 
-typedef enum {
+typedef enum : UINT32 {
   EFI_SMM_SAVE_STATE_REGISTER_GDTBASE   = 4,
   EFI_SMM_SAVE_STATE_REGISTER_IDTBASE   = 5,
   EFI_SMM_SAVE_STATE_REGISTER_LDTBASE   = 6,

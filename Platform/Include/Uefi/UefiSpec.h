@@ -9,7 +9,7 @@
 
 #include <Uefi/UefiBaseType.h>
 
-typedef enum {
+typedef enum : UINT32 {
   EfiReservedMemoryType,
   EfiLoaderCode,
   EfiLoaderData,
@@ -31,18 +31,18 @@ typedef enum {
 
 static_assert (sizeof (EFI_MEMORY_TYPE) == 4, "EFI_MEMORY_TYPE is 32 bits");
 
-typedef enum {
+typedef enum : UINT32 {
   AllocateAnyPages,
   AllocateMaxAddress,
   AllocateAddress,
   MaxAllocateType
 } EFI_ALLOCATE_TYPE;
 
-typedef enum {
+typedef enum : UINT32 {
   EFI_NATIVE_INTERFACE
 } EFI_INTERFACE_TYPE;
 
-typedef enum {
+typedef enum : UINT32 {
   AllHandles,
   ByRegisterNotify,
   ByProtocol
