@@ -9,7 +9,9 @@ namespace {
 
 // Low page: never mapped, so the load faults without any sanitizer
 // mistaking it for a null dereference of its own.
-constexpr uintptr_t kUnmapped = 0x8;
+// The address goes through a volatile variable so that the compiler cannot
+// see a constant out-of-bounds load.
+volatile uintptr_t kUnmapped = 0x8;
 
 __attribute__((noinline)) int ReadUnmapped() { return *reinterpret_cast<volatile int *>(kUnmapped); }
 

@@ -91,11 +91,6 @@ TEST(Module, RefusedBlockChangesNoMemory) {
 TEST(Module, MissingSmmBase2EndsInAContainedFault) {
   // The module asserts, the breakpoint returns, and it goes on with a NULL
   // gSmst: the machine records the fault and refuses what follows.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "the sanitizer build stops at the module's null access itself, before the guard sees a fault";
-#endif
-#endif
   PlatformConfig Config;
   Config.Protocols.SmmBase2 = false;
   Machine M(Config);
