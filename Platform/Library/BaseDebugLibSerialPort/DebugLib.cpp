@@ -1,7 +1,11 @@
 /** @file
-  Debug library over the serial port library. Build values: property mask
-  0x1F (assertions, print, code, clear memory, breakpoint on assertion),
-  fixed print level 0xFFFFFFFF, messages of at most 255 characters.
+  Debug library over the serial port library, with this module's build
+  values: property mask 0x1F (assertions, DEBUG output, DEBUG_CODE, memory
+  clearing, a breakpoint on a failed assertion; no dead loop), fixed print
+  level 0xFFFFFFFF, and lines of at most 255 characters.
+
+  A DEBUG line prints when its level meets the run-time mask of
+  GetDebugPrintErrorLevel; an assertion line prints whatever that mask says.
 **/
 #include <Base.h>
 #include <Library/BaseLib.h>
@@ -14,9 +18,10 @@
 extern "C" {
 
 /**
-  The library's constructor: brings the console up.
+  The library's constructor: brings the serial console up, so that every
+  later constructor can print.
 
-  @return The serial port library's initialisation status.
+  @return The status of SerialPortInitialize.
 **/
 RETURN_STATUS
 EFIAPI
@@ -27,6 +32,14 @@ BaseDebugLibSerialPortConstructor (
   return SerialPortInitialize ();
 }
 
+/**
+  Prints a formatted line on the serial console when ErrorLevel meets the
+  run-time message-level mask.
+
+  @param[in] ErrorLevel  The line's level, DEBUG_INFO or DEBUG_ERROR for example.
+  @param[in] Format      The format, with PrintLib's conversions.
+  @param[in] ...         Its arguments.
+**/
 VOID
 EFIAPI
 DebugPrint (
@@ -37,6 +50,11 @@ DebugPrint (
 {
   CHAR8    Buffer[MAX_DEBUG_MESSAGE_LENGTH];
   VA_LIST  Marker;
+
+  ASSERT (Format != NULL);
+  if (Format == NULL) {
+    return;
+  }
 
   if ((ErrorLevel & GetDebugPrintErrorLevel ()) == 0) {
     return;
@@ -49,6 +67,15 @@ DebugPrint (
   SerialPortWrite ((UINT8 *)Buffer, AsciiStrLen (Buffer));
 }
 
+/**
+  Prints "ASSERT [module] file(line): description" on the serial console,
+  whatever the message-level mask, then executes a breakpoint. Returns when
+  the breakpoint does.
+
+  @param[in] FileName     The source file of the assertion.
+  @param[in] LineNumber   Its line.
+  @param[in] Description  The expression that was false.
+**/
 VOID
 EFIAPI
 DebugAssert (
@@ -59,9 +86,6 @@ DebugAssert (
 {
   CHAR8  Buffer[MAX_DEBUG_MESSAGE_LENGTH];
 
-  //
-  // Printed whatever the message-level mask says.
-  //
   AsciiSPrint (Buffer, sizeof (Buffer), "ASSERT [%a] %a(%d): %a\n", gEfiCallerBaseName, FileName, LineNumber, Description);
   SerialPortWrite ((UINT8 *)Buffer, AsciiStrLen (Buffer));
 
@@ -72,6 +96,12 @@ DebugAssert (
   }
 }
 
+/**
+  Tells whether ASSERT checks its expression.
+
+  @retval TRUE   Assertions are on in this build.
+  @retval FALSE  They are off.
+**/
 BOOLEAN
 EFIAPI
 DebugAssertEnabled (
@@ -81,6 +111,12 @@ DebugAssertEnabled (
   return (BOOLEAN)((DEBUG_LIB_PROPERTY_MASK & DEBUG_PROPERTY_DEBUG_ASSERT_ENABLED) != 0);
 }
 
+/**
+  Tells whether DEBUG prints at all.
+
+  @retval TRUE   DEBUG output is on in this build.
+  @retval FALSE  It is off.
+**/
 BOOLEAN
 EFIAPI
 DebugPrintEnabled (
@@ -90,6 +126,15 @@ DebugPrintEnabled (
   return (BOOLEAN)((DEBUG_LIB_PROPERTY_MASK & DEBUG_PROPERTY_DEBUG_PRINT_ENABLED) != 0);
 }
 
+/**
+  Tells whether lines of ErrorLevel are built in; the run-time mask decides
+  later whether they print.
+
+  @param[in] ErrorLevel  A message level.
+
+  @retval TRUE   ErrorLevel meets the fixed print level.
+  @retval FALSE  It does not.
+**/
 BOOLEAN
 EFIAPI
 DebugPrintLevelEnabled (

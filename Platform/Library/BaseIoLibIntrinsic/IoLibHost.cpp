@@ -1,133 +1,191 @@
 /** @file
-  Port and memory-mapped I/O for the host build: the emulated buses behind
-  gHostCpuPort. Without a processor, reads see an undriven bus (all ones) and
-  writes are dropped. MMIO is never dereferenced on the host.
+  The host build's accesses: the emulated buses behind gHostCpuPort, which
+  route MMIO too, so no MMIO address is ever dereferenced on the host. With
+  no processor (or no such service in it) reads see an undriven bus, all
+  ones, and writes are dropped.
 **/
-#include <Base.h>
-#include <Host/HostCpuPort.h>
-#include <Library/DebugLib.h>
-#include <Library/IoLib.h>
+#include "IoLibInternal.h"
 
+#include <Host/HostCpuPort.h>
+
+/**
+  Reads Width bytes from a port of the emulated I/O bus.
+
+  @param[in] Port   The port; the bus sees its low 16 bits.
+  @param[in] Width  1, 2 or 4.
+  @param[in] Open   What an undriven bus answers at that width.
+
+  @return The value read.
+**/
 STATIC
 UINT32
-HostIoRead (
-  IN UINTN  Port,
-  IN UINT8  Width
+IoLibHostRead (
+  IN UINTN   Port,
+  IN UINT8   Width,
+  IN UINT32  Open
   )
 {
-  if (gHostCpuPort == NULL) {
-    return (Width >= 4) ? 0xFFFFFFFF : ((1U << (Width * 8)) - 1);
+  HOST_CPU_PORT  *Cpu;
+
+  Cpu = gHostCpuPort;
+  if ((Cpu == NULL) || (Cpu->IoRead == NULL)) {
+    return Open;
   }
 
-  return gHostCpuPort->IoRead (gHostCpuPort->Context, (UINT16)Port, Width);
+  return Cpu->IoRead (Cpu->Context, (UINT16)Port, Width) & Open;
 }
 
+/**
+  Writes Width bytes to a port of the emulated I/O bus.
+
+  @param[in] Port   The port; the bus sees its low 16 bits.
+  @param[in] Width  1, 2 or 4.
+  @param[in] Value  The value.
+**/
 STATIC
 VOID
-HostIoWrite (
+IoLibHostWrite (
   IN UINTN   Port,
   IN UINT8   Width,
   IN UINT32  Value
   )
 {
-  if (gHostCpuPort != NULL) {
-    gHostCpuPort->IoWrite (gHostCpuPort->Context, (UINT16)Port, Width, Value);
+  HOST_CPU_PORT  *Cpu;
+
+  Cpu = gHostCpuPort;
+  if ((Cpu != NULL) && (Cpu->IoWrite != NULL)) {
+    Cpu->IoWrite (Cpu->Context, (UINT16)Port, Width, Value);
   }
 }
 
-extern "C" {
+/**
+  Reads a byte from the emulated I/O bus.
 
+  @param[in] Port  The port.
+
+  @return The byte read; 0xFF with no processor.
+**/
 UINT8
-EFIAPI
-IoRead8 (
+IoLibInternalRead8 (
   IN UINTN  Port
   )
 {
-  return (UINT8)HostIoRead (Port, 1);
+  return (UINT8)IoLibHostRead (Port, 1, MAX_UINT8);
 }
 
-UINT8
-EFIAPI
-IoWrite8 (
+/**
+  Writes a byte to the emulated I/O bus; dropped with no processor.
+
+  @param[in] Port   The port.
+  @param[in] Value  The byte.
+**/
+VOID
+IoLibInternalWrite8 (
   IN UINTN  Port,
   IN UINT8  Value
   )
 {
-  HostIoWrite (Port, 1, Value);
-  return Value;
+  IoLibHostWrite (Port, 1, Value);
 }
 
+/**
+  Reads 16 bits from the emulated I/O bus.
+
+  @param[in] Port  The port.
+
+  @return The value read; 0xFFFF with no processor.
+**/
 UINT16
-EFIAPI
-IoRead16 (
+IoLibInternalRead16 (
   IN UINTN  Port
   )
 {
-  ASSERT ((Port & 1) == 0);
-  return (UINT16)HostIoRead (Port, 2);
+  return (UINT16)IoLibHostRead (Port, 2, MAX_UINT16);
 }
 
-UINT16
-EFIAPI
-IoWrite16 (
+/**
+  Writes 16 bits to the emulated I/O bus; dropped with no processor.
+
+  @param[in] Port   The port.
+  @param[in] Value  The value.
+**/
+VOID
+IoLibInternalWrite16 (
   IN UINTN   Port,
   IN UINT16  Value
   )
 {
-  ASSERT ((Port & 1) == 0);
-  HostIoWrite (Port, 2, Value);
-  return Value;
+  IoLibHostWrite (Port, 2, Value);
 }
 
+/**
+  Reads 32 bits from the emulated I/O bus.
+
+  @param[in] Port  The port.
+
+  @return The value read; 0xFFFFFFFF with no processor.
+**/
 UINT32
-EFIAPI
-IoRead32 (
+IoLibInternalRead32 (
   IN UINTN  Port
   )
 {
-  ASSERT ((Port & 3) == 0);
-  return HostIoRead (Port, 4);
+  return IoLibHostRead (Port, 4, MAX_UINT32);
 }
 
-UINT32
-EFIAPI
-IoWrite32 (
+/**
+  Writes 32 bits to the emulated I/O bus; dropped with no processor.
+
+  @param[in] Port   The port.
+  @param[in] Value  The value.
+**/
+VOID
+IoLibInternalWrite32 (
   IN UINTN   Port,
   IN UINT32  Value
   )
 {
-  ASSERT ((Port & 3) == 0);
-  HostIoWrite (Port, 4, Value);
-  return Value;
+  IoLibHostWrite (Port, 4, Value);
 }
 
+/**
+  Reads a 32-bit register through the emulated memory bus.
+
+  @param[in] Address  The register's physical address.
+
+  @return The value read; all ones with no processor.
+**/
 UINT32
-EFIAPI
-MmioRead32 (
+IoLibInternalMmioRead32 (
   IN UINTN  Address
   )
 {
-  ASSERT ((Address & 3) == 0);
-  if (gHostCpuPort == NULL) {
-    return 0xFFFFFFFF;
+  HOST_CPU_PORT  *Cpu;
+
+  Cpu = gHostCpuPort;
+  if ((Cpu == NULL) || (Cpu->MmioRead == NULL)) {
+    return MAX_UINT32;
   }
 
-  return gHostCpuPort->MmioRead (gHostCpuPort->Context, Address, 4);
+  return Cpu->MmioRead (Cpu->Context, Address, 4);
 }
 
-UINT32
-EFIAPI
-MmioWrite32 (
+/**
+  Writes a 32-bit register through the emulated memory bus.
+
+  @param[in] Address  The register's physical address.
+  @param[in] Value    The value.
+**/
+VOID
+IoLibInternalMmioWrite32 (
   IN UINTN   Address,
   IN UINT32  Value
   )
 {
-  ASSERT ((Address & 3) == 0);
-  if (gHostCpuPort != NULL) {
-    gHostCpuPort->MmioWrite (gHostCpuPort->Context, Address, 4, Value);
+  HOST_CPU_PORT  *Cpu;
+
+  Cpu = gHostCpuPort;
+  if ((Cpu != NULL) && (Cpu->MmioWrite != NULL)) {
+    Cpu->MmioWrite (Cpu->Context, Address, 4, Value);
   }
-
-  return Value;
-}
-
 }

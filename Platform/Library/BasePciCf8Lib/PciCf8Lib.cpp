@@ -1,7 +1,8 @@
 /** @file
-  PCI configuration mechanism #1: the address register at 0xCF8 is saved and
-  restored around each access, with interrupts off in between, so code
-  outside that uses the same ports is not disturbed.
+  PCI configuration mechanism #1: an address register at port 0xCF8 and a
+  data window at 0xCFC-0xCFF. The address register is shared with code
+  outside SMM, so each access saves it first and restores it after, with
+  interrupts off in between.
 **/
 #include <Base.h>
 #include <Library/BaseLib.h>
@@ -13,15 +14,29 @@
 #define PCI_CONFIGURATION_DATA_PORT     0xCFC
 
 //
-// From the library address (bus << 20 | device << 15 | function << 12 |
-// register) to the mechanism #1 address: enable, bus << 16, device << 11,
-// function << 8, dword-aligned register.
+// bus << 20 | device << 15 | function << 12 | register becomes
+// enable | bus << 16 | device << 11 | function << 8 | dword-aligned register.
 //
 #define PCI_TO_CF8_ADDRESS(A) \
-  ((UINT32) ((((A) >> 4) & 0x00ffff00) | ((A) & 0xfc) | 0x80000000))
+  ((UINT32) ((((A) >> 4) & 0x00FFFF00) | ((A) & 0xFC) | 0x80000000))
+
+//
+// Mechanism #1 reaches registers 0-255 only; M holds the alignment bits the
+// access width forbids.
+//
+#define ASSERT_INVALID_PCI_ADDRESS(A, M) \
+  ASSERT (((A) & (~0xffff0ff | (M))) == 0)
 
 extern "C" {
 
+/**
+  Reads one byte of configuration space.
+
+  @param[in] Address  bus << 20 | device << 15 | function << 12 | register,
+                      with register below 256.
+
+  @return The byte read.
+**/
 UINT8
 EFIAPI
 PciCf8Read8 (
@@ -32,12 +47,11 @@ PciCf8Read8 (
   UINT32   AddressPort;
   UINT8    Result;
 
-  ASSERT ((Address & ~(UINTN)0xffff0ff) == 0);
-
+  ASSERT_INVALID_PCI_ADDRESS (Address, 0);
   InterruptState = SaveAndDisableInterrupts ();
   AddressPort    = IoRead32 (PCI_CONFIGURATION_ADDRESS_PORT);
   IoWrite32 (PCI_CONFIGURATION_ADDRESS_PORT, PCI_TO_CF8_ADDRESS (Address));
-  Result = IoRead8 (PCI_CONFIGURATION_DATA_PORT + (UINT16)(Address & 3));
+  Result = IoRead8 (PCI_CONFIGURATION_DATA_PORT + (UINTN)(Address & 3));
   IoWrite32 (PCI_CONFIGURATION_ADDRESS_PORT, AddressPort);
   SetInterruptState (InterruptState);
   return Result;

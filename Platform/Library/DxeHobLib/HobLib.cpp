@@ -1,5 +1,9 @@
 /** @file
-  HOB list access, bound from the configuration table at load.
+  HOB list access for a DXE-phase module: the list is found once, in the
+  configuration table under gEfiHobListGuid, by the library's constructor.
+
+  A HOB shorter than its own header would stop the walk from advancing, so
+  such a list counts as ending there.
 **/
 #include <PiSmm.h>
 #include <Guid/HobList.h>
@@ -7,18 +11,18 @@
 #include <Library/HobLib.h>
 #include <Library/UefiLib.h>
 
-VOID  *mHobList;
-
 extern "C" {
 
+VOID  *mHobList = nullptr;
+
 /**
-  The library's constructor: finds the HOB list in the configuration table.
+  The library's constructor: binds mHobList from the configuration table.
 
-  @param[in] ImageHandle  Ignored.
-  @param[in] SystemTable  Ignored.
+  @param[in] ImageHandle  Not used.
+  @param[in] SystemTable  Not used; the table is reached through gST.
 
-  @retval EFI_SUCCESS    The list is bound.
-  @retval EFI_NOT_FOUND  No HOB list in the configuration table.
+  @retval EFI_SUCCESS    The HOB list is bound.
+  @retval EFI_NOT_FOUND  The configuration table holds no HOB list; asserted.
 **/
 EFI_STATUS
 EFIAPI
@@ -35,6 +39,11 @@ HobLibConstructor (
   return Status;
 }
 
+/**
+  Returns the start of the HOB list.
+
+  @return The first HOB, or NULL if the constructor found none.
+**/
 VOID *
 EFIAPI
 GetHobList (
@@ -45,6 +54,15 @@ GetHobList (
   return mHobList;
 }
 
+/**
+  Finds the first HOB of a type at or after HobStart.
+
+  @param[in] Type      The HOB type.
+  @param[in] HobStart  A HOB of the list.
+
+  @return That HOB, or NULL when the list ends first, is malformed there, or
+          HobStart is NULL.
+**/
 VOID *
 EFIAPI
 GetNextHob (
@@ -52,38 +70,52 @@ GetNextHob (
   IN CONST VOID  *HobStart
   )
 {
-  CONST UINT8  *Hob;
+  CONST UINT8                   *Raw;
+  CONST EFI_HOB_GENERIC_HEADER  *Header;
 
-  Hob = (CONST UINT8 *)HobStart;
-  if (Hob == NULL) {
-    return NULL;
-  }
-
-  while (((CONST EFI_HOB_GENERIC_HEADER *)Hob)->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST) {
-    if (((CONST EFI_HOB_GENERIC_HEADER *)Hob)->HobType == Type) {
-      return (VOID *)Hob;
+  ASSERT (HobStart != NULL);
+  for (Raw = (CONST UINT8 *)HobStart; Raw != NULL; Raw += Header->HobLength) {
+    Header = (CONST EFI_HOB_GENERIC_HEADER *)Raw;
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      break;
     }
 
-    //
-    // A zero length would never advance: the list is malformed, stop here.
-    //
-    if (((CONST EFI_HOB_GENERIC_HEADER *)Hob)->HobLength == 0) {
-      return NULL;
+    if (Header->HobLength < sizeof (EFI_HOB_GENERIC_HEADER)) {
+      //
+      // Advancing by less than a header would loop or land inside this HOB.
+      //
+      break;
     }
 
-    Hob += ((CONST EFI_HOB_GENERIC_HEADER *)Hob)->HobLength;
+    if (Header->HobType == Type) {
+      return (VOID *)Raw;
+    }
   }
 
   return NULL;
 }
 
+/**
+  Finds the first HOB of a type in the list.
+
+  @param[in] Type  The HOB type.
+
+  @return That HOB, or NULL.
+**/
 VOID *
 EFIAPI
 GetFirstHob (
   IN UINT16  Type
   )
 {
-  return GetNextHob (Type, mHobList);
+  VOID  *HobList;
+
+  HobList = GetHobList ();
+  if (HobList == NULL) {
+    return NULL;
+  }
+
+  return GetNextHob (Type, HobList);
 }
 
 }

@@ -1,5 +1,5 @@
 /** @file
-  Binds gDS from the configuration table.
+  Binds gDS from the configuration table entry gEfiDxeServicesTableGuid.
 **/
 #include <PiSmm.h>
 #include <Guid/DxeServices.h>
@@ -7,10 +7,20 @@
 #include <Library/DxeServicesTableLib.h>
 #include <Library/UefiLib.h>
 
-EFI_DXE_SERVICES  *gDS;
-
 extern "C" {
 
+EFI_DXE_SERVICES  *gDS = nullptr;
+
+/**
+  The library's constructor: finds the DXE services table.
+
+  @param[in] ImageHandle  Not used.
+  @param[in] SystemTable  Not used; the table is reached through gST.
+
+  @retval EFI_SUCCESS    gDS is bound.
+  @retval EFI_NOT_FOUND  The configuration table holds no DXE services table;
+                         asserted.
+**/
 EFI_STATUS
 EFIAPI
 DxeServicesTableLibConstructor (

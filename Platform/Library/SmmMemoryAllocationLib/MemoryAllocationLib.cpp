@@ -1,8 +1,11 @@
 /** @file
   Pool allocation for SMM drivers. Allocations come from the SMM pool as
-  EfiRuntimeServicesData. FreePool decides by this library's own copy of the
-  SMRAM map: a buffer inside SMRAM goes back to the SMM pool, any other to
-  the boot-services pool.
+  EfiRuntimeServicesData. FreePool decides by the library's own copy of the
+  SMRAM map, taken by its constructor: a buffer inside a copied range goes
+  back to the SMM pool, any other to the boot-services pool.
+
+  Without a copy (the constructor failed) every buffer counts as outside
+  SMRAM.
 **/
 #include <PiSmm.h>
 #include <Protocol/SmmAccess2.h>
@@ -12,11 +15,20 @@
 #include <Library/SmmServicesTableLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 
-STATIC EFI_SMRAM_DESCRIPTOR  *mSmramRanges;
-STATIC UINTN                 mSmramRangeCount;
+extern "C" {
+
+EFI_SMRAM_DESCRIPTOR  *mSmramRanges     = nullptr;
+UINTN                 mSmramRangeCount  = 0;
+
+}
 
 /**
   Tells whether Buffer lies in one of the copied SMRAM ranges.
+
+  @param[in] Buffer  A buffer address.
+
+  @retval TRUE   CpuStart <= Buffer < CpuStart + PhysicalSize for some range.
+  @retval FALSE  Otherwise.
 **/
 STATIC
 BOOLEAN
@@ -24,13 +36,17 @@ BufferInSmram (
   IN CONST VOID  *Buffer
   )
 {
-  UINTN                 Index;
   EFI_PHYSICAL_ADDRESS  Address;
+  UINTN                 Index;
 
   Address = (EFI_PHYSICAL_ADDRESS)(UINTN)Buffer;
   for (Index = 0; Index < mSmramRangeCount; Index++) {
-    if ((mSmramRanges[Index].CpuStart <= Address) &&
-        (Address - mSmramRanges[Index].CpuStart < mSmramRanges[Index].PhysicalSize))
+    //
+    // Written as a difference, so a range reaching the top of the address
+    // space does not wrap.
+    //
+    if ((Address >= mSmramRanges[Index].CpuStart) &&
+        ((Address - mSmramRanges[Index].CpuStart) < mSmramRanges[Index].PhysicalSize))
     {
       return TRUE;
     }
@@ -39,17 +55,47 @@ BufferInSmram (
   return FALSE;
 }
 
+/**
+  Allocates from the SMM pool.
+
+  @param[in] AllocationSize  The size in bytes.
+
+  @return The buffer, or NULL when the pool fails, yields NULL, or there is
+          no SMM services table.
+**/
+STATIC
+VOID *
+InternalAllocatePool (
+  IN UINTN  AllocationSize
+  )
+{
+  EFI_STATUS  Status;
+  VOID        *Memory;
+
+  if (gSmst == NULL) {
+    return NULL;
+  }
+
+  Memory = nullptr;
+  Status = gSmst->SmmAllocatePool (EfiRuntimeServicesData, AllocationSize, &Memory);
+  if (EFI_ERROR (Status)) {
+    return NULL;
+  }
+
+  return Memory;
+}
+
 extern "C" {
 
 /**
-  The library's constructor: takes its own copy of the SMRAM map.
+  The library's constructor: copies the SMRAM map of EFI_SMM_ACCESS2_PROTOCOL
+  into SMM pool memory. Each failure is asserted; start-up goes on without a
+  copy.
 
-  @param[in] ImageHandle  Ignored.
-  @param[in] SystemTable  Ignored.
+  @param[in] ImageHandle  Not used.
+  @param[in] SystemTable  Not used; boot services are reached through gBS.
 
-  @retval EFI_SUCCESS  The map is copied.
-  @retval other        The access protocol, GetCapabilities or the allocation
-                       failed; FreePool then treats every buffer as outside SMRAM.
+  @retval EFI_SUCCESS  Always; failures are reported by assertion only.
 **/
 EFI_STATUS
 EFIAPI
@@ -60,35 +106,45 @@ SmmMemoryAllocationLibConstructor (
 {
   EFI_STATUS                Status;
   EFI_SMM_ACCESS2_PROTOCOL  *SmmAccess;
-  UINTN                     Size;
   EFI_SMRAM_DESCRIPTOR      *Ranges;
+  UINTN                     Size;
+
+  mSmramRanges     = nullptr;
+  mSmramRangeCount = 0;
+
+  ASSERT (gBS != NULL);
+  if (gBS == NULL) {
+    return EFI_SUCCESS;
+  }
 
   SmmAccess = nullptr;
   Status    = gBS->LocateProtocol (&gEfiSmmAccess2ProtocolGuid, NULL, (VOID **)&SmmAccess);
   ASSERT_EFI_ERROR (Status);
   if (EFI_ERROR (Status) || (SmmAccess == NULL)) {
-    return EFI_ERROR (Status) ? Status : EFI_NOT_FOUND;
+    return EFI_SUCCESS;
   }
 
   Size   = 0;
   Status = SmmAccess->GetCapabilities (SmmAccess, &Size, nullptr);
   ASSERT (Status == EFI_BUFFER_TOO_SMALL);
-  if (Status != EFI_BUFFER_TOO_SMALL) {
-    return EFI_ERROR (Status) ? Status : EFI_NOT_FOUND;
+  if ((Status != EFI_BUFFER_TOO_SMALL) || (Size < sizeof (EFI_SMRAM_DESCRIPTOR))) {
+    return EFI_SUCCESS;
   }
 
-  Ranges = nullptr;
-  Status = gSmst->SmmAllocatePool (EfiRuntimeServicesData, Size, (VOID **)&Ranges);
-  ASSERT_EFI_ERROR (Status);
-  if (EFI_ERROR (Status) || (Ranges == NULL)) {
-    return EFI_ERROR (Status) ? Status : EFI_OUT_OF_RESOURCES;
+  Ranges = (EFI_SMRAM_DESCRIPTOR *)InternalAllocatePool (Size);
+  ASSERT (Ranges != NULL);
+  if (Ranges == NULL) {
+    return EFI_SUCCESS;
   }
 
   Status = SmmAccess->GetCapabilities (SmmAccess, &Size, Ranges);
   ASSERT_EFI_ERROR (Status);
   if (EFI_ERROR (Status)) {
+    //
+    // Whatever the buffer holds now is no map: keep none.
+    //
     gSmst->SmmFreePool (Ranges);
-    return Status;
+    return EFI_SUCCESS;
   }
 
   mSmramRanges     = Ranges;
@@ -97,10 +153,10 @@ SmmMemoryAllocationLibConstructor (
 }
 
 /**
-  The library's destructor: releases the SMRAM map copy.
+  The library's destructor: returns the SMRAM map copy to the SMM pool.
 
-  @param[in] ImageHandle  Ignored.
-  @param[in] SystemTable  Ignored.
+  @param[in] ImageHandle  Not used.
+  @param[in] SystemTable  Not used.
 
   @retval EFI_SUCCESS  Always.
 **/
@@ -111,8 +167,11 @@ SmmMemoryAllocationLibDestructor (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
-  if (mSmramRanges != NULL) {
-    gSmst->SmmFreePool (mSmramRanges);
+  EFI_STATUS  Status;
+
+  if ((mSmramRanges != NULL) && (gSmst != NULL)) {
+    Status = gSmst->SmmFreePool (mSmramRanges);
+    ASSERT_EFI_ERROR (Status);
   }
 
   mSmramRanges     = nullptr;
@@ -120,40 +179,53 @@ SmmMemoryAllocationLibDestructor (
   return EFI_SUCCESS;
 }
 
+/**
+  Allocates a buffer from the SMM pool.
+
+  @param[in] AllocationSize  The size in bytes.
+
+  @return The buffer, or NULL.
+**/
 VOID *
 EFIAPI
 AllocatePool (
   IN UINTN  AllocationSize
   )
 {
-  EFI_STATUS  Status;
-  VOID        *Buffer;
-
-  Buffer = NULL;
-  Status = gSmst->SmmAllocatePool (EfiRuntimeServicesData, AllocationSize, &Buffer);
-  if (EFI_ERROR (Status)) {
-    return NULL;
-  }
-
-  return Buffer;
+  return InternalAllocatePool (AllocationSize);
 }
 
+/**
+  Allocates a cleared buffer from the SMM pool.
+
+  @param[in] AllocationSize  The size in bytes.
+
+  @return The buffer, all zeros, or NULL.
+**/
 VOID *
 EFIAPI
 AllocateZeroPool (
   IN UINTN  AllocationSize
   )
 {
-  VOID  *Buffer;
+  VOID  *Memory;
 
-  Buffer = AllocatePool (AllocationSize);
-  if (Buffer != NULL) {
-    ZeroMem (Buffer, AllocationSize);
+  Memory = InternalAllocatePool (AllocationSize);
+  if (Memory != NULL) {
+    ZeroMem (Memory, AllocationSize);
   }
 
-  return Buffer;
+  return Memory;
 }
 
+/**
+  Allocates a buffer from the SMM pool holding a copy of Buffer.
+
+  @param[in] AllocationSize  The size in bytes.
+  @param[in] Buffer          What to copy; not NULL.
+
+  @return The copy, or NULL (also for a NULL Buffer, after the assertion).
+**/
 VOID *
 EFIAPI
 AllocateCopyPool (
@@ -164,14 +236,26 @@ AllocateCopyPool (
   VOID  *Memory;
 
   ASSERT (Buffer != NULL);
-  Memory = AllocatePool (AllocationSize);
-  if ((Memory != NULL) && (Buffer != NULL)) {
+  if (Buffer == NULL) {
+    return NULL;
+  }
+
+  ASSERT (AllocationSize <= (MAX_ADDRESS - (UINTN)Buffer + 1));
+
+  Memory = InternalAllocatePool (AllocationSize);
+  if (Memory != NULL) {
     CopyMem (Memory, Buffer, AllocationSize);
   }
 
   return Memory;
 }
 
+/**
+  Frees a pool buffer: to the SMM pool when it lies in a copied SMRAM range,
+  to the boot-services pool otherwise. A failure is asserted.
+
+  @param[in] Buffer  The buffer.
+**/
 VOID
 EFIAPI
 FreePool (
@@ -181,9 +265,9 @@ FreePool (
   EFI_STATUS  Status;
 
   if (BufferInSmram (Buffer)) {
-    Status = gSmst->SmmFreePool (Buffer);
+    Status = (gSmst != NULL) ? gSmst->SmmFreePool (Buffer) : EFI_NOT_READY;
   } else {
-    Status = gBS->FreePool (Buffer);
+    Status = (gBS != NULL) ? gBS->FreePool (Buffer) : EFI_NOT_READY;
   }
 
   ASSERT_EFI_ERROR (Status);

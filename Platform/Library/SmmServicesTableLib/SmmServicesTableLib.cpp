@@ -1,5 +1,5 @@
 /** @file
-  Binds gSmst through EFI_SMM_BASE2_PROTOCOL.
+  Binds gSmst through EFI_SMM_BASE2_PROTOCOL, located with boot services.
 **/
 #include <PiSmm.h>
 #include <Protocol/SmmBase2.h>
@@ -7,10 +7,19 @@
 #include <Library/SmmServicesTableLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 
-EFI_SMM_SYSTEM_TABLE2  *gSmst;
-
 extern "C" {
 
+EFI_SMM_SYSTEM_TABLE2  *gSmst = nullptr;
+
+/**
+  The library's constructor: asks EFI_SMM_BASE2_PROTOCOL where the SMM
+  services table is. A failure is asserted and leaves gSmst NULL.
+
+  @param[in] ImageHandle  Not used.
+  @param[in] SystemTable  Not used; boot services are reached through gBS.
+
+  @retval EFI_SUCCESS  Always; failures are reported by assertion only.
+**/
 EFI_STATUS
 EFIAPI
 SmmServicesTableLibConstructor (
@@ -21,19 +30,21 @@ SmmServicesTableLibConstructor (
   EFI_STATUS              Status;
   EFI_SMM_BASE2_PROTOCOL  *SmmBase2;
 
+  gSmst    = nullptr;
   SmmBase2 = nullptr;
-  Status   = gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, NULL, (VOID **)&SmmBase2);
-  ASSERT_EFI_ERROR (Status);
-  ASSERT (SmmBase2 != NULL);
-
-  //
-  // Past a failed assertion there is no interface to call through.
-  //
-  if (!EFI_ERROR (Status) && (SmmBase2 != NULL)) {
-    Status = SmmBase2->GetSmstLocation (SmmBase2, &gSmst);
-    ASSERT_EFI_ERROR (Status);
+  ASSERT (gBS != NULL);
+  if (gBS == NULL) {
+    return EFI_SUCCESS;
   }
 
+  Status = gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, NULL, (VOID **)&SmmBase2);
+  ASSERT_EFI_ERROR (Status);
+  ASSERT (SmmBase2 != NULL);
+  if (EFI_ERROR (Status) || (SmmBase2 == NULL) || (SmmBase2->GetSmstLocation == NULL)) {
+    return EFI_SUCCESS;
+  }
+
+  SmmBase2->GetSmstLocation (SmmBase2, &gSmst);
   ASSERT (gSmst != NULL);
   return EFI_SUCCESS;
 }

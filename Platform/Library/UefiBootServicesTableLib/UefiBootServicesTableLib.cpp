@@ -1,16 +1,25 @@
 /** @file
-  Binds gImageHandle, gST and gBS.
+  Binds gImageHandle, gST and gBS from the module entry's arguments.
 **/
 #include <Uefi.h>
 #include <Library/DebugLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 
-EFI_HANDLE         gImageHandle;
-EFI_SYSTEM_TABLE   *gST;
-EFI_BOOT_SERVICES  *gBS;
-
 extern "C" {
 
+EFI_HANDLE         gImageHandle = nullptr;
+EFI_SYSTEM_TABLE   *gST         = nullptr;
+EFI_BOOT_SERVICES  *gBS         = nullptr;
+
+/**
+  The library's constructor: keeps the image handle, the system table and
+  its boot services; each is asserted non-NULL.
+
+  @param[in] ImageHandle  The module's image handle.
+  @param[in] SystemTable  The UEFI system table.
+
+  @retval EFI_SUCCESS  Always.
+**/
 EFI_STATUS
 EFIAPI
 UefiBootServicesTableLibConstructor (

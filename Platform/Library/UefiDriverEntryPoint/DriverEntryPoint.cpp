@@ -1,6 +1,9 @@
 /** @file
-  Module entry of a driver: library constructors, the driver entry under
-  SetJump, and the library destructors when the entry fails.
+  Module entry of a DXE-phase driver: the library constructors, the driver
+  entry under SetJump so that ExitDriver can end it from any depth, and the
+  library destructors when the load status is an error. No firmware revision
+  is required and no unload handler is installed, so the image stays for the
+  life of the system.
 **/
 #include <Uefi.h>
 #include <Library/BaseLib.h>
@@ -8,12 +11,26 @@
 #include <Library/UefiDriverEntryPoint.h>
 #include <Library/UefiDriverEntryPointInternal.h>
 
+//
+// Set while the driver entry runs: only then is there a context to jump to.
+//
 STATIC BASE_LIBRARY_JUMP_BUFFER  mJumpContext;
-STATIC EFI_STATUS                mDriverEntryPointStatus;
 STATIC BOOLEAN                   mInDriverEntry;
+STATIC EFI_STATUS                mDriverEntryPointStatus;
 
 extern "C" {
 
+/**
+  Calls Entry under SetJump, so that ExitDriver can return from anywhere
+  inside it, and keeps its status as the load status.
+
+  @param[in] Entry        The driver entry.
+  @param[in] ImageHandle  The image handle passed on to Entry.
+  @param[in] SystemTable  The system table passed on to Entry.
+
+  @retval EFI_INVALID_PARAMETER  Entry is NULL; asserted.
+  @return The load status: Entry's status, or the one given to ExitDriver.
+**/
 EFI_STATUS
 EFIAPI
 UefiDriverEntryPointRunUnderJump (
@@ -22,10 +39,16 @@ UefiDriverEntryPointRunUnderJump (
   IN EFI_SYSTEM_TABLE       *SystemTable
   )
 {
+  ASSERT (Entry != NULL);
+  if (Entry == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
   mDriverEntryPointStatus = EFI_LOAD_ERROR;
-  mInDriverEntry          = TRUE;
   if (SetJump (&mJumpContext) == 0) {
+    mInDriverEntry = TRUE;
     ExitDriver (Entry (ImageHandle, SystemTable));
+    ASSERT (FALSE);
   }
 
   mInDriverEntry = FALSE;
@@ -33,10 +56,11 @@ UefiDriverEntryPointRunUnderJump (
 }
 
 /**
-  Makes Status the load status and returns to the module entry.
+  Makes Status the load status. Inside the driver entry it does not return:
+  the module entry goes on as if the driver entry had returned Status.
+  Anywhere else it only records Status.
 
-  @param[in] Status  The load status; an error replaces an earlier success,
-                     and a success does not replace an earlier error.
+  @param[in] Status  The load status.
 **/
 VOID
 EFIAPI
@@ -44,18 +68,14 @@ ExitDriver (
   IN EFI_STATUS  Status
   )
 {
-  if (!EFI_ERROR (Status) || EFI_ERROR (mDriverEntryPointStatus)) {
-    mDriverEntryPointStatus = Status;
-  }
-
+  mDriverEntryPointStatus = Status;
   if (mInDriverEntry) {
     LongJump (&mJumpContext, (UINTN)-1);
   }
 }
 
 /**
-  The image's entry: no firmware-revision check and no unload handler, so the
-  image stays for the life of the system.
+  The image's entry point.
 
   @param[in] ImageHandle  The image handle.
   @param[in] SystemTable  The UEFI system table.

@@ -1,5 +1,5 @@
 /** @file
-  UEFI library subset: configuration-table lookup.
+  The UEFI library subset this module uses: looking up configuration tables.
 **/
 #include <Uefi.h>
 #include <Library/BaseLib.h>
@@ -9,6 +9,17 @@
 
 extern "C" {
 
+/**
+  Finds the table registered under TableGuid in gST's configuration table.
+
+  @param[in]  TableGuid  The table's GUID.
+  @param[out] Table      The table, or NULL when there is none.
+
+  @retval EFI_SUCCESS            *Table is the table.
+  @retval EFI_NOT_FOUND          No entry has that GUID (or gST has no
+                                 configuration table); *Table is NULL.
+  @retval EFI_INVALID_PARAMETER  TableGuid or Table is NULL; asserted.
+**/
 EFI_STATUS
 EFIAPI
 EfiGetSystemConfigurationTable (
@@ -16,19 +27,24 @@ EfiGetSystemConfigurationTable (
   OUT VOID      **Table
   )
 {
-  UINTN  Index;
+  EFI_SYSTEM_TABLE  *SystemTable;
+  UINTN             Index;
 
   ASSERT (TableGuid != NULL);
   ASSERT (Table != NULL);
+  if ((TableGuid == NULL) || (Table == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
 
-  *Table = NULL;
-  if (gST == NULL) {
+  *Table      = nullptr;
+  SystemTable = gST;
+  if ((SystemTable == NULL) || (SystemTable->ConfigurationTable == NULL)) {
     return EFI_NOT_FOUND;
   }
 
-  for (Index = 0; Index < gST->NumberOfTableEntries; Index++) {
-    if (CompareGuid (TableGuid, &gST->ConfigurationTable[Index].VendorGuid)) {
-      *Table = gST->ConfigurationTable[Index].VendorTable;
+  for (Index = 0; Index < SystemTable->NumberOfTableEntries; Index++) {
+    if (CompareGuid (TableGuid, &(SystemTable->ConfigurationTable[Index].VendorGuid))) {
+      *Table = SystemTable->ConfigurationTable[Index].VendorTable;
       return EFI_SUCCESS;
     }
   }

@@ -1,14 +1,23 @@
 /** @file
-  Binds gRT.
+  Binds gRT from the system table.
 **/
 #include <Uefi.h>
 #include <Library/DebugLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 
-EFI_RUNTIME_SERVICES  *gRT;
-
 extern "C" {
 
+EFI_RUNTIME_SERVICES  *gRT = nullptr;
+
+/**
+  The library's constructor: keeps the runtime services table, asserted
+  non-NULL.
+
+  @param[in] ImageHandle  Not used.
+  @param[in] SystemTable  The UEFI system table.
+
+  @retval EFI_SUCCESS  Always.
+**/
 EFI_STATUS
 EFIAPI
 UefiRuntimeServicesTableLibConstructor (

@@ -1,0 +1,230 @@
+// The scenario reader: what a well-formed file turns into, and that every
+// malformed one is refused with the file, the place and what was expected.
+#include "DefaultScenario.h"
+#include "ScenarioParser.h"
+#include "StatusNames.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace emu::tool {
+namespace {
+
+std::string ReadFile(const std::string &Path) {
+  std::ifstream File(Path, std::ios::binary);
+  std::stringstream Buffer;
+  Buffer << File.rdbuf();
+  return Buffer.str();
+}
+
+Scenario MustParse(const std::string &Text) {
+  Scenario S;
+  ScenarioError Error;
+  EXPECT_TRUE(ParseScenario(Text, "t.json", S, Error)) << Error.ToString();
+  return S;
+}
+
+uint32_t Le32(const std::vector<uint8_t> &Bytes, size_t Offset) {
+  return uint32_t(Bytes[Offset]) | uint32_t(Bytes[Offset + 1]) << 8 | uint32_t(Bytes[Offset + 2]) << 16 | uint32_t(Bytes[Offset + 3]) << 24;
+}
+
+TEST(ScenarioParser, BuiltInDefaultIsTheCheckedInExample) {
+  EXPECT_EQ(ReadFile(std::string(ZULD_SOURCE_DIR) + "/Scenarios/default.json"), DefaultScenarioText());
+}
+
+TEST(ScenarioParser, DefaultScenarioDescribesTheWholeSystem) {
+  Scenario S = MustParse(DefaultScenarioText());
+  ASSERT_GE(S.Events.size(), 7u);
+  EXPECT_EQ(S.Events[0].Kind, EventKind::Load);
+  // Console at 115200 baud (selector 0) with DEBUG_ERROR|DEBUG_INFO, least significant cell first.
+  std::map<uint8_t, uint8_t> Cells(S.Platform.Cmos.begin(), S.Platform.Cmos.end());
+  EXPECT_EQ(Cells[0x6F], 0x00);
+  EXPECT_EQ(Cells[0x7A], 0x40);
+  EXPECT_EQ(Cells[0x7B], 0x00);
+  EXPECT_EQ(Cells[0x7C], 0x00);
+  EXPECT_EQ(Cells[0x7D], 0x80);
+}
+
+TEST(ScenarioParser, BlockFieldsLandAtTheirOffsetsAndFillTheRest) {
+  Scenario S = MustParse(R"({"events": [{"event": "load"},
+    {"event": "smi", "rbx": "0xFFFFFFFF2000_0040",
+     "block": {"operation": 7, "barHmbxCtl": "0x12345678", "status": "0xA5A5A5A5", "fill": "0xEE"}}]})");
+  const Event &E = S.Events[1];
+  EXPECT_EQ(E.Rbx, 0xFFFFFFFF20000040ull);
+  ASSERT_TRUE(E.Block.has_value());
+  // Default address: EBX only.
+  EXPECT_EQ(E.Block->Address, 0x20000040u);
+  const std::vector<uint8_t> &B = E.Block->Bytes;
+  ASSERT_EQ(B.size(), 36u);
+  EXPECT_EQ(Le32(B, 4), 7u);
+  EXPECT_EQ(Le32(B, 8), 0x12345678u);
+  EXPECT_EQ(Le32(B, 20), 0xA5A5A5A5u);
+  for (size_t I : {0u, 3u, 12u, 19u, 24u, 35u}) {
+    EXPECT_EQ(B[I], 0xEE) << "byte " << I;
+  }
+}
+
+TEST(ScenarioParser, RawBlockAndAddressWithoutRbx) {
+  Scenario S = MustParse(R"({"events": [{"event": "load"},
+    {"event": "smi", "block": {"address": "0x20001000", "raw": "01 02 03:04-05"}}]})");
+  const Event &E = S.Events[1];
+  EXPECT_EQ(E.Rbx, 0x20001000u);
+  ASSERT_TRUE(E.Block.has_value());
+  EXPECT_TRUE(E.Block->Raw);
+  EXPECT_EQ(E.Block->Bytes, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(ScenarioParser, NamesAndNumbersForStatusesAndFlags) {
+  Scenario S = MustParse(R"({
+    "platform": {
+      "gcd": [{"base": 0, "length": "0x1000", "type": "reserved", "capabilities": "PRESENT|INITIALIZED|WB"}],
+      "memoryAttributesTable": {"entries": [{"type": 5, "physicalStart": "0x2000", "pages": 1, "attribute": "RUNTIME|RO"}]},
+      "protocols": {"operation": {"returns": "Out of Resources"}, "variable": {"setVariableStatus": "DEVICE_ERROR"}},
+      "faults": [{"service": "gSmst->SmmAllocatePool", "call": 2, "status": "0x8000000000000009"}]
+    },
+    "events": [{"event": "load"}, {"event": "serviceCall", "this": null, "result": -5}]})");
+  const PlatformSetup &P = S.Platform;
+  EXPECT_EQ(P.Gcd[0].Type, 1u);
+  EXPECT_EQ(P.Gcd[0].Capabilities, 0x0300000000000008ull);
+  EXPECT_EQ(P.MemoryAttributesTable->Entries[0].Attribute, 0x8000000000020000ull);
+  EXPECT_EQ(P.Protocols.Operation.Returns, 0x8000000000000009ull);
+  EXPECT_EQ(P.Protocols.Variable.SetVariableStatus, 0x8000000000000007ull);
+  EXPECT_EQ(P.Faults[0].Call, 2u);
+  EXPECT_EQ(P.Faults[0].Status, 0x8000000000000009ull);
+  EXPECT_TRUE(S.Events[1].NullThis);
+  EXPECT_FALSE(S.Events[1].NullResult);
+  EXPECT_EQ(S.Events[1].ResultBefore, -5);
+}
+
+TEST(StatusNames, AsPercentRPrintsThemAndBack) {
+  struct Case {
+    uint64_t Status;
+    const char *Text;
+    const char *Macro;
+  } Cases[] = {
+      {0, "Success", "EFI_SUCCESS"},
+      {5, "Warning Stale Data", "EFI_WARN_STALE_DATA"},
+      {6, "00000006", "0x00000006"},
+      {0x8000000000000002ull, "Invalid Parameter", "EFI_INVALID_PARAMETER"},
+      {0x8000000000000009ull, "Out of Resources", "EFI_OUT_OF_RESOURCES"},
+      {0x800000000000001Dull, "Reserved (29)", "0x800000000000001D"},
+      {0x8000000000000023ull, "HTTP Error", "EFI_HTTP_ERROR"},
+      {0x8000000000000024ull, "8000000000000024", "0x8000000000000024"},
+  };
+  for (const Case &C : Cases) {
+    EXPECT_EQ(StatusText(C.Status), C.Text);
+    EXPECT_EQ(StatusMacroName(C.Status), C.Macro);
+    uint64_t Back = 1234;
+    if (C.Macro[0] == 'E') {
+      ASSERT_TRUE(StatusFromName(C.Macro, Back)) << C.Macro;
+      EXPECT_EQ(Back, C.Status);
+      ASSERT_TRUE(StatusFromName(C.Text, Back)) << C.Text;
+      EXPECT_EQ(Back, C.Status);
+    }
+  }
+  uint64_t Unused = 0;
+  EXPECT_FALSE(StatusFromName("EFI_NOT_A_STATUS", Unused));
+}
+
+TEST(ScenarioParser, OffsetsBecomeLineAndColumn) {
+  size_t Line = 0;
+  size_t Column = 0;
+  OffsetToLineColumn("ab\ncd\n\nef", 4, Line, Column);
+  EXPECT_EQ(Line, 2u);
+  EXPECT_EQ(Column, 2u);
+  OffsetToLineColumn("ab\ncd\n\nef", 7, Line, Column);
+  EXPECT_EQ(Line, 4u);
+  EXPECT_EQ(Column, 1u);
+}
+
+struct MalformedCase {
+  const char *Name;
+  const char *Text;
+  const char *Where;
+  const char *Message;  // part of the message
+};
+
+const char *const kLoad = R"({"event": "load"})";
+
+std::string WithEvents(const std::string &Events, const std::string &Platform = "{}") {
+  return R"({"platform": )" + Platform + R"(, "events": [)" + kLoad + (Events.empty() ? "" : ", " + Events) + "]}";
+}
+
+class Malformed : public testing::TestWithParam<MalformedCase> {};
+
+TEST_P(Malformed, GivesFilePlaceAndExpectation) {
+  const MalformedCase &C = GetParam();
+  Scenario S;
+  ScenarioError Error;
+  ASSERT_FALSE(ParseScenario(C.Text, "bad.json", S, Error));
+  EXPECT_EQ(Error.File, "bad.json");
+  EXPECT_EQ(Error.Where, C.Where) << Error.ToString();
+  EXPECT_NE(Error.Message.find(C.Message), std::string::npos) << Error.ToString();
+  EXPECT_EQ(Error.ToString().rfind("bad.json", 0), 0u);
+}
+
+const std::string kTrailingComma = "{\n  \"events\": [\n    {\"event\": \"load\",}\n  ]\n}";
+const std::string kUnknownBlockField = WithEvents(R"({"event": "smi", "rbx": "0x20000000", "block": {"barHmbxCt1": 1}})");
+const std::string kSmiValueRange = WithEvents(R"({"event": "smi", "rbx": 1, "value": "0x1E0"})");
+const std::string kRawAndFields = WithEvents(R"({"event": "smi", "rbx": 1, "block": {"raw": "00", "operation": 1}})");
+const std::string kOddRaw = WithEvents(R"({"event": "smi", "rbx": 1, "block": {"raw": "00 1"}})");
+const std::string kNoCpu = WithEvents(R"({"event": "smi", "rbx": 1, "cpu": 2})", R"({"cpus": 2})");
+const std::string kNoAddress = WithEvents(R"({"event": "smi", "block": {}})");
+const std::string kTwoLoads = WithEvents(kLoad);
+const std::string kBadStatus = WithEvents("", R"({"protocols": {"operation": {"returns": "EFI_BOGUS"}}})");
+const std::string kCmosTwice = WithEvents("", R"({"console": {"baud": 9600}, "cmos": {"0x6F": 0}})");
+const std::string kBaud = WithEvents("", R"({"console": {"baud": 38400}})");
+const std::string kUartBase = WithEvents("", R"({"uarts": {"0x3E8": {}}})");
+const std::string kUartState = WithEvents("", R"({"uarts": {"0x2F8": {"state": "broken"}}})");
+const std::string kCapability = WithEvents("", R"({"gcd": [{"base": 0, "length": 1, "type": "reserved", "capabilities": "PRESENT|TESTD"}]})");
+const std::string kDescriptorSize = WithEvents("", R"({"memoryAttributesTable": {"descriptorSize": 32}})");
+const std::string kFaultCall = WithEvents("", R"({"faults": [{"service": "gSmst->SmmAllocatePool", "call": 0, "status": "EFI_OUT_OF_RESOURCES"}]})");
+const std::string kCpusType = WithEvents("", R"({"cpus": "two"})");
+const std::string kNegative = WithEvents("", R"({"fifoSelector": -1})");
+const std::string kCmosIndex = WithEvents("", R"({"cmos": {"0x80": 1}})");
+const std::string kWindowBase = WithEvents("", R"({"registerWindow": {"base": "0xFD000010"}})");
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Malformed,
+    testing::Values(
+        MalformedCase{"Empty", "", "1:1", "unexpected end of input"},
+        MalformedCase{"Unterminated", R"({"events": [ {"event": "load"} )", "1:32", "expected ']'"},
+        MalformedCase{"TrailingComma", kTrailingComma.c_str(), "3:22", "expected string literal"},
+        MalformedCase{"DuplicateKey", R"({"events": [], "name": "a", "name": "b"})", "/name", "given twice"},
+        MalformedCase{"NotAnObject", "[]", "/", "expected a scenario"},
+        MalformedCase{"NoEvents", R"({"name": "x"})", "/", "needs \"events\""},
+        MalformedCase{"UnknownTopLevel", R"({"events": [], "platfrom": {}})", "/platfrom", "unknown field \"platfrom\""},
+        MalformedCase{"UnknownBlockField", kUnknownBlockField.c_str(), "/events/1/block/barHmbxCt1", "expected one of: address, operation"},
+        MalformedCase{"UnknownEvent", R"({"events": [{"event": "reset"}]})", "/events/0/event", "unknown event \"reset\""},
+        MalformedCase{"SmiBeforeLoad", R"({"events": [{"event": "smi", "rbx": 1}]})", "/events/0", "needs the module loaded"},
+        MalformedCase{"TwoLoads", kTwoLoads.c_str(), "/events/1", "loaded once"},
+        MalformedCase{"SmiValueRange", kSmiValueRange.c_str(), "/events/1/value", "out of range; at most 0xFF"},
+        MalformedCase{"RawAndFields", kRawAndFields.c_str(), "/events/1/block/operation", "not both"},
+        MalformedCase{"OddRaw", kOddRaw.c_str(), "/events/1/block/raw", "odd number of hex digits"},
+        MalformedCase{"NoSuchCpu", kNoCpu.c_str(), "/events/1/cpu", "does not exist"},
+        MalformedCase{"SmiWithoutAddress", kNoAddress.c_str(), "/events/1", "needs \"rbx\""},
+        MalformedCase{"UnknownStatus", kBadStatus.c_str(), "/platform/protocols/operation/returns", "expected a status"},
+        MalformedCase{"CmosCellTwice", kCmosTwice.c_str(), "/platform/cmos/0x6F", "already set by /platform/console/baud"},
+        MalformedCase{"Baud", kBaud.c_str(), "/platform/console/baud", "115200, 57600, 19200 or 9600"},
+        MalformedCase{"UartBase", kUartBase.c_str(), "/platform/uarts/0x3E8", "expected \"0x3F8\" or \"0x2F8\""},
+        MalformedCase{"UartState", kUartState.c_str(), "/platform/uarts/0x2F8/state", "\"present\", \"absent\" or \"stuck\""},
+        MalformedCase{"CapabilityName", kCapability.c_str(), "/platform/gcd/0/capabilities", "unknown capability \"TESTD\""},
+        MalformedCase{"DescriptorSize", kDescriptorSize.c_str(), "/platform/memoryAttributesTable/descriptorSize", "below 40"},
+        MalformedCase{"FaultCallZero", kFaultCall.c_str(), "/platform/faults/0/call", "counted from 1"},
+        MalformedCase{"WrongType", kCpusType.c_str(), "/platform/cpus", "expected a number"},
+        MalformedCase{"Negative", kNegative.c_str(), "/platform/fifoSelector", "expected an unsigned number"},
+        MalformedCase{"CmosIndex", kCmosIndex.c_str(), "/platform/cmos/0x80", "0x00 to 0x7F"},
+        MalformedCase{"WindowBase", kWindowBase.c_str(), "/platform/registerWindow/base", "256-byte aligned"}),
+    [](const testing::TestParamInfo<MalformedCase> &Info) { return std::string(Info.param.Name); });
+
+TEST(ScenarioParser, MissingFileIsNamed) {
+  Scenario S;
+  ScenarioError Error;
+  ASSERT_FALSE(LoadScenarioFile("/nonexistent/scenario.json", S, Error));
+  EXPECT_EQ(Error.ToString(), "/nonexistent/scenario.json: cannot open the file");
+}
+
+} // namespace
+} // namespace emu::tool

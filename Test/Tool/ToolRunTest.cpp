@@ -1,0 +1,352 @@
+// The built tool, run as a developer or CI runs it: the example scenarios'
+// JSON reports, and malformed scenarios refused with their error and a
+// non-zero exit, never a crash.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using nlohmann::json;
+
+struct Outcome {
+  bool Exited = false;  // false: killed by a signal
+  int Code = -1;
+  std::string Out;
+  std::string Err;
+};
+
+std::string Slurp(const std::string &Path) {
+  std::ifstream File(Path, std::ios::binary);
+  std::stringstream Buffer;
+  Buffer << File.rdbuf();
+  return Buffer.str();
+}
+
+std::string TempPath(const std::string &Name) {
+  return (std::filesystem::temp_directory_path() / ("zuld-tool-" + std::to_string(getpid()) + "-" + Name)).string();
+}
+
+Outcome RunTool(const std::string &Arguments) {
+  std::string ErrPath = TempPath("stderr");
+  std::string Command = std::string("'") + ZULD_TOOL_BINARY + "' " + Arguments + " 2>'" + ErrPath + "'";
+  Outcome O;
+  FILE *Pipe = popen(Command.c_str(), "r");
+  if (Pipe == nullptr) {
+    return O;
+  }
+  char Buffer[4096];
+  size_t Got;
+  while ((Got = fread(Buffer, 1, sizeof(Buffer), Pipe)) != 0) {
+    O.Out.append(Buffer, Got);
+  }
+  int Status = pclose(Pipe);
+  O.Exited = WIFEXITED(Status);
+  O.Code = O.Exited ? WEXITSTATUS(Status) : -1;
+  O.Err = Slurp(ErrPath);
+  std::remove(ErrPath.c_str());
+  return O;
+}
+
+std::string Scenario(const std::string &Name) { return std::string(ZULD_SOURCE_DIR) + "/Scenarios/" + Name; }
+
+json RunJson(const std::string &Arguments) {
+  Outcome O = RunTool("run --json " + Arguments);
+  EXPECT_TRUE(O.Exited);
+  EXPECT_EQ(O.Code, 0) << O.Err;
+  json Doc = json::parse(O.Out, nullptr, false);
+  EXPECT_FALSE(Doc.is_discarded()) << O.Out.substr(0, 400);
+  return Doc;
+}
+
+bool HasLine(const json &Lines, const std::string &Text) {
+  for (const json &L : Lines) {
+    if (L.get<std::string>().find(Text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+const char *const kStart = "MovraSmaConfigureSoftSmiHandler() : Start";
+const char *const kEnd = "MovraSmaConfigureSoftSmiHandler() : End";
+
+TEST(Tool, DefaultScenarioShowsTheWholeSystem) {
+  json R = RunJson("");
+  ASSERT_TRUE(R.contains("events"));
+  const json &E = R["events"];
+  ASSERT_EQ(E.size(), 7u);
+  EXPECT_EQ(E[0]["status"]["name"], "Success");
+
+  // The stored value: Status rewritten to 0, nothing else changed.
+  EXPECT_EQ(E[3]["status"]["name"], "Success");
+  EXPECT_EQ(E[3]["block"]["changed"], json::array({"status"}));
+  EXPECT_EQ(E[3]["block"]["after"]["fields"]["status"], "0x00000000");
+  EXPECT_TRUE(HasLine(E[3]["console"], kStart));
+  EXPECT_TRUE(HasLine(E[3]["console"], kEnd));
+
+  // The block in SMRAM: refused and untouched.
+  EXPECT_EQ(E[4]["status"]["name"], "Invalid Parameter");
+  EXPECT_TRUE(E[4]["block"]["untouched"].get<bool>());
+  EXPECT_TRUE(HasLine(E[4]["console"], "SmmIsBufferOutsideSmmValid: Overlap"));
+
+  // A non-zero Operation: success, the block back byte for byte.
+  EXPECT_EQ(E[5]["status"]["name"], "Success");
+  EXPECT_TRUE(E[5]["block"]["untouched"].get<bool>());
+  EXPECT_EQ(E[5]["block"]["after"]["fields"]["status"], "0x11223344");
+
+  EXPECT_EQ(E[6]["status"]["name"], "Success");
+  EXPECT_EQ(E[6]["call"]["resultAfter"], 0);
+
+  ASSERT_EQ(R["variables"].size(), 1u);
+  EXPECT_EQ(R["variables"][0]["name"], "MovraBarHMBXCTL");
+  EXPECT_EQ(R["variables"][0]["guid"], "ED32D533-99E6-4209-9CC0-2D72CDD998A7");
+  EXPECT_EQ(R["variables"][0]["attributes"], "0x6");
+  EXPECT_EQ(R["variables"][0]["value"], "0x12345678");
+
+  ASSERT_EQ(R["uarts"].size(), 2u);
+  for (const json &U : R["uarts"]) {
+    EXPECT_TRUE(HasLine(U["lines"], kStart)) << U["base"];
+    EXPECT_TRUE(HasLine(U["lines"], "SmmIsBufferOutsideSmmValid: Overlap")) << U["base"];
+    EXPECT_EQ(U["lineSettings"], json::array({"115200 8N1"})) << U["base"];
+  }
+  EXPECT_FALSE(R["transcriptsDiffer"].get<bool>());
+  EXPECT_EQ(R["assertions"].size(), 0u);
+}
+
+TEST(Tool, TextReportOfTheDefaultScenario) {
+  Outcome O = RunTool("run");
+  ASSERT_TRUE(O.Exited);
+  EXPECT_EQ(O.Code, 0) << O.Err;
+  for (const char *Text : {"MovraBarHMBXCTL", "0x12345678", "Invalid Parameter", "UART 0x3F8", "UART 0x2F8", kStart, "Summary"}) {
+    EXPECT_NE(O.Out.find(Text), std::string::npos) << Text;
+  }
+  // Only the stored block's Status changed, and it is the one marked.
+  EXPECT_NE(O.Out.find("* Status (+20)           0xA5A5A5A5"), std::string::npos);
+  EXPECT_EQ(O.Out.find("* BarHmbxCtl"), std::string::npos);
+  EXPECT_EQ(O.Out.find("* Operation"), std::string::npos);
+}
+
+TEST(Tool, TraceListsThePortAccesses) {
+  json R = RunJson("--trace " + Scenario("strict-fifo.json"));
+  ASSERT_TRUE(R.contains("trace"));
+  const json &Accesses = R["trace"]["accesses"];
+  EXPECT_GT(Accesses.size(), 100u);
+  // Strict FIFO mode resets the first UART's FIFOs at the start of each write.
+  size_t FifoResets = 0;
+  size_t Load = 0;
+  for (const json &A : Accesses) {
+    FifoResets += A["kind"] == "out" && A["address"] == "0x3FA" && A["value"] == "0x7" ? 1 : 0;
+    Load += A["event"] == 1 ? 1 : 0;
+  }
+  EXPECT_GT(FifoResets, 1u);
+  EXPECT_GT(Load, 0u);
+  // The first access of the load is the hook's read of the window base.
+  EXPECT_EQ(Accesses[0]["address"], "0xCF8");
+  EXPECT_EQ(Accesses[0]["value"], "0x8000F910");
+}
+
+// Key fields of each example scenario's report: the status of chosen
+// events, whether their blocks came back untouched, and the variable.
+struct ExampleCase {
+  const char *File;
+  std::vector<std::tuple<size_t, const char *, int>> Events;  // index from 0, status, block: 1 untouched, 0 changed, -1 no check
+  const char *Variable;                                        // expected value, or nullptr for an empty store
+};
+
+class Example : public testing::TestWithParam<ExampleCase> {};
+
+TEST_P(Example, ReportsTheExpectedOutcome) {
+  const ExampleCase &C = GetParam();
+  json R = RunJson(Scenario(C.File));
+  ASSERT_TRUE(R.contains("events"));
+  for (const auto &[Index, Status, Untouched] : C.Events) {
+    ASSERT_LT(Index, R["events"].size());
+    const json &E = R["events"][Index];
+    if (Status == nullptr) {
+      EXPECT_TRUE(E["status"].is_null()) << "event " << Index << ": " << E.dump();
+    } else {
+      EXPECT_EQ(E["status"]["name"], Status) << "event " << Index << ": " << E.dump();
+    }
+    if (Untouched >= 0) {
+      EXPECT_EQ(E["block"]["untouched"].get<bool>(), Untouched == 1) << "event " << Index;
+    }
+  }
+  if (C.Variable == nullptr) {
+    EXPECT_EQ(R["variables"].size(), 0u);
+  } else {
+    ASSERT_EQ(R["variables"].size(), 1u);
+    EXPECT_EQ(R["variables"][0]["value"], C.Variable);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, Example,
+    testing::Values(
+        ExampleCase{"default.json", {{0, "Success", -1}, {3, "Success", 0}, {4, "Invalid Parameter", 1}, {5, "Success", 1}}, "0x12345678"},
+        ExampleCase{"refused-blocks.json",
+                    {{2, "Success", 0}, {4, "Invalid Parameter", 1}, {5, "Invalid Parameter", 1}, {6, "Success", 1},
+                     {7, "Invalid Parameter", 1}, {8, "Invalid Parameter", 1}, {9, "Invalid Parameter", -1}},
+                    "0x0000C0DE"},
+        ExampleCase{"no-variable-service.json", {{1, "Invalid Parameter", 0}, {2, "Invalid Parameter", 0}}, nullptr},
+        ExampleCase{"failing-store.json", {{1, "Invalid Parameter", 0}}, nullptr},
+        ExampleCase{"failed-registration.json", {{0, "Out of Resources", -1}, {1, nullptr, 1}}, nullptr},
+        ExampleCase{"strict-fifo.json", {{1, "Success", 0}}, "0x00000057"},
+        ExampleCase{"fifo-less-uart.json", {{1, "Success", 0}}, "0x00000016"},
+        ExampleCase{"superio-active.json", {{1, "Success", 0}}, "0x00009600"},
+        ExampleCase{"no-register-window.json", {{1, "Success", 0}}, "0x00000031"},
+        ExampleCase{"stuck-uart.json", {{0, "Success", -1}, {3, "Success", 0}}, "0xCAFEF00D"},
+        ExampleCase{"absent-uart.json", {{1, "Success", 0}}, "0x000002F8"},
+        ExampleCase{"preset-uarts.json", {{1, "Success", 0}}, "0x00000001"},
+        ExampleCase{"preset-uarts-fifo.json", {{1, "Success", 0}}, "0x00000002"},
+        ExampleCase{"service-calls.json", {{1, "Invalid Parameter", -1}, {2, "Invalid Parameter", -1}, {3, "Success", -1}, {4, "Not Found", -1}}, nullptr},
+        ExampleCase{"operation-fails.json", {{1, "Device Error", -1}}, nullptr},
+        ExampleCase{"no-pointer-checker.json", {{0, "Success", -1}, {1, "Success", 0}}, "0x0000C4EC"}),
+    [](const testing::TestParamInfo<ExampleCase> &Info) {
+      std::string Name = Info.param.File;
+      Name = Name.substr(0, Name.find('.'));
+      for (char &Ch : Name) {
+        Ch = Ch == '-' ? '_' : Ch;
+      }
+      return Name;
+    });
+
+TEST(Tool, ExampleScenarioDetails) {
+  json Failing = RunJson(Scenario("failing-store.json"));
+  EXPECT_TRUE(HasLine(Failing["events"][1]["console"], "MovraSmaConfigureSoftSmiHandler() : mSmmVariable->SmmSetVariable  Status  = Out of Resources"));
+  EXPECT_EQ(Failing["events"][1]["block"]["after"]["fields"]["status"], "0xFFFFFFFF");
+
+  json Calls = RunJson(Scenario("service-calls.json"));
+  EXPECT_EQ(Calls["events"][1]["call"]["resultAfter"], 5);  // NULL This: not written
+  EXPECT_EQ(Calls["events"][3]["call"]["resultAfter"], 0);  // a warning is success
+  EXPECT_EQ(Calls["events"][4]["call"]["resultAfter"], 5);  // no operation protocol: not written
+  EXPECT_FALSE(Calls["events"][4]["assertions"].empty());
+
+  json Operation = RunJson(Scenario("operation-fails.json"));
+  EXPECT_EQ(Operation["events"][1]["call"]["resultAfter"], -1);
+
+  json Checker = RunJson(Scenario("no-pointer-checker.json"));
+  EXPECT_FALSE(Checker["events"][0]["assertions"].empty());
+
+  json Registration = RunJson(Scenario("failed-registration.json"));
+  EXPECT_FALSE(Registration["events"][1]["smi"]["handled"].get<bool>());
+  EXPECT_FALSE(Registration["assertions"].empty());
+
+  json Quiet = RunJson(Scenario("fifo-less-uart.json"));
+  for (const json &U : Quiet["uarts"]) {
+    EXPECT_EQ(U["text"], "") << U["base"];
+  }
+
+  // A stuck second UART holds up every write: neither console shows a line.
+  json Stuck = RunJson(Scenario("stuck-uart.json"));
+  EXPECT_EQ(Stuck["uarts"][1]["state"], "stuck");
+  for (const json &U : Stuck["uarts"]) {
+    EXPECT_EQ(U["text"], "") << U["base"];
+  }
+
+  // An absent first UART reads as idle: the second shows every line.
+  json Absent = RunJson(Scenario("absent-uart.json"));
+  EXPECT_EQ(Absent["uarts"][0]["state"], "absent");
+  EXPECT_EQ(Absent["uarts"][0]["text"], "");
+  EXPECT_TRUE(HasLine(Absent["uarts"][1]["lines"], kStart));
+  EXPECT_TRUE(HasLine(Absent["events"][1]["console"], kEnd));
+
+  // Preset ports are left alone; with their FIFOs off the console is silent.
+  json Preset = RunJson(Scenario("preset-uarts.json"));
+  EXPECT_EQ(Preset["uarts"][0]["text"], "");
+  json PresetFifo = RunJson(Scenario("preset-uarts-fifo.json"));
+  EXPECT_TRUE(HasLine(PresetFifo["uarts"][0]["lines"], kStart));
+
+  json Slow = RunJson(Scenario("superio-active.json"));
+  EXPECT_EQ(Slow["uarts"][0]["lineSettings"], json::array({"9600 8N1"}));
+}
+
+struct BadInput {
+  const char *Name;
+  const char *Text;
+  const char *Place;  // in the error message after the file name
+};
+
+class Rejected : public testing::TestWithParam<BadInput> {};
+
+TEST_P(Rejected, ExitsNonZeroWithTheErrorAndRunsNothing) {
+  const BadInput &B = GetParam();
+  std::string Path = TempPath(std::string(B.Name) + ".json");
+  std::ofstream(Path, std::ios::binary) << B.Text;
+  Outcome O = RunTool("run '" + Path + "'");
+  std::remove(Path.c_str());
+  ASSERT_TRUE(O.Exited) << "the tool crashed";
+  EXPECT_EQ(O.Code, 1);
+  EXPECT_NE(O.Err.find(Path + B.Place), std::string::npos) << O.Err;
+  EXPECT_EQ(O.Out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Rejected,
+    testing::Values(BadInput{"syntax", "{\n  \"events\": [\n    {\"event\": \"load\"}\n  \n}\n", ":5:1: "},
+                    BadInput{"binary", "\x01\x02\xff", ":1:1: "},
+                    BadInput{"mistyped", R"({"platform": {"cpus": true}, "events": [{"event": "load"}]})", ": at /platform/cpus: "},
+                    BadInput{"unknown", R"({"events": [{"event": "load", "when": 1}]})", ": at /events/0/when: "},
+                    BadInput{"unmappable", R"({"events": [{"event": "load"}, {"event": "smi", "rbx": "0x100", "block": {}}]})",
+                             ": at /events/1: "},
+                    BadInput{"blockOverPlatformTables", R"({"events": [{"event": "load"}, {"event": "smi", "rbx": "0x10000000", "block": {}}]})",
+                             ": at /events/1: "},
+                    BadInput{"ebxIntoUnmappedSmst",
+                             R"({"platform": {"smram": [{"cpuStart": "0x7F100000", "size": "0x100000"}]},
+                                 "events": [{"event": "load"}, {"event": "smi", "rbx": "0x7F000000"}]})",
+                             ": at /events/1: "},
+                    BadInput{"unknownFault", R"({"platform": {"faults": [{"service": "gSmst->Nothing", "status": 1}]}, "events": [{"event": "load"}]})",
+                             ": at /platform/faults/0/service: "},
+                    BadInput{"unknownProtocol",
+                             R"({"platform": {"faults": [{"service": "gSmst->SmmLocateProtocol", "protocol": "Nope", "status": 1}]}, "events": [{"event": "load"}]})",
+                             ": at /platform/faults/0/protocol: "}),
+    [](const testing::TestParamInfo<BadInput> &Info) { return std::string(Info.param.Name); });
+
+TEST(Tool, JsonErrorDocumentForScripts) {
+  std::string Path = TempPath("json-error.json");
+  std::ofstream(Path, std::ios::binary) << R"({"events": [{"event": "smi"}]})";
+  Outcome O = RunTool("run --json '" + Path + "'");
+  std::remove(Path.c_str());
+  ASSERT_TRUE(O.Exited);
+  EXPECT_EQ(O.Code, 1);
+  json Doc = json::parse(O.Out, nullptr, false);
+  ASSERT_FALSE(Doc.is_discarded()) << O.Out;
+  EXPECT_EQ(Doc["error"]["file"], Path);
+  EXPECT_EQ(Doc["error"]["where"], "/events/0");
+}
+
+TEST(Tool, CommandLine) {
+  for (const char *Sub : {"run", "map", "check", "default"}) {
+    Outcome O = RunTool(std::string(Sub) + " --help");
+    EXPECT_EQ(O.Code, 0) << Sub;
+    EXPECT_NE(O.Out.find(Sub), std::string::npos) << Sub;
+  }
+  EXPECT_NE(RunTool("").Code, 0);
+  EXPECT_NE(RunTool("frobnicate").Code, 0);
+  EXPECT_NE(RunTool("run /nonexistent.json").Code, 0);
+
+  Outcome Default = RunTool("default");
+  EXPECT_EQ(Default.Out, Slurp(Scenario("default.json")));
+
+  std::string Svg = TempPath("map.svg");
+  Outcome Map = RunTool("map '" + Scenario("refused-blocks.json") + "' --svg '" + Svg + "'");
+  EXPECT_EQ(Map.Code, 0) << Map.Err;
+  EXPECT_NE(Map.Out.find("REFUSED"), std::string::npos);
+  EXPECT_NE(Slurp(Svg).find("</svg>"), std::string::npos);
+  std::remove(Svg.c_str());
+
+  std::string All;
+  for (const auto &Entry : std::filesystem::directory_iterator(std::string(ZULD_SOURCE_DIR) + "/Scenarios")) {
+    All += " '" + Entry.path().string() + "'";
+  }
+  Outcome Check = RunTool("check" + All);
+  EXPECT_EQ(Check.Code, 0) << Check.Err;
+}
+
+} // namespace

@@ -1,0 +1,147 @@
+#include "Reports.h"
+
+#include "StatusNames.h"
+
+namespace emu::tool {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+ordered_json StatusJson(uint64_t Status) {
+  return ordered_json{{"name", StatusText(Status)}, {"macro", StatusMacroName(Status)}, {"value", Hex(Status)}, {"error", IsError(Status)}};
+}
+
+ordered_json FieldsJson(const std::vector<uint8_t> &Bytes, size_t Length) {
+  ordered_json Fields = ordered_json::object();
+  for (const BlockField &F : BlockFields(Length)) {
+    if (F.Interpreted && F.Offset + 4 <= Bytes.size()) {
+      uint32_t V = uint32_t(Bytes[F.Offset]) | uint32_t(Bytes[F.Offset + 1]) << 8 | uint32_t(Bytes[F.Offset + 2]) << 16 |
+                   uint32_t(Bytes[F.Offset + 3]) << 24;
+      Fields[F.Key] = Hex(V, 8);
+    } else {
+      Fields[F.Key] = HexBytes(Bytes, F.Offset, F.Size);
+    }
+  }
+  return Fields;
+}
+
+ordered_json BlockJson(const BlockSnapshot &B) {
+  size_t Length = std::max(B.Before.size(), B.After.size());
+  ordered_json Changed = ordered_json::array();
+  for (const BlockField &F : BlockFields(Length)) {
+    if (B.FieldChanged(F)) {
+      Changed.push_back(F.Key);
+    }
+  }
+  return ordered_json{{"address", Hex(B.Address, 8)},
+                      {"placed", B.Placed},
+                      {"untouched", !B.Changed()},
+                      {"before", {{"bytes", HexBytes(B.Before, 0, B.Before.size())}, {"fields", FieldsJson(B.Before, Length)}}},
+                      {"after", {{"bytes", HexBytes(B.After, 0, B.After.size())}, {"fields", FieldsJson(B.After, Length)}}},
+                      {"changed", Changed}};
+}
+
+} // namespace
+
+ordered_json JsonReport(const RunResult &R) {
+  ordered_json Doc;
+  Doc["scenario"] = {{"name", R.Name}, {"source", R.Source}, {"description", R.Description}};
+  Doc["console"] = {{"baud", R.Baud}, {"messageLevel", Hex(R.MessageLevel, 8)}};
+
+  ordered_json Events = ordered_json::array();
+  for (const EventResult &E : R.Events) {
+    ordered_json J;
+    J["index"] = E.Index;
+    J["event"] = EventKindName(E.Kind);
+    J["label"] = E.Label;
+    J["pointer"] = E.Pointer;
+    J["ran"] = E.Ran;
+    if (!E.Note.empty()) {
+      J["note"] = E.Note;
+    }
+    J["status"] = E.Status.has_value() ? StatusJson(*E.Status) : ordered_json(nullptr);
+    if (E.Kind == EventKind::Smi) {
+      J["smi"] = {{"value", Hex(E.Value, 2)}, {"cpu", E.Cpu}, {"rbx", Hex(E.Rbx, 16)}, {"handled", E.Handled}};
+      J["block"] = E.Block.has_value() ? BlockJson(*E.Block) : ordered_json(nullptr);
+    }
+    if (E.Kind == EventKind::ServiceCall) {
+      J["call"] = {{"thisNull", E.NullThis}, {"resultNull", E.NullResult}, {"protocolFound", E.ProtocolFound}};
+      if (!E.NullResult) {
+        J["call"]["resultBefore"] = E.ResultBefore;
+        J["call"]["resultAfter"] = E.ResultAfter;
+      }
+    }
+    J["console"] = E.Console;
+    J["assertions"] = E.Assertions;
+    Events.push_back(J);
+  }
+  Doc["events"] = Events;
+
+  ordered_json Variables = ordered_json::array();
+  for (const VariableResult &V : R.Variables) {
+    ordered_json J = {{"name", V.Name}, {"guid", V.Guid}, {"attributes", Hex(V.Attributes)}, {"data", HexBytes(V.Data, 0, V.Data.size())}};
+    if (V.Data.size() == 4) {
+      uint32_t Value = uint32_t(V.Data[0]) | uint32_t(V.Data[1]) << 8 | uint32_t(V.Data[2]) << 16 | uint32_t(V.Data[3]) << 24;
+      J["value"] = Hex(Value, 8);
+    }
+    Variables.push_back(J);
+  }
+  Doc["variables"] = Variables;
+
+  ordered_json Uarts = ordered_json::array();
+  for (const UartResult &U : R.Uarts) {
+    Uarts.push_back({{"base", Hex(U.Base, 3)},
+                     {"state", U.State},
+                     {"programmed", U.Current},
+                     {"lineSettings", U.LineSettings},
+                     {"text", U.Text},
+                     {"lines", SplitLines(U.Text)},
+                     {"lostBytes", U.LostBytes},
+                     {"droppedBytes", U.DroppedBytes},
+                     {"notSentBytes", U.NotSentBytes}});
+  }
+  Doc["uarts"] = Uarts;
+  Doc["transcriptsDiffer"] = R.TranscriptsDiffer;
+  Doc["assertions"] = R.Assertions;
+  Doc["deviceNotes"] = R.DeviceNotes;
+
+  size_t Smis = 0;
+  size_t Refused = 0;
+  size_t Rewritten = 0;
+  ordered_json Load = nullptr;
+  for (const EventResult &E : R.Events) {
+    if (E.Kind == EventKind::Load && E.Status.has_value()) {
+      Load = StatusText(*E.Status);
+    }
+    if (E.Kind == EventKind::Smi && E.Ran) {
+      ++Smis;
+      Refused += E.Status.has_value() && IsError(*E.Status) ? 1 : 0;
+      Rewritten += E.Block.has_value() && E.Block->Changed() ? 1 : 0;
+    }
+  }
+  Doc["summary"] = {{"events", R.Events.size()},
+                    {"load", Load},
+                    {"smis", Smis},
+                    {"smisFailed", Refused},
+                    {"blocksRewritten", Rewritten},
+                    {"variables", R.Variables.size()},
+                    {"assertions", R.Assertions.size()},
+                    {"poolInUse", R.PoolKnown ? ordered_json(R.PoolBalance) : ordered_json(nullptr)}};
+  if (R.TraceOn) {
+    ordered_json Accesses = ordered_json::array();
+    for (const TraceLine &L : R.Trace) {
+      Accesses.push_back({{"event", L.Event},
+                          {"timeNs", L.TimeNs},
+                          {"kind", L.Kind},
+                          {"width", L.Width},
+                          {"address", Hex(L.Address)},
+                          {"value", Hex(L.Value)},
+                          {"text", L.Text}});
+    }
+    Doc["trace"] = {{"accesses", Accesses}, {"dropped", R.TraceDropped}};
+  }
+  return Doc;
+}
+
+} // namespace emu::tool

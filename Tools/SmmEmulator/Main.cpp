@@ -1,0 +1,153 @@
+// zuld-smm-emulator: runs the SMM module on an emulated server and shows what
+// it did, as a serial terminal and a bus analyser would.
+#include "DefaultScenario.h"
+#include "MemoryMap.h"
+#include "Reports.h"
+#include "Runner.h"
+#include "ScenarioParser.h"
+
+#include <CLI/CLI.hpp>
+
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+using namespace emu::tool;
+
+constexpr int kExitScenarioError = 1;
+
+bool Load(const std::string &Path, Scenario &S, ScenarioError &Error) {
+  if (Path.empty()) {
+    return ParseScenario(DefaultScenarioText(), kDefaultScenarioSource, S, Error, MachineDefaults());
+  }
+  return LoadScenarioFile(Path, S, Error, MachineDefaults());
+}
+
+int ReportError(const std::string &Text, bool Json, const ScenarioError *Where) {
+  std::cerr << "zuld-smm-emulator: " << Text << "\n";
+  if (Json) {
+    nlohmann::ordered_json Doc;
+    Doc["error"] = {{"message", Text}};
+    if (Where != nullptr) {
+      Doc["error"]["file"] = Where->File;
+      Doc["error"]["where"] = Where->Where;
+      Doc["error"]["what"] = Where->Message;
+    }
+    std::cout << Doc.dump(2) << "\n";
+  }
+  return kExitScenarioError;
+}
+
+bool WriteFile(const std::string &Path, const std::string &Text) {
+  std::ofstream File(Path, std::ios::binary);
+  File << Text;
+  File.close();
+  return !File.fail();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  CLI::App App{"Runs the ZuldMovraSmm SMM module on an emulated x86-64 server and reports what it did:\n"
+               "each event's status, the request blocks, the variable store, both serial consoles."};
+  App.require_subcommand(1);
+  App.set_help_all_flag("--help-all", "Help for every subcommand");
+
+  std::string RunPath;
+  bool RunJson = false;
+  bool RunTrace = false;
+  CLI::App *Run = App.add_subcommand("run", "Run a scenario (the built-in default when no file is given) and print its report");
+  Run->add_option("scenario", RunPath, "Scenario file (JSON); see docs/scenario-format.md");
+  Run->add_flag("--json", RunJson, "Print the report as one JSON document");
+  Run->add_flag("--trace", RunTrace, "Add every port and MMIO access, in order");
+
+  std::string MapPath;
+  std::string SvgPath;
+  bool MapJson = false;
+  CLI::App *Map = App.add_subcommand("map", "Draw the scenario's physical memory and mark the request blocks refused after ready-to-lock");
+  Map->add_option("scenario", MapPath, "Scenario file (JSON); the built-in default when left out");
+  Map->add_option("--svg", SvgPath, "Also write the picture as an SVG file");
+  Map->add_flag("--json", MapJson, "Print the regions as JSON instead of the text picture");
+
+  std::vector<std::string> CheckPaths;
+  CLI::App *Check = App.add_subcommand("check", "Read scenario files and report any error without running them");
+  Check->add_option("scenarios", CheckPaths, "Scenario files (JSON)")->required();
+
+  App.add_subcommand("default", "Print the built-in default scenario, a starting point for your own");
+
+  CLI11_PARSE(App, argc, argv);
+
+  if (App.got_subcommand("default")) {
+    std::cout << DefaultScenarioText();
+    return 0;
+  }
+
+  if (Check->parsed()) {
+    int Status = 0;
+    for (const std::string &Path : CheckPaths) {
+      Scenario S;
+      ScenarioError Error;
+      std::string RunError;
+      if (!LoadScenarioFile(Path, S, Error, MachineDefaults())) {
+        std::cerr << Error.ToString() << "\n";
+        Status = kExitScenarioError;
+      } else if (!CheckScenario(S, RunError)) {
+        std::cerr << Path << ": " << RunError << "\n";
+        Status = kExitScenarioError;
+      } else {
+        std::cout << Path << ": ok, " << S.Events.size() << " events\n";
+      }
+    }
+    return Status;
+  }
+
+  if (Map->parsed()) {
+    Scenario S;
+    ScenarioError Error;
+    if (!Load(MapPath, S, Error)) {
+      return ReportError(Error.ToString(), MapJson, &Error);
+    }
+    MemoryMap Picture = BuildMemoryMap(S, MachineRam(), RegisterWindowSize());
+    if (MapJson) {
+      nlohmann::ordered_json Doc;
+      Doc["title"] = Picture.Title;
+      Doc["addressLimit"] = Hex(Picture.AddressLimit);
+      Doc["regions"] = nlohmann::ordered_json::array();
+      for (const MapRegion &R : Picture.Regions) {
+        nlohmann::ordered_json J = {{"kind", RegionKindName(R.Kind)}, {"name", R.Name}, {"start", Hex(R.Start)}, {"size", Hex(R.Size)}, {"detail", R.Detail}};
+        if (R.Kind == RegionKind::Block) {
+          J["refusedAfterReadyToLock"] = R.Refused;
+          J["reason"] = R.Reason;
+        }
+        Doc["regions"].push_back(J);
+      }
+      std::cout << Doc.dump(2) << "\n";
+    } else {
+      std::cout << MapText(Picture);
+    }
+    if (!SvgPath.empty() && !WriteFile(SvgPath, MapSvg(Picture))) {
+      return ReportError("cannot write " + SvgPath, false, nullptr);
+    }
+    return 0;
+  }
+
+  Scenario S;
+  ScenarioError Error;
+  if (!Load(RunPath, S, Error)) {
+    return ReportError(Error.ToString(), RunJson, &Error);
+  }
+  RunOptions Options;
+  Options.Trace = RunTrace;
+  RunResult Result;
+  std::string RunError;
+  if (!RunScenario(S, Options, Result, RunError)) {
+    return ReportError(S.Source + ": " + RunError, RunJson, nullptr);
+  }
+  if (RunJson) {
+    std::cout << JsonReport(Result).dump(2) << "\n";
+  } else {
+    std::cout << TextReport(Result);
+  }
+  return 0;
+}

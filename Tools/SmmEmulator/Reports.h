@@ -1,0 +1,17 @@
+// The two forms of a run's report: text for a person at a terminal, one JSON
+// document for scripts and CI. Both carry the same facts.
+#pragma once
+
+#include "RunResult.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace emu::tool {
+
+std::string TextReport(const RunResult &Result);
+
+nlohmann::ordered_json JsonReport(const RunResult &Result);
+
+} // namespace emu::tool

@@ -1,0 +1,123 @@
+// What one run of a scenario observed: the runner fills it, the text and
+// JSON reports print it. Nothing here refers to the emulated machine.
+#pragma once
+
+#include "Scenario.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emu::tool {
+
+// A named slice of the request block, for marking what changed.
+struct BlockField {
+  const char *Name;  // "Operation", or "bytes 0-3" for uninterpreted ones
+  const char *Key;   // "operation", "bytes0to3": the JSON report's name
+  size_t Offset;
+  size_t Size;
+  bool Interpreted;
+};
+
+// The 36-byte layout, plus "tail" for raw bytes beyond it.
+std::vector<BlockField> BlockFields(size_t Length);
+
+struct BlockSnapshot {
+  uint64_t Address = 0;
+  std::vector<uint8_t> Before;
+  std::vector<uint8_t> After;
+  bool Placed = false;  // the scenario wrote the bytes before the SMI
+
+  bool FieldChanged(const BlockField &Field) const;
+  bool Changed() const { return Before != After; }
+};
+
+struct EventResult {
+  size_t Index = 0;  // from 1
+  EventKind Kind = EventKind::Load;
+  std::string Label;
+  std::string Pointer;
+  bool Ran = false;
+  std::string Note;  // why it did not run, or what happened instead of a status
+  std::optional<uint64_t> Status;
+
+  std::vector<std::string> Console;  // lines that appeared on the first UART during the event
+  std::vector<std::string> Assertions;
+
+  // smi
+  uint8_t Value = 0;
+  uint32_t Cpu = 0;
+  uint64_t Rbx = 0;
+  bool Handled = false;  // a handler was registered for the value
+  std::optional<BlockSnapshot> Block;
+
+  // serviceCall
+  bool NullThis = false;
+  bool NullResult = false;
+  bool ProtocolFound = false;
+  int32_t ResultBefore = 0;
+  int32_t ResultAfter = 0;
+
+  size_t TraceFirst = 0;  // records [TraceFirst, TraceEnd) of the run's trace
+  size_t TraceEnd = 0;
+};
+
+struct VariableResult {
+  std::string Name;
+  std::string Guid;
+  uint32_t Attributes = 0;
+  std::vector<uint8_t> Data;
+};
+
+struct UartResult {
+  uint16_t Base = 0;
+  std::string State;  // present, absent, stuck
+  std::string Text;
+  std::vector<std::string> LineSettings;  // of the bytes that reached the line
+  std::string Current;                    // programmed at the end
+  size_t LostBytes = 0;
+  size_t DroppedBytes = 0;
+  size_t NotSentBytes = 0;
+};
+
+struct TraceLine {
+  std::string Text;  // as a bus analyser shows it
+  uint64_t TimeNs = 0;
+  std::string Kind;  // in, out, mmio-rd, mmio-wr, cpuid, ...
+  unsigned Width = 0;
+  uint64_t Address = 0;
+  uint32_t Value = 0;
+  size_t Event = 0;  // the event (from 1) that made it
+};
+
+struct RunResult {
+  std::string Name;
+  std::string Source;
+  std::string Description;
+  uint32_t MessageLevel = 0;
+  uint32_t Baud = 0;
+
+  std::vector<EventResult> Events;
+  std::vector<VariableResult> Variables;
+  UartResult Uarts[2];
+  bool TranscriptsDiffer = false;
+  std::vector<std::string> Assertions;
+  std::vector<std::string> DeviceNotes;
+  int64_t PoolBalance = 0;  // bytes of SMM pool still allocated at the end
+  bool PoolKnown = false;
+
+  bool TraceOn = false;
+  std::vector<TraceLine> Trace;
+  uint64_t TraceDropped = 0;
+};
+
+// One line per stored UART line; a trailing partial line counts as a line.
+std::vector<std::string> SplitLines(const std::string &Text);
+
+std::string Hex(uint64_t Value, int Digits = 0);
+std::string HexBytes(const std::vector<uint8_t> &Bytes, size_t Offset, size_t Size);
+std::string GuidText(const uint8_t Bytes[16]);
+std::string Utf16ToUtf8(const std::u16string &Text);
+
+} // namespace emu::tool

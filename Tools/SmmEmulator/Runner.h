@@ -1,0 +1,33 @@
+// Plays a scenario on a freshly built emulated machine: one machine, one
+// fresh module load, the events in order, then everything observed.
+#pragma once
+
+#include "RunResult.h"
+#include "Scenario.h"
+
+#include <string>
+#include <vector>
+
+namespace emu::tool {
+
+struct RunOptions {
+  bool Trace = false;
+};
+
+// False, with Error saying why, when this machine cannot take the scenario
+// (an unknown service to fail, an address it cannot emulate).
+bool CheckScenario(const Scenario &S, std::string &Error);
+
+// False, with Error saying why, when the scenario cannot run on this
+// machine; nothing has run then. True once it ran, whatever the module
+// answered.
+bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result, std::string &Error);
+
+// The machine's own platform, which a scenario changes field by field.
+PlatformSetup MachineDefaults();
+
+// The machine's normal RAM, and the register window's size.
+std::vector<RamRange> MachineRam();
+uint64_t RegisterWindowSize();
+
+} // namespace emu::tool

@@ -1,0 +1,37 @@
+// Reads a scenario from JSON text. A malformed or mistyped scenario gives one
+// error naming the file, the place (line:column for a syntax error, a JSON
+// pointer for a value of the wrong kind, out of range or unknown) and what
+// was expected.
+#pragma once
+
+#include "Scenario.h"
+
+#include <string>
+#include <string_view>
+
+namespace emu::tool {
+
+struct ScenarioError {
+  std::string File;
+  // "12:5" for a syntax error, "/platform/smram/0/size" otherwise.
+  std::string Where;
+  std::string Message;
+
+  std::string ToString() const;
+};
+
+// The line and column (both from 1) of the character at Offset.
+void OffsetToLineColumn(std::string_view Text, size_t Offset, size_t &Line, size_t &Column);
+
+// Source names the text in messages (a file name, or "<built-in default>").
+// What the scenario leaves out keeps its value in Defaults.
+bool ParseScenario(std::string_view Text, const std::string &Source, Scenario &Out, ScenarioError &Error,
+                   const PlatformSetup &Defaults = PlatformSetup{});
+
+bool LoadScenarioFile(const std::string &Path, Scenario &Out, ScenarioError &Error, const PlatformSetup &Defaults = PlatformSetup{});
+
+// Numbers as a scenario writes them: a JSON integer, or a string in decimal
+// or 0x-hex, with optional '_' between digits. False if Text is neither.
+bool ParseUnsignedText(std::string_view Text, uint64_t &Value);
+
+} // namespace emu::tool

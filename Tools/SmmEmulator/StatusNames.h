@@ -1,0 +1,22 @@
+// EFI_STATUS values by name, both ways: the macro names a scenario may write
+// ("EFI_OUT_OF_RESOURCES") and the text %r prints ("Out of Resources").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace emu::tool {
+
+constexpr uint64_t kErrorBit = 0x8000000000000000ull;
+
+inline bool IsError(uint64_t Status) { return (Status & kErrorBit) != 0; }
+
+// The %r text; codes without a name print as %r does, "%08X"-style hex.
+std::string StatusText(uint64_t Status);
+// "EFI_OUT_OF_RESOURCES"; codes without a name give hex.
+std::string StatusMacroName(uint64_t Status);
+// Accepts a macro name, with or without the EFI_ prefix, or the %r text.
+bool StatusFromName(std::string_view Name, uint64_t &Status);
+
+} // namespace emu::tool

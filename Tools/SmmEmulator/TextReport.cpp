@@ -1,0 +1,223 @@
+#include "Reports.h"
+
+#include "StatusNames.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace emu::tool {
+namespace {
+
+std::string Signed(int32_t Value) {
+  if (Value >= -9 && Value <= 9) {
+    return std::to_string(Value);
+  }
+  return std::to_string(Value) + " (" + Hex(uint32_t(Value), 8) + ")";
+}
+
+// Padding is for the columns; nothing should trail the last one.
+std::string TrimRight(std::string Text) {
+  size_t End = Text.find_last_not_of(' ');
+  Text.erase(End == std::string::npos ? 0 : End + 1);
+  return Text;
+}
+
+std::string EventTitle(const EventResult &E) {
+  std::string Title = EventKindName(E.Kind);
+  if (E.Kind == EventKind::Smi) {
+    Title += " " + Hex(E.Value, 2) + " on CPU " + std::to_string(E.Cpu) + ", RBX " + Hex(E.Rbx, 16);
+  } else if (E.Kind == EventKind::ServiceCall) {
+    Title += std::string(" RequestOperation (") + (E.NullThis ? "NULL" : "This") + ", " + (E.NullResult ? "NULL" : "&Result") + ")";
+  }
+  return Title;
+}
+
+std::string FieldValue(const std::vector<uint8_t> &Bytes, const BlockField &Field) {
+  if (Field.Interpreted && Field.Size == 4 && Field.Offset + 4 <= Bytes.size()) {
+    uint32_t V = uint32_t(Bytes[Field.Offset]) | uint32_t(Bytes[Field.Offset + 1]) << 8 | uint32_t(Bytes[Field.Offset + 2]) << 16 |
+                 uint32_t(Bytes[Field.Offset + 3]) << 24;
+    return Hex(V, 8);
+  }
+  std::string Text = HexBytes(Bytes, Field.Offset, Field.Size);
+  if (Text.size() > 36) {
+    Text = Text.substr(0, 33) + "...";
+  }
+  return Text;
+}
+
+void WriteBlock(std::ostringstream &Out, const BlockSnapshot &B) {
+  Out << "     request block at " << Hex(B.Address, 8) << (B.Placed ? "" : " (as found)") << ": "
+      << (B.Changed() ? "rewritten" : "untouched") << "\n";
+  char Line[160];
+  std::snprintf(Line, sizeof(Line), "       %-22s %-36s %s", "field", "before", "after");
+  Out << Line << "\n";
+  for (const BlockField &F : BlockFields(std::max(B.Before.size(), B.After.size()))) {
+    bool Changed = B.FieldChanged(F);
+    std::string Name = F.Name;
+    if (F.Interpreted) {
+      Name += " (+" + std::to_string(F.Offset) + ")";
+    }
+    std::snprintf(Line, sizeof(Line), "     %s %-22s %-36s %s", Changed ? "*" : " ", Name.c_str(), FieldValue(B.Before, F).c_str(),
+                  FieldValue(B.After, F).c_str());
+    Out << TrimRight(Line) << "\n";
+  }
+}
+
+std::string LevelNames(uint32_t Level) {
+  std::string Names;
+  if ((Level & 0x80000000u) != 0) {
+    Names += "DEBUG_ERROR";
+  }
+  if ((Level & 0x40u) != 0) {
+    Names += Names.empty() ? "DEBUG_INFO" : "|DEBUG_INFO";
+  }
+  if ((Level & ~0x80000040u) != 0) {
+    Names += Names.empty() ? "others" : "|others";
+  }
+  return Names.empty() ? "none" : Names;
+}
+
+} // namespace
+
+std::string TextReport(const RunResult &R) {
+  std::ostringstream Out;
+  Out << "Scenario " << (R.Name.empty() ? "(unnamed)" : R.Name) << " from " << R.Source << "\n";
+  if (!R.Description.empty()) {
+    Out << "  " << R.Description << "\n";
+  }
+  Out << "  console from CMOS: " << R.Baud << " baud, message level " << Hex(R.MessageLevel, 8) << " (" << LevelNames(R.MessageLevel)
+      << ")\n\n";
+
+  Out << "Events\n";
+  for (const EventResult &E : R.Events) {
+    Out << "  " << E.Index << ". " << EventTitle(E);
+    if (!E.Label.empty()) {
+      Out << "  -- " << E.Label;
+    }
+    Out << "\n";
+    if (!E.Ran) {
+      Out << "     not run: " << E.Note << "\n";
+      continue;
+    }
+    if (E.Status.has_value()) {
+      Out << "     status: " << StatusText(*E.Status) << " (" << StatusMacroName(*E.Status) << ")\n";
+    }
+    if (!E.Note.empty()) {
+      Out << "     " << E.Note << "\n";
+    }
+    if (E.Kind == EventKind::ServiceCall && !E.NullResult) {
+      Out << "     *Result: " << Signed(E.ResultBefore) << " before, " << Signed(E.ResultAfter) << " after"
+          << (E.ResultBefore != E.ResultAfter ? "" : " (unchanged)") << "\n";
+    }
+    if (E.Block.has_value()) {
+      WriteBlock(Out, *E.Block);
+    }
+    for (const std::string &Line : E.Console) {
+      Out << (Line.rfind("ASSERT", 0) == 0 ? "     ! " : "     | ") << Line << "\n";
+    }
+    if (E.Console.empty()) {
+      for (const std::string &Line : E.Assertions) {
+        Out << "     ! " << Line << "\n";
+      }
+    }
+  }
+
+  Out << "\nVariable store\n";
+  if (R.Variables.empty()) {
+    Out << "  (empty)\n";
+  }
+  for (const VariableResult &V : R.Variables) {
+    Out << "  " << V.Name << " {" << V.Guid << "} attributes " << Hex(V.Attributes) << ", " << V.Data.size() << " bytes: " << HexBytes(V.Data, 0, V.Data.size());
+    if (V.Data.size() == 4) {
+      uint32_t Value = uint32_t(V.Data[0]) | uint32_t(V.Data[1]) << 8 | uint32_t(V.Data[2]) << 16 | uint32_t(V.Data[3]) << 24;
+      Out << " (" << Hex(Value, 8) << ")";
+    }
+    Out << "\n";
+  }
+
+  Out << "\nConsole\n";
+  for (const UartResult &U : R.Uarts) {
+    Out << "  UART " << Hex(U.Base, 3) << " (" << U.State;
+    if (!U.Current.empty()) {
+      Out << ", programmed " << U.Current;
+    }
+    Out << ")";
+    if (!U.LineSettings.empty()) {
+      Out << ", bytes sent at";
+      for (const std::string &S : U.LineSettings) {
+        Out << " " << S;
+      }
+    }
+    Out << "\n";
+    std::vector<std::string> Lines = SplitLines(U.Text);
+    if (Lines.empty()) {
+      Out << "    (nothing received)\n";
+    }
+    for (const std::string &Line : Lines) {
+      Out << "    | " << Line << "\n";
+    }
+    if (U.LostBytes + U.DroppedBytes + U.NotSentBytes != 0) {
+      Out << "    bytes lost " << U.LostBytes << ", dropped " << U.DroppedBytes << ", never sent " << U.NotSentBytes << "\n";
+    }
+  }
+  if (R.TranscriptsDiffer) {
+    Out << "  the two transcripts differ\n";
+  }
+
+  Out << "\nAssertions\n";
+  if (R.Assertions.empty()) {
+    Out << "  none\n";
+  }
+  for (const std::string &A : R.Assertions) {
+    Out << "  " << A << "\n";
+  }
+  if (!R.DeviceNotes.empty()) {
+    Out << "\nDevice notes\n";
+    for (const std::string &N : R.DeviceNotes) {
+      Out << "  " << N << "\n";
+    }
+  }
+
+  if (R.TraceOn) {
+    Out << "\nTrace (" << R.Trace.size() << " accesses";
+    if (R.TraceDropped != 0) {
+      Out << ", " << R.TraceDropped << " more not recorded";
+    }
+    Out << ")\n";
+    size_t Event = 0;
+    for (const TraceLine &Line : R.Trace) {
+      if (Line.Event != Event) {
+        Event = Line.Event;
+        const EventResult &E = R.Events[Event - 1];
+        Out << "  -- event " << E.Index << ": " << EventTitle(E) << "\n";
+      }
+      Out << "  " << Line.Text << "\n";
+    }
+  }
+
+  size_t Smis = 0;
+  size_t SmiErrors = 0;
+  size_t Rewritten = 0;
+  for (const EventResult &E : R.Events) {
+    if (E.Kind == EventKind::Smi && E.Ran) {
+      ++Smis;
+      SmiErrors += E.Status.has_value() && IsError(*E.Status) ? 1 : 0;
+      Rewritten += E.Block.has_value() && E.Block->Changed() ? 1 : 0;
+    }
+  }
+  Out << "\nSummary: events " << R.Events.size();
+  for (const EventResult &E : R.Events) {
+    if (E.Kind == EventKind::Load && E.Status.has_value()) {
+      Out << "; load " << StatusText(*E.Status);
+    }
+  }
+  Out << "; SMIs " << Smis << " (refused or failed " << SmiErrors << ", blocks rewritten " << Rewritten << "); variables "
+      << R.Variables.size() << "; assertions " << R.Assertions.size();
+  if (R.PoolKnown) {
+    Out << "; SMM pool in use " << R.PoolBalance << " bytes";
+  }
+  Out << "\n";
+  return Out.str();
+}
+
+} // namespace emu::tool
