@@ -1,0 +1,199 @@
+// SerialPortWrite called directly after load, as the debug library calls it:
+// bursts, the FIFO-status test, strict FIFO mode, flush and a NULL buffer.
+#include "ConsoleFixture.h"
+
+namespace emu::console {
+namespace {
+
+const std::vector<std::string> kSelectorRead = {"R32 CF8", "W32 CF8=800000FC", "R8 CFC", "W32 CF8=8000F880"};
+
+std::string Tail(const std::string &Text, size_t From) { return From <= Text.size() ? Text.substr(From) : std::string(); }
+
+TEST(SerialPortWrite, SeventeenBytesGoAsBurstsOfSixteenAndOne) {
+  // The selector is read afresh on each call: only the value 4 means strict.
+  struct Case {
+    uint8_t Selector;
+    bool Strict;
+  };
+  const Case Cases[] = {{0x00, false}, {0x04, true}, {0x14, false}, {0x04, true}, {0xFF, false}};
+  const std::string Line = "ABCDEFGHIJKLMNOPQ";
+
+  Machine M(ConsoleConfig());
+  ASSERT_EQ(M.Load(), EFI_SUCCESS);
+  M.Trace().Enable(true);
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(testing::Message() << "selector 0x" << std::hex << unsigned(C.Selector));
+    M.Devices().HostBridge().SetFifoSelector(C.Selector);
+    for (unsigned U = 0; U < 2; ++U) {
+      M.Devices().Uart(U).ClearCounts();
+    }
+    const size_t Mark = M.Trace().Records().size();
+    const size_t Before[2] = {M.Devices().Uart(0).Text().size(), M.Devices().Uart(1).Text().size()};
+
+    EXPECT_EQ(WriteConsole(M, Line), 17u);
+
+    std::vector<std::string> Want = kSelectorRead;
+    if (C.Strict) {
+      Want.push_back("W FCR0=07");
+    }
+    for (size_t Sent = 0; Sent < Line.size(); Sent += 16) {
+      for (const char *T : {"R IIR0", "R LSR0", "R LSR1"}) {
+        Want.push_back(T);
+      }
+      for (size_t I = Sent; I < std::min(Line.size(), Sent + 16); ++I) {
+        char Value[8];
+        std::snprintf(Value, sizeof Value, "=%02X", unsigned(uint8_t(Line[I])));
+        Want.push_back(std::string("W THR0") + Value);
+        Want.push_back(std::string("W THR1") + Value);
+      }
+    }
+    EXPECT_EQ(TokensSince(M, Mark), Want) << Join(TokensSince(M, Mark));
+
+    for (unsigned U = 0; U < 2; ++U) {
+      Uart16550 &Uart = M.Devices().Uart(U);
+      EXPECT_EQ(Tail(Uart.Text(), Before[U]), Line) << "UART " << U;
+      EXPECT_EQ(Uart.CountFate(UartByteFate::Dropped) + Uart.CountFate(UartByteFate::Lost), 0u) << "UART " << U;
+    }
+    EXPECT_EQ(M.Devices().Uart(1).Reads(UartRegister::Iir), 0u);
+  }
+}
+
+// The FIFO status of the first UART, scripted per burst, in both modes.
+TEST(SerialPortWrite, FifoStatusOfTheFirstUartDecidesEachBurst) {
+  struct Case {
+    uint8_t Selector;
+    std::deque<uint8_t> Iir;  // one per burst; the last repeats
+    UINTN Result;
+    size_t Sent;
+    unsigned IirReads;
+  };
+  const Case Cases[] = {
+      {0x00, {0xC1}, 17, 17, 2},       {0x00, {0x81}, 17, 17, 2},       {0x00, {0x41}, 17, 17, 2},
+      {0x00, {0x01}, 0, 0, 1},         {0x00, {0xC1, 0x01}, 0, 16, 2},  {0x04, {0xC1}, 17, 17, 2},
+      {0x04, {0x81}, 0, 0, 1},         {0x04, {0x41}, 0, 0, 1},         {0x04, {0x01}, 0, 0, 1},
+      {0x04, {0xC1, 0x81}, 0, 16, 2},
+  };
+  const std::string Line = "0123456789abcdefZ";
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(testing::Message() << "selector " << unsigned(C.Selector) << ", IIR 0x" << std::hex << unsigned(C.Iir.front())
+                                    << (C.Iir.size() > 1 ? " then 0x" : "") << (C.Iir.size() > 1 ? unsigned(C.Iir.back()) : 0u));
+    PlatformConfig Config = ConsoleConfig();
+    Config.Board.Uarts[0].Presence = UartPresence::Absent;
+    Config.Board.FifoSelector = C.Selector;
+    Machine M(Config);
+    ScriptedIirUart First(M.Clock());
+    ASSERT_TRUE(M.Bus().Attach(kFirstUart, 8, First));
+    ASSERT_EQ(M.Load(), EFI_SUCCESS);
+    Uart16550 &Second = M.Devices().Uart(1);
+    // Let the start-up line drain: the strict-mode reset would discard its tail.
+    ASSERT_EQ(FlushConsole(M), 0u);
+    First.Script(C.Iir);
+    First.Uart().ClearCounts();
+    Second.ClearCounts();
+    const size_t Before[2] = {First.Uart().Text().size(), Second.Text().size()};
+
+    EXPECT_EQ(WriteConsole(M, Line), C.Result);
+
+    EXPECT_EQ(First.ScriptedIirReads(), C.IirReads);
+    EXPECT_EQ(Tail(First.Uart().Text(), Before[0]), Line.substr(0, C.Sent));
+    EXPECT_EQ(Tail(Second.Text(), Before[1]), Line.substr(0, C.Sent));
+    // Strict mode resets the first UART's FIFOs once per call, whatever follows.
+    EXPECT_EQ(First.Uart().Writes(UartRegister::Fcr), C.Selector == 4 ? 1u : 0u);
+    if (C.Selector == 4) {
+      EXPECT_EQ(First.Uart().LastFcr(), 0x07);
+    }
+    EXPECT_EQ(Second.Writes(UartRegister::Fcr), 0u);
+    EXPECT_EQ(Second.Reads(UartRegister::Iir), 0u);
+    if (C.Sent == 0) {
+      // Stopped at the first test: nothing polled, the second UART untouched.
+      EXPECT_EQ(First.Uart().Reads(UartRegister::Lsr), 0u);
+      for (unsigned R = 0; R < unsigned(UartRegister::Count); ++R) {
+        EXPECT_EQ(Second.Reads(UartRegister(R)) + Second.Writes(UartRegister(R)), 0u) << UartRegisterName(UartRegister(R));
+      }
+    }
+  }
+}
+
+// IIR bits 7:6 of 00 from the model itself: a part without FIFOs, and one
+// that earlier firmware set up with its FIFOs off (so it is not reprogrammed).
+TEST(SerialPortWrite, FirstUartWithoutFifosStopsEveryWriteAtOnce) {
+  struct Case {
+    const char *What;
+    UartConfig First;
+  };
+  UartConfig FifoLess;
+  FifoLess.HasFifo = false;
+  UartConfig FifosOff;
+  FifosOff.InitialLcr = 0x03;
+  FifosOff.InitialDivisor = 1;
+  const Case Cases[] = {{"16450", FifoLess}, {"FIFOs left off", FifosOff}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    PlatformConfig Config = ConsoleConfig();
+    Config.Board.Uarts[0] = C.First;
+    Machine M(Config);
+    ASSERT_EQ(M.Load(), EFI_SUCCESS);
+    M.Trace().Enable(true);
+    const size_t Mark = M.Trace().Records().size();
+
+    EXPECT_EQ(WriteConsole(M, "lost line\n"), 0u);
+
+    std::vector<std::string> Want = kSelectorRead;
+    Want.push_back("R IIR0");
+    EXPECT_EQ(TokensSince(M, Mark), Want) << Join(TokensSince(M, Mark));
+    // Nothing reached either console, at load or since.
+    EXPECT_EQ(M.Devices().Uart(0).Transcript().size(), 0u);
+    EXPECT_EQ(M.Devices().Uart(1).Transcript().size(), 0u);
+  }
+}
+
+TEST(SerialPortWrite, FlushWaitsForBothTransmittersAndResetsNothing) {
+  for (uint8_t Selector : {uint8_t(0), uint8_t(4)}) {
+    SCOPED_TRACE(testing::Message() << "selector " << unsigned(Selector));
+    PlatformConfig Config = ConsoleConfig(0x06);  // 9600: a burst takes ~17 ms to drain
+    Config.Board.FifoSelector = Selector;
+    Machine M(Config);
+    ASSERT_EQ(M.Load(), EFI_SUCCESS);
+    ASSERT_EQ(WriteConsole(M, std::string(24, '#')), 24u);
+    ASSERT_GT(M.Devices().Uart(1).CountFate(UartByteFate::InFlight), 0u);
+    M.Trace().Enable(true);
+    for (unsigned U = 0; U < 2; ++U) {
+      M.Devices().Uart(U).ClearCounts();
+    }
+    const unsigned SelectorReads = M.Devices().HostBridge().ReadsOf(0xFC, 1);
+    const size_t Mark = M.Trace().Records().size();
+
+    EXPECT_EQ(FlushConsole(M), 0u);
+
+    std::vector<std::string> Want = kSelectorRead;
+    Want.push_back("R LSR0");
+    Want.push_back("R LSR1");
+    EXPECT_EQ(TokensSince(M, Mark), Want) << Join(TokensSince(M, Mark));
+    EXPECT_EQ(M.Devices().HostBridge().ReadsOf(0xFC, 1), SelectorReads + 1);
+    for (unsigned U = 0; U < 2; ++U) {
+      Uart16550 &Uart = M.Devices().Uart(U);
+      EXPECT_EQ(Uart.PeekLsr() & 0x60, 0x60) << "UART " << U;
+      EXPECT_EQ(Uart.CountFate(UartByteFate::InFlight), 0u) << "UART " << U;
+      EXPECT_EQ(Uart.Writes(UartRegister::Fcr), 0u) << "UART " << U;
+    }
+  }
+}
+
+TEST(SerialPortWrite, NullBufferTouchesNoPort) {
+  PlatformConfig Config = ConsoleConfig();
+  Config.Board.FifoSelector = 4;
+  Machine M(Config);
+  ASSERT_EQ(M.Load(), EFI_SUCCESS);
+  auto *Write = M.Symbol<SerialPortWriteFn>("SerialPortWrite");
+  ASSERT_NE(Write, nullptr);
+  for (UINTN Count : {UINTN(0), UINTN(17)}) {
+    const uint64_t Accesses = M.Trace().Count();
+    UINTN Result = 0xBAD;
+    ASSERT_TRUE(M.Call([&] { Result = Write(nullptr, Count); }));
+    EXPECT_EQ(Result, 0u) << Count;
+    EXPECT_EQ(M.Trace().Count(), Accesses) << Count;
+  }
+}
+
+} // namespace
+} // namespace emu::console
