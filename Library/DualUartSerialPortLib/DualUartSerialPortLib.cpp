@@ -270,7 +270,15 @@ SerialPortWrite (
     return 0;
   }
 
+  //
+  // The reset clears the transmit FIFO: let the previous line's last bytes
+  // leave it first, or they would be lost on the first UART only.
+  //
   if (StrictFifo) {
+    if (!SerialPortWaitLineStatus (SERIAL_PORT_FIRST_BASE, B_UART_LSR_THRE)) {
+      return 0;
+    }
+
     IoWrite8 (SERIAL_PORT_FIRST_BASE + R_UART_FCR, B_UART_FCR_FIFO_RESET);
   }
 

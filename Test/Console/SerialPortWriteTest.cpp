@@ -27,6 +27,7 @@ TEST(SerialPortWrite, SeventeenBytesGoAsBurstsOfSixteenAndOne) {
     for (unsigned U = 0; U < 2; ++U) {
       M.Devices().Uart(U).ClearCounts();
     }
+    ASSERT_EQ(FlushConsole(M), 0u);
     const size_t Mark = M.Trace().Records().size();
     const size_t Before[2] = {M.Devices().Uart(0).Text().size(), M.Devices().Uart(1).Text().size()};
 
@@ -34,6 +35,9 @@ TEST(SerialPortWrite, SeventeenBytesGoAsBurstsOfSixteenAndOne) {
 
     std::vector<std::string> Want = kSelectorRead;
     if (C.Strict) {
+      // The previous call's last byte has left the FIFO (flushed below), so
+      // one LSR read precedes the reset.
+      Want.push_back("R LSR0");
       Want.push_back("W FCR0=07");
     }
     for (size_t Sent = 0; Sent < Line.size(); Sent += 16) {
@@ -105,8 +109,10 @@ TEST(SerialPortWrite, FifoStatusOfTheFirstUartDecidesEachBurst) {
     EXPECT_EQ(Second.Writes(UartRegister::Fcr), 0u);
     EXPECT_EQ(Second.Reads(UartRegister::Iir), 0u);
     if (C.Sent == 0) {
-      // Stopped at the first test: nothing polled, the second UART untouched.
-      EXPECT_EQ(First.Uart().Reads(UartRegister::Lsr), 0u);
+      // Stopped at the first test: nothing polled but, in strict mode, the
+      // one LSR read that lets the FIFO drain before its reset; the second
+      // UART untouched.
+      EXPECT_EQ(First.Uart().Reads(UartRegister::Lsr), C.Selector == 4 ? 1u : 0u);
       for (unsigned R = 0; R < unsigned(UartRegister::Count); ++R) {
         EXPECT_EQ(Second.Reads(UartRegister(R)) + Second.Writes(UartRegister(R)), 0u) << UartRegisterName(UartRegister(R));
       }
@@ -192,6 +198,29 @@ TEST(SerialPortWrite, NullBufferTouchesNoPort) {
     ASSERT_TRUE(M.Call([&] { Result = Write(nullptr, Count); }));
     EXPECT_EQ(Result, 0u) << Count;
     EXPECT_EQ(M.Trace().Count(), Accesses) << Count;
+  }
+}
+
+// Strict mode resets the first UART's FIFOs at every call; lines written back
+// to back must still reach both UARTs whole, as in normal mode.
+TEST(SerialPortWrite, StrictModeLosesNothingBetweenLines) {
+  for (uint8_t Selector : {uint8_t(0x00), uint8_t(0x04)}) {
+    SCOPED_TRACE(testing::Message() << "selector " << unsigned(Selector));
+    PlatformConfig Config = ConsoleConfig();
+    Config.Board.FifoSelector = Selector;
+    Machine M(Config);
+    ASSERT_EQ(M.Load(), EFI_SUCCESS);
+    ASSERT_EQ(RaiseConfigureSmi(M).Statuses, std::vector<EFI_STATUS>{EFI_SUCCESS});
+    const std::string Lines = "first line, longer than one burst\nsecond line\n";
+    EXPECT_EQ(WriteConsole(M, "first line, longer than one burst\n"), 34u);
+    EXPECT_EQ(WriteConsole(M, "second line\n"), 12u);
+    ASSERT_EQ(FlushConsole(M), 0u);
+    for (unsigned U = 0; U < 2; ++U) {
+      Uart16550 &Uart = M.Devices().Uart(U);
+      EXPECT_EQ(Uart.CountFate(UartByteFate::Lost) + Uart.CountFate(UartByteFate::Dropped), 0u) << "UART " << U;
+      EXPECT_EQ(Tail(Uart.Text(), Uart.Text().size() - Lines.size()), Lines) << "UART " << U;
+    }
+    EXPECT_EQ(M.Devices().Uart(0).Text(), M.Devices().Uart(1).Text());
   }
 }
 
