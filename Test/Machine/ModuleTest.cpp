@@ -73,6 +73,14 @@ TEST(Module, SoftwareSmiStoresTheBlocksValue) {
   EXPECT_EQ(V->Data, (std::vector<uint8_t>{0xD4, 0xC3, 0xB2, 0xA1}));
   EXPECT_EQ(M.Memory().Read32(Address + 20), 0u);
   EXPECT_EQ(M.SmmPoolStats().Outstanding, 2u);  // the two SMRAM map copies only
+
+  // Scenarios name faults by these names: every service the module reached
+  // must be one of them.
+  M.SignalEndOfDxe();
+  M.CallRequestOperation(false, false, 0);
+  for (const ServiceCall &C : M.ServiceCalls()) {
+    EXPECT_TRUE(IsKnownService(C.Service)) << C.Service;
+  }
 }
 
 TEST(Module, RefusedBlockChangesNoMemory) {

@@ -17,45 +17,6 @@
 namespace emu::tool {
 namespace {
 
-// The services the machine routes through its fault gate, as it names them.
-constexpr const char *kServices[] = {
-    "gBS->AllocatePool",
-    "gBS->FreePool",
-    "gBS->HandleProtocol",
-    "gBS->InstallConfigurationTable",
-    "gBS->InstallProtocolInterface",
-    "gBS->LocateHandle",
-    "gBS->LocateProtocol",
-    "gBS->UninstallProtocolInterface",
-    "gDS->GetMemorySpaceMap",
-    "gSmst->SmiHandlerRegister",
-    "gSmst->SmiHandlerUnRegister",
-    "gSmst->SmiManage",
-    "gSmst->SmmAllocatePool",
-    "gSmst->SmmFreePool",
-    "gSmst->SmmHandleProtocol",
-    "gSmst->SmmInstallConfigurationTable",
-    "gSmst->SmmInstallProtocolInterface",
-    "gSmst->SmmLocateHandle",
-    "gSmst->SmmLocateProtocol",
-    "gSmst->SmmRegisterProtocolNotify",
-    "gSmst->SmmUninstallProtocolInterface",
-    "Operation->PerformOperation",
-    "SmmAccess2->Close",
-    "SmmAccess2->GetCapabilities",
-    "SmmAccess2->Lock",
-    "SmmAccess2->Open",
-    "SmmBase2->GetSmstLocation",
-    "SmmBase2->InSmm",
-    "SmmCpu->ReadSaveState",
-    "SmmCpu->WriteSaveState",
-    "SmmVariable->SmmGetNextVariableName",
-    "SmmVariable->SmmGetVariable",
-    "SmmVariable->SmmQueryVariableInfo",
-    "SmmVariable->SmmSetVariable",
-    "SwDispatch2->Register",
-    "SwDispatch2->UnRegister",
-};
 
 constexpr uint64_t kBlockSize = sizeof(MOVRA_SMA_CONFIGURE_REQUEST);
 
@@ -66,7 +27,7 @@ struct Refusal {
 
 std::string ServiceList() {
   std::string List;
-  for (const char *Name : kServices) {
+  for (const std::string &Name : KnownServices()) {
     List += List.empty() ? "" : ", ";
     List += Name;
   }
@@ -132,7 +93,7 @@ bool ToConfig(const PlatformSetup &P, PlatformConfig &C, Refusal &Why) {
 
   C.Faults = FaultPlan();
   for (const FaultSetup &F : P.Faults) {
-    if (std::find_if(std::begin(kServices), std::end(kServices), [&F](const char *Name) { return F.Service == Name; }) == std::end(kServices)) {
+    if (!IsKnownService(F.Service)) {
       Why = {F.Pointer + "/service", "unknown service \"" + F.Service + "\"; the machine's services are: " + ServiceList()};
       return false;
     }

@@ -2,10 +2,58 @@
 
 #include "Machine/Guids.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace emu {
+
+const std::vector<std::string> &KnownServices() {
+  static const std::vector<std::string> Names = {
+      "gBS->AllocatePool",
+      "gBS->FreePool",
+      "gBS->HandleProtocol",
+      "gBS->InstallConfigurationTable",
+      "gBS->InstallProtocolInterface",
+      "gBS->LocateHandle",
+      "gBS->LocateProtocol",
+      "gBS->UninstallProtocolInterface",
+      "gDS->GetMemorySpaceMap",
+      "gSmst->SmiHandlerRegister",
+      "gSmst->SmiHandlerUnRegister",
+      "gSmst->SmiManage",
+      "gSmst->SmmAllocatePool",
+      "gSmst->SmmFreePool",
+      "gSmst->SmmHandleProtocol",
+      "gSmst->SmmInstallConfigurationTable",
+      "gSmst->SmmInstallProtocolInterface",
+      "gSmst->SmmLocateHandle",
+      "gSmst->SmmLocateProtocol",
+      "gSmst->SmmRegisterProtocolNotify",
+      "gSmst->SmmUninstallProtocolInterface",
+      "Operation->PerformOperation",
+      "SmmAccess2->Close",
+      "SmmAccess2->GetCapabilities",
+      "SmmAccess2->Lock",
+      "SmmAccess2->Open",
+      "SmmBase2->GetSmstLocation",
+      "SmmBase2->InSmm",
+      "SmmCpu->ReadSaveState",
+      "SmmCpu->WriteSaveState",
+      "SmmVariable->SmmGetNextVariableName",
+      "SmmVariable->SmmGetVariable",
+      "SmmVariable->SmmQueryVariableInfo",
+      "SmmVariable->SmmSetVariable",
+      "SwDispatch2->Register",
+      "SwDispatch2->UnRegister",
+  };
+  return Names;
+}
+
+bool IsKnownService(const std::string &Service) {
+  const std::vector<std::string> &Names = KnownServices();
+  return std::find(Names.begin(), Names.end(), Service) != Names.end();
+}
 
 namespace {
 

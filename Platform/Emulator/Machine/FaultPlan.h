@@ -22,6 +22,10 @@ bool SameGuid(const EFI_GUID &A, const EFI_GUID &B);
 // The short name back to its GUID.
 std::optional<EFI_GUID> GuidByName(const std::string &Name);
 
+// Every service the platform routes through its gate, by the name it logs.
+const std::vector<std::string> &KnownServices();
+bool IsKnownService(const std::string &Service);
+
 struct FaultRule {
   std::string Service;
   uint32_t Call = 0;                  // 0: every call; N: only the Nth (from 1)
