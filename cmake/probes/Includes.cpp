@@ -1,0 +1,2 @@
+// Must not build as firmware: a C++ library header.
+#include <vector>
