@@ -17,32 +17,7 @@ void RtcCmos::ClearCounts() {
   mWrites.fill(0);
 }
 
-uint32_t RtcCmos::IoRead(uint16_t Port, uint8_t Width) {
-  if (Width != 1) {
-    mNotes.Add(FormatNote("%u-bit read of port 0x%04x: split into byte reads", Width * 8u, Port));
-  }
-  uint32_t Value = 0;
-  for (uint8_t Lane = 0; Lane < Width; ++Lane) {
-    uint32_t Offset = uint32_t(Port) + Lane - kBase;
-    uint8_t Byte = Offset < PortCount() ? ReadPort(uint8_t(Offset)) : 0xFF;
-    Value |= uint32_t(Byte) << (8 * Lane);
-  }
-  return Value;
-}
-
-void RtcCmos::IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) {
-  if (Width != 1) {
-    mNotes.Add(FormatNote("%u-bit write of port 0x%04x: split into byte writes", Width * 8u, Port));
-  }
-  for (uint8_t Lane = 0; Lane < Width; ++Lane) {
-    uint32_t Offset = uint32_t(Port) + Lane - kBase;
-    if (Offset < PortCount()) {
-      WritePort(uint8_t(Offset), uint8_t(Value >> (8 * Lane)));
-    }
-  }
-}
-
-uint8_t RtcCmos::ReadPort(uint8_t Offset) {
+uint8_t RtcCmos::ReadByte(uint8_t Offset) {
   switch (Offset) {
   case 0:
     return mIndexByte;
@@ -59,7 +34,7 @@ uint8_t RtcCmos::ReadPort(uint8_t Offset) {
   }
 }
 
-void RtcCmos::WritePort(uint8_t Offset, uint8_t Value) {
+void RtcCmos::WriteByte(uint8_t Offset, uint8_t Value) {
   switch (Offset) {
   case 0:
     mIndexByte = Value;

@@ -13,7 +13,7 @@
 //   3  upper-bank data
 #pragma once
 
-#include "Bus/IoDevice.h"
+#include "ByteIoDevice.h"
 #include "DeviceNotes.h"
 
 #include <array>
@@ -22,7 +22,7 @@
 
 namespace emu {
 
-class RtcCmos : public IoDevice {
+class RtcCmos : public ByteIoDevice {
 public:
   static constexpr uint16_t kBase = 0x70;
   static constexpr size_t kCellCount = 256;
@@ -30,8 +30,6 @@ public:
   explicit RtcCmos(bool UpperBank = false);
 
   std::string Name() const override { return "rtc-cmos"; }
-  uint32_t IoRead(uint16_t Port, uint8_t Width) override;
-  void IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) override;
 
   // Ports the device decodes from kBase: 2, or 4 with the upper bank.
   uint16_t PortCount() const { return mUpperBank ? 4 : 2; }
@@ -51,8 +49,11 @@ public:
   const DeviceNotes &Notes() const { return mNotes; }
 
 private:
-  uint8_t ReadPort(uint8_t Offset);
-  void WritePort(uint8_t Offset, uint8_t Value);
+  uint16_t FirstPort() const override { return kBase; }
+  uint16_t DecodedPorts() const override { return PortCount(); }
+  uint8_t ReadByte(uint8_t Offset) override;
+  void WriteByte(uint8_t Offset, uint8_t Value) override;
+  DeviceNotes &AccessNotes() override { return mNotes; }
 
   bool mUpperBank;
   std::array<uint8_t, kCellCount> mCells{};

@@ -38,31 +38,11 @@ void SuperIo::SetRegister(uint8_t Device, uint8_t Reg, uint8_t Value) {
   }
 }
 
-uint32_t SuperIo::IoRead(uint16_t Port, uint8_t Width) {
-  if (Width != 1) {
-    mNotes.Add(FormatNote("%u-bit read of port 0x%04x: split into byte reads", Width * 8u, Port));
-  }
-  uint32_t Value = 0;
-  for (uint8_t Lane = 0; Lane < Width; ++Lane) {
-    uint32_t At = uint32_t(Port) + Lane;
-    uint8_t Byte = At == kIndexPort ? mIndex : (At == kDataPort ? ReadData() : 0xFF);
-    Value |= uint32_t(Byte) << (8 * Lane);
-  }
-  return Value;
-}
-
-void SuperIo::IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) {
-  if (Width != 1) {
-    mNotes.Add(FormatNote("%u-bit write of port 0x%04x: split into byte writes", Width * 8u, Port));
-  }
-  for (uint8_t Lane = 0; Lane < Width; ++Lane) {
-    uint32_t At = uint32_t(Port) + Lane;
-    uint8_t Byte = uint8_t(Value >> (8 * Lane));
-    if (At == kIndexPort) {
-      mIndex = Byte;
-    } else if (At == kDataPort) {
-      WriteData(Byte);
-    }
+void SuperIo::WriteByte(uint8_t Offset, uint8_t Value) {
+  if (Offset == 0) {
+    mIndex = Value;
+  } else {
+    WriteData(Value);
   }
 }
 

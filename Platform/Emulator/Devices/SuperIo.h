@@ -19,7 +19,7 @@
 // UARTs itself), the chip's own reset register.
 #pragma once
 
-#include "Bus/IoDevice.h"
+#include "ByteIoDevice.h"
 #include "DeviceNotes.h"
 
 #include <array>
@@ -35,7 +35,7 @@ struct SuperIoWrite {
   uint8_t Device;  // logical device selected when the write was made
 };
 
-class SuperIo : public IoDevice {
+class SuperIo : public ByteIoDevice {
 public:
   static constexpr uint16_t kIndexPort = 0x4E;
   static constexpr uint16_t kDataPort = 0x4F;
@@ -47,8 +47,6 @@ public:
   explicit SuperIo(uint16_t ChipId = kDefaultChipId, const std::array<uint8_t, kDeviceCount> &Activate = {});
 
   std::string Name() const override { return "super-io"; }
-  uint32_t IoRead(uint16_t Port, uint8_t Width) override;
-  void IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) override;
 
   // Back door.
   uint8_t Register(uint8_t Device, uint8_t Reg) const;
@@ -65,6 +63,11 @@ public:
   const DeviceNotes &Notes() const { return mNotes; }
 
 private:
+  uint16_t FirstPort() const override { return kIndexPort; }
+  uint16_t DecodedPorts() const override { return kPortCount; }
+  uint8_t ReadByte(uint8_t Offset) override { return Offset == 0 ? mIndex : ReadData(); }
+  void WriteByte(uint8_t Offset, uint8_t Value) override;
+  DeviceNotes &AccessNotes() override { return mNotes; }
   uint8_t ReadData();
   void WriteData(uint8_t Value);
 

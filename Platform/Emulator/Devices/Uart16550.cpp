@@ -122,32 +122,6 @@ void Uart16550::ClearCounts() {
   mWrites.fill(0);
 }
 
-uint32_t Uart16550::IoRead(uint16_t Port, uint8_t Width) {
-  if (Width != 1) {
-    mNotes.Add(FormatNote("%u-bit read of port 0x%04x: split into byte reads", Width * 8u, Port));
-  }
-  // A wide access reaches consecutive byte registers, as the bus splits it.
-  uint32_t Value = 0;
-  for (uint8_t Lane = 0; Lane < Width; ++Lane) {
-    uint32_t Offset = uint32_t(Port) + Lane - mBase;
-    uint8_t Byte = Offset < kPortCount ? ReadRegister(uint8_t(Offset)) : 0xFF;
-    Value |= uint32_t(Byte) << (8 * Lane);
-  }
-  return Value;
-}
-
-void Uart16550::IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) {
-  if (Width != 1) {
-    mNotes.Add(FormatNote("%u-bit write of port 0x%04x: split into byte writes", Width * 8u, Port));
-  }
-  for (uint8_t Lane = 0; Lane < Width; ++Lane) {
-    uint32_t Offset = uint32_t(Port) + Lane - mBase;
-    if (Offset < kPortCount) {
-      WriteRegister(uint8_t(Offset), uint8_t(Value >> (8 * Lane)));
-    }
-  }
-}
-
 uint8_t Uart16550::PeekIir() const {
   return uint8_t(kIirNoInterrupt | (mFifoEnabled ? kIirFifosEnabled : 0));
 }
@@ -167,7 +141,7 @@ uint8_t Uart16550::PeekLsr() {
   return Lsr;
 }
 
-uint8_t Uart16550::ReadRegister(uint8_t Offset) {
+uint8_t Uart16550::ReadByte(uint8_t Offset) {
   bool Dlab = (mLcr & kLcrDlab) != 0;
   auto Count = [this](UartRegister R) { ++mReads[size_t(R)]; };
   switch (Offset) {
@@ -206,7 +180,7 @@ uint8_t Uart16550::ReadRegister(uint8_t Offset) {
   }
 }
 
-void Uart16550::WriteRegister(uint8_t Offset, uint8_t Value) {
+void Uart16550::WriteByte(uint8_t Offset, uint8_t Value) {
   bool Dlab = (mLcr & kLcrDlab) != 0;
   auto Count = [this](UartRegister R) { ++mWrites[size_t(R)]; };
   // Settle the transmitter at the old settings before any of them changes.

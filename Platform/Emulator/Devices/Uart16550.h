@@ -25,7 +25,7 @@
 // The state is brought up to the clock's time lazily on every access.
 #pragma once
 
-#include "Bus/IoDevice.h"
+#include "ByteIoDevice.h"
 #include "Bus/VirtualClock.h"
 #include "DeviceNotes.h"
 
@@ -90,7 +90,7 @@ struct UartByte {
   uint64_t DoneNs;            // end of the stop bit, once sent
 };
 
-class Uart16550 : public IoDevice {
+class Uart16550 : public ByteIoDevice {
 public:
   static constexpr uint32_t kInputClockHz = 1843200;
   static constexpr size_t kFifoDepth = 16;
@@ -100,8 +100,6 @@ public:
   Uart16550(std::string Name, uint16_t Base, const UartConfig &Config, VirtualClock &Clock);
 
   std::string Name() const override { return mName; }
-  uint32_t IoRead(uint16_t Port, uint8_t Width) override;
-  void IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) override;
 
   // Power-on state; the transcript, counts and notes start empty.
   void Reset();
@@ -149,8 +147,11 @@ public:
 private:
   static constexpr size_t kNoEntry = ~size_t(0);
 
-  uint8_t ReadRegister(uint8_t Offset);
-  void WriteRegister(uint8_t Offset, uint8_t Value);
+  uint16_t FirstPort() const override { return mBase; }
+  uint16_t DecodedPorts() const override { return kPortCount; }
+  uint8_t ReadByte(uint8_t Offset) override;
+  void WriteByte(uint8_t Offset, uint8_t Value) override;
+  DeviceNotes &AccessNotes() override { return mNotes; }
   void WriteThr(uint8_t Value);
   void WriteFcr(uint8_t Value);
   void ClearTransmitFifo(const char *Why);
