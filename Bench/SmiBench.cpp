@@ -8,7 +8,7 @@
 //   line_us      time those bytes need on the wire at the CMOS baud (10 bits a
 //                character): the floor a synchronous console puts under an SMI
 // The host time is Google Benchmark's own.
-#include "Machine/Efi.h"
+#include "Core/Efi.h"
 #include "Machine/Machine.h"
 
 #include <benchmark/benchmark.h>

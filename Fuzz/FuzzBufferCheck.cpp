@@ -2,7 +2,7 @@
 // fuzz-chosen state: the address limit, SMRAM ranges, the End-of-DXE
 // snapshots, the ready-to-lock flag and the buffer. The state is written
 // straight into the library's globals of a loaded module.
-#include "Machine/Efi.h"
+#include "Core/Efi.h"
 #include "Machine/Machine.h"
 #include "Model/BufferRules.h"
 

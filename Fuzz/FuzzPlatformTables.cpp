@@ -2,7 +2,7 @@
 // an arbitrary GCD map, through load, End-of-DXE and ready-to-lock. The
 // module must neither fault nor corrupt a pool, must return the GCD map to
 // the boot-services pool, and its check must still refuse SMRAM.
-#include "Machine/Efi.h"
+#include "Core/Efi.h"
 #include "Machine/Machine.h"
 
 #include <cstdio>

@@ -8,9 +8,9 @@
 //   - a block the rules refuse is not touched at all;
 //   - an accepted block comes back with every byte but Status as it was, and
 //     Status 0 with the variable holding BarHmbxCtl when Operation is 0.
-#include "Machine/Efi.h"
+#include "Core/Efi.h"
 #include "Machine/Machine.h"
-#include "Machine/MemoryLayout.h"
+#include "Core/MemoryLayout.h"
 #include "Model/BufferRules.h"
 
 #include <cstdio>

@@ -4,7 +4,7 @@
 # the PE32+ image build (Image/), recorded in global properties.
 
 set(ZULD_FIRMWARE_INCLUDES
-  ${PROJECT_SOURCE_DIR}/Platform/Include
+  ${PROJECT_SOURCE_DIR}/FirmwareKit/Include
   ${PROJECT_SOURCE_DIR}/Include)
 
 set(ZULD_FIRMWARE_FLAGS

@@ -2,7 +2,7 @@
 // the refusal lines it is expected to print on the console.
 #pragma once
 
-#include "Machine/Guids.h"
+#include "Core/Guids.h"
 #include "Machine/Machine.h"
 
 #include <gtest/gtest.h>

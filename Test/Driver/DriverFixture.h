@@ -4,7 +4,7 @@
 // the way another processor or a DMA engine could.
 #pragma once
 
-#include "Machine/Guids.h"
+#include "Core/Guids.h"
 #include "Machine/Machine.h"
 
 #include <gtest/gtest.h>

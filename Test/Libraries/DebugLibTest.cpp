@@ -72,22 +72,22 @@ TEST_F(DebugLibTest, LibraryChecksPrintTheirExpressionsAndCarryOn) {
     const char *Text;
   } Cases[] = {
       {"IoRead16 of an odd port", [](const LoadedModule &M) { MODULE_FUNCTION(M, IoRead16)(0x3F9); },
-       "Platform/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Port & 1) == 0"},
+       "FirmwareKit/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Port & 1) == 0"},
       {"IoWrite16 of an odd port", [](const LoadedModule &M) { MODULE_FUNCTION(M, IoWrite16)(0x3F9, 1); },
-       "Platform/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Port & 1) == 0"},
+       "FirmwareKit/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Port & 1) == 0"},
       {"IoRead32 of a port not 4-aligned", [](const LoadedModule &M) { MODULE_FUNCTION(M, IoRead32)(0xCFA); },
-       "Platform/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Port & 3) == 0"},
+       "FirmwareKit/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Port & 3) == 0"},
       {"IoWrite32 of a port not 4-aligned", [](const LoadedModule &M) { MODULE_FUNCTION(M, IoWrite32)(0xCFA, 0); },
-       "Platform/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Port & 3) == 0"},
+       "FirmwareKit/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Port & 3) == 0"},
       {"MmioRead32 not 4-aligned", [](const LoadedModule &M) { MODULE_FUNCTION(M, MmioRead32)(0xFED00002); },
-       "Platform/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Address & 3) == 0"},
+       "FirmwareKit/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Address & 3) == 0"},
       {"MmioWrite32 not 4-aligned", [](const LoadedModule &M) { MODULE_FUNCTION(M, MmioWrite32)(0xFED00002, 0); },
-       "Platform/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Address & 3) == 0"},
+       "FirmwareKit/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Address & 3) == 0"},
       {"LShiftU64 by 64", [](const LoadedModule &M) { EXPECT_EQ(MODULE_FUNCTION(M, LShiftU64)(1, 64), 0u); },
-       "Platform/Library/BaseLib/Math64.cpp", "Count < 64"},
+       "FirmwareKit/Library/BaseLib/Math64.cpp", "Count < 64"},
       {"AllocateCopyPool of NULL",
        [](const LoadedModule &M) { EXPECT_EQ(MODULE_FUNCTION(M, AllocateCopyPool)(8, nullptr), nullptr); },
-       "Platform/Library/SmmMemoryAllocationLib/MemoryAllocationLib.cpp", "Buffer != ((void *) 0)"},
+       "FirmwareKit/Library/SmmMemoryAllocationLib/MemoryAllocationLib.cpp", "Buffer != ((void *) 0)"},
   };
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.What);

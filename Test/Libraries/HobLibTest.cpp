@@ -99,8 +99,8 @@ TEST_F(HobLibTest, AMissingListIsAssertedWithItsStatus) {
   ASSERT_EQ(Lines.size(), 4u) << Cpu.Console;
   EXPECT_EQ(Lines[0], "");
   EXPECT_EQ(Lines[1], "ASSERT_EFI_ERROR (Status = Not Found)");
-  EXPECT_TRUE(IsAssertionLine(Lines[2], "Platform/Library/DxeHobLib/HobLib.cpp", "!EFI_ERROR (Status)"));
-  EXPECT_TRUE(IsAssertionLine(Lines[3], "Platform/Library/DxeHobLib/HobLib.cpp", "mHobList != ((void *) 0)"));
+  EXPECT_TRUE(IsAssertionLine(Lines[2], "FirmwareKit/Library/DxeHobLib/HobLib.cpp", "!EFI_ERROR (Status)"));
+  EXPECT_TRUE(IsAssertionLine(Lines[3], "FirmwareKit/Library/DxeHobLib/HobLib.cpp", "mHobList != ((void *) 0)"));
   EXPECT_EQ(Cpu.Breakpoints.size(), 2u);
 }
 

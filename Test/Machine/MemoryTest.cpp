@@ -1,6 +1,6 @@
 #include "Bus/AccessTrace.h"
 #include "Bus/VirtualClock.h"
-#include "Machine/MemoryLayout.h"
+#include "Core/MemoryLayout.h"
 #include "Memory/PhysicalMemory.h"
 
 #include <gtest/gtest.h>

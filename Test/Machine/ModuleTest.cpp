@@ -1,6 +1,6 @@
 // The module itself on a default machine: it loads, serves, and every
 // machine starts it with the globals it was built with.
-#include "Machine/Guids.h"
+#include "Core/Guids.h"
 #include "Machine/Machine.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The other SMM drivers' protocols: software-SMI dispatch, saved state,
 // variables, as the module calls them.
-#include "Machine/Guids.h"
+#include "Core/Guids.h"
 #include "Machine/Machine.h"
 
 #include <gtest/gtest.h>

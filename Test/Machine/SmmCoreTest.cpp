@@ -1,5 +1,5 @@
 // The SMM core and boot side as the module reaches them: through the tables.
-#include "Machine/Guids.h"
+#include "Core/Guids.h"
 #include "Machine/Machine.h"
 
 #include <gtest/gtest.h>

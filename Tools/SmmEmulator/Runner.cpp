@@ -1,4 +1,4 @@
-#include "Machine/Efi.h"
+#include "Core/Efi.h"
 
 #include <Protocol/MovraSmaConfigure.h>
 

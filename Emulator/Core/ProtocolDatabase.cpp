@@ -1,0 +1,213 @@
+#include "Core/ProtocolDatabase.h"
+
+#include "Core/FaultPlan.h"
+
+#include <algorithm>
+
+namespace emu {
+
+ProtocolDatabase::HandleRecord *ProtocolDatabase::FindHandle(EFI_HANDLE Handle) {
+  for (HandleRecord &H : mHandles) {
+    if (H.Handle == Handle) {
+      return &H;
+    }
+  }
+  return nullptr;
+}
+
+const ProtocolDatabase::HandleRecord *ProtocolDatabase::FindHandle(EFI_HANDLE Handle) const {
+  return const_cast<ProtocolDatabase *>(this)->FindHandle(Handle);
+}
+
+EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE *Handle, const EFI_GUID &Protocol, VOID *Interface) {
+  if (Handle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  HandleRecord *Record = nullptr;
+  if (*Handle != nullptr) {
+    Record = FindHandle(*Handle);
+    if (Record == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    for (const Entry &E : Record->Protocols) {
+      if (SameGuid(E.Protocol, Protocol)) {
+        return EFI_INVALID_PARAMETER;
+      }
+    }
+  } else {
+    EFI_HANDLE New = reinterpret_cast<EFI_HANDLE>(mTokenBase + 16 * mNextHandle++);
+    mHandles.push_back(HandleRecord{New, {}});
+    Record = &mHandles.back();
+    *Handle = New;
+  }
+  Record->Protocols.push_back(Entry{Protocol, Interface});
+  EFI_HANDLE Installed = Record->Handle;
+
+  // A notification may register, cancel or install in turn: walk keys, not iterators.
+  std::vector<uint64_t> Keys;
+  for (auto &[Key, R] : mRegistrations) {
+    if (SameGuid(R.Protocol, Protocol)) {
+      R.Pending.emplace_back(Installed, Interface);
+      Keys.push_back(Key);
+    }
+  }
+  for (uint64_t Key : Keys) {
+    auto It = mRegistrations.find(Key);
+    if (It == mRegistrations.end() || It->second.Function == nullptr) {
+      continue;
+    }
+    mNotified.push_back(GuidName(Protocol));
+    It->second.Function(&Protocol, Interface, Installed);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ProtocolDatabase::Uninstall(EFI_HANDLE Handle, const EFI_GUID &Protocol, VOID *Interface) {
+  HandleRecord *Record = FindHandle(Handle);
+  if (Record == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto It = std::find_if(Record->Protocols.begin(), Record->Protocols.end(),
+                         [&](const Entry &E) { return SameGuid(E.Protocol, Protocol) && E.Interface == Interface; });
+  if (It == Record->Protocols.end()) {
+    return EFI_NOT_FOUND;
+  }
+  Record->Protocols.erase(It);
+  for (auto &[Key, R] : mRegistrations) {
+    auto &P = R.Pending;
+    P.erase(std::remove_if(P.begin(), P.end(), [&](const auto &X) { return X.first == Handle && X.second == Interface; }), P.end());
+  }
+  if (Record->Protocols.empty()) {
+    mHandles.erase(mHandles.begin() + (Record - mHandles.data()));
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ProtocolDatabase::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol, VOID **Interface) const {
+  if (Interface == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Interface = nullptr;
+  const HandleRecord *Record = FindHandle(Handle);
+  if (Record == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  for (const Entry &E : Record->Protocols) {
+    if (SameGuid(E.Protocol, Protocol)) {
+      *Interface = E.Interface;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS ProtocolDatabase::Locate(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
+  if (Interface == nullptr || (Protocol == nullptr && Registration == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Interface = nullptr;
+  if (Registration != nullptr) {
+    auto It = mRegistrations.find(reinterpret_cast<uint64_t>(Registration));
+    if (It == mRegistrations.end() || It->second.Pending.empty()) {
+      return EFI_NOT_FOUND;
+    }
+    *Interface = It->second.Pending.front().second;
+    It->second.Pending.pop_front();
+    return EFI_SUCCESS;
+  }
+  for (const HandleRecord &H : mHandles) {
+    for (const Entry &E : H.Protocols) {
+      if (SameGuid(E.Protocol, *Protocol)) {
+        *Interface = E.Interface;
+        return EFI_SUCCESS;
+      }
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS ProtocolDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol, VOID *SearchKey, UINTN *BufferSize,
+                                          EFI_HANDLE *Buffer) {
+  if (BufferSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::vector<EFI_HANDLE> Found;
+  switch (SearchType) {
+  case AllHandles:
+    for (const HandleRecord &H : mHandles) {
+      Found.push_back(H.Handle);
+    }
+    break;
+  case ByProtocol:
+    if (Protocol == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    for (const HandleRecord &H : mHandles) {
+      for (const Entry &E : H.Protocols) {
+        if (SameGuid(E.Protocol, *Protocol)) {
+          Found.push_back(H.Handle);
+          break;
+        }
+      }
+    }
+    break;
+  case ByRegisterNotify: {
+    auto It = mRegistrations.find(reinterpret_cast<uint64_t>(SearchKey));
+    if (It == mRegistrations.end()) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (!It->second.Pending.empty()) {
+      Found.push_back(It->second.Pending.front().first);
+      if (*BufferSize >= sizeof(EFI_HANDLE) && Buffer != nullptr) {
+        It->second.Pending.pop_front();
+      }
+    }
+    break;
+  }
+  default:
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Found.empty()) {
+    return EFI_NOT_FOUND;
+  }
+  UINTN Needed = Found.size() * sizeof(EFI_HANDLE);
+  if (*BufferSize < Needed) {
+    *BufferSize = Needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (Buffer == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *BufferSize = Needed;
+  std::copy(Found.begin(), Found.end(), Buffer);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ProtocolDatabase::RegisterNotify(const EFI_GUID &Protocol, EFI_SMM_NOTIFY_FN Function, VOID **Registration) {
+  if (Registration == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Function == nullptr) {
+    auto It = mRegistrations.find(reinterpret_cast<uint64_t>(*Registration));
+    if (It == mRegistrations.end() || !SameGuid(It->second.Protocol, Protocol)) {
+      return EFI_NOT_FOUND;
+    }
+    mRegistrations.erase(It);
+    return EFI_SUCCESS;
+  }
+  uint64_t Key = mTokenBase + 8 + 16 * mNextKey++;
+  mRegistrations.emplace(Key, Listener{Protocol, Function, {}});
+  *Registration = reinterpret_cast<VOID *>(Key);
+  return EFI_SUCCESS;
+}
+
+bool ProtocolDatabase::Registered(const EFI_GUID &Protocol) const {
+  for (const auto &[Key, R] : mRegistrations) {
+    if (SameGuid(R.Protocol, Protocol)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace emu

@@ -1,0 +1,121 @@
+// The board: the devices the module reaches, created from one configuration
+// and attached to the I/O bus and the physical address space.
+//
+//   0x3F8-0x3FF, 0x2F8-0x2FF  16550 UARTs (unless configured absent)
+//   0x70-0x71 (0x72-0x73)     RTC CMOS
+//   0xCF8-0xCFF               PCI configuration mechanism #1, with
+//                               0:0.0 host bridge, 0:31.0 LPC bridge,
+//                               0:31.1 window function (unless absent)
+//   0x4E-0x4F                 Super I/O (unless absent)
+//   window base + 16 MiB      register window, when 0:31.1 is present and
+//                             its base (register & 0xFFFFFF00) is not 0
+//
+// The board wires devices at construction and never rewires them: the
+// decode pair and the Super I/O settings are recorded, not acted on.
+#pragma once
+
+#include "Bus/IoBus.h"
+#include "Config/BoardConfig.h"
+#include "Bus/IoDevice.h"
+#include "Bus/VirtualClock.h"
+#include "Devices/DeviceNotes.h"
+#include "Devices/PciConfigMechanism1.h"
+#include "Devices/PciFunctions.h"
+#include "Devices/RegisterWindow.h"
+#include "Devices/RtcCmos.h"
+#include "Devices/SuperIo.h"
+#include "Devices/Uart16550.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+// Maps an MMIO device into the physical address space at [Base, Base + Size).
+using MmioAttacher = std::function<void(uint64_t Base, uint64_t Size, MmioDevice &Device)>;
+
+// An attacher for any memory map offering AttachMmio (Base, Size, Device).
+template <class Memory> MmioAttacher AttachMmioTo(Memory &Map) {
+  return [&Map](uint64_t Base, uint64_t Size, MmioDevice &Device) { Map.AttachMmio(Base, Size, Device); };
+}
+
+struct UartReport {
+  uint16_t Base = 0;
+  bool Attached = false;
+  bool Stuck = false;
+  std::string Text;
+  std::vector<std::string> LineSettings;  // distinct settings of the bytes sent
+  std::string Current;                    // settings programmed now
+  size_t LostBytes = 0;
+  size_t DroppedBytes = 0;
+  size_t NotSentBytes = 0;
+  // Programmed, or sent bytes, at a baud other than the CMOS cell asks for.
+  bool BaudMismatch = false;
+};
+
+struct BoardReport {
+  uint8_t BaudCell = 0;
+  uint32_t CmosBaud = 0;
+  std::array<UartReport, 2> Uarts;
+  bool TranscriptsDiffer = false;
+  // Human-readable, one block per UART.
+  std::string Format() const;
+};
+
+class Board {
+public:
+  static constexpr std::array<uint16_t, 2> kUartBases = {0x3F8, 0x2F8};
+  static constexpr uint8_t kBaudCell = 0x6F;
+
+  Board(const BoardConfig &Config, VirtualClock &Clock, IoBus &Bus, const MmioAttacher &AttachMmio);
+  Board(const Board &) = delete;
+  Board &operator=(const Board &) = delete;
+
+  const BoardConfig &Config() const { return mConfig; }
+
+  // Index 0 is the UART at 0x3F8; any other index the one at 0x2F8. The
+  // object exists even when the UART is configured absent.
+  Uart16550 &Uart(unsigned Index) { return *mUarts[Index == 0 ? 0 : 1]; }
+  RtcCmos &Cmos() { return mCmos; }
+  PciConfigMechanism1 &Pci() { return mPci; }
+  PciHostBridge &HostBridge() { return mHostBridge; }
+  PciLpcBridge &LpcBridge() { return mLpcBridge; }
+  // Null when 0:31.1 is absent.
+  PciWindowFunction *WindowFunction() { return mWindowFunction.get(); }
+  // Null when the window is not mapped.
+  RegisterWindow *Window() { return mWindowMapped ? mWindow.get() : nullptr; }
+  uint64_t WindowBase() const { return mWindowBase; }
+  // Null when the Super I/O is absent.
+  SuperIo *SuperIoChip() { return mSuperIo.get(); }
+
+  // Baud that CMOS cell 0x6F selects: bits 2:1 give 115200, 57600, 19200, 9600.
+  static uint32_t BaudForCell(uint8_t Cell);
+
+  BoardReport Report();
+
+  // Wiring problems (a port range already claimed).
+  const DeviceNotes &Notes() const { return mNotes; }
+
+private:
+  void AttachIo(uint16_t First, uint16_t Count, IoDevice &Device);
+
+  BoardConfig mConfig;
+  std::array<std::unique_ptr<Uart16550>, 2> mUarts;
+  RtcCmos mCmos;
+  PciConfigMechanism1 mPci;
+  PciHostBridge mHostBridge;
+  PciLpcBridge mLpcBridge;
+  std::unique_ptr<PciWindowFunction> mWindowFunction;
+  std::unique_ptr<RegisterWindow> mWindow;
+  bool mWindowMapped = false;
+  uint64_t mWindowBase = 0;
+  std::unique_ptr<SuperIo> mSuperIo;
+  IoBus &mBus;
+  DeviceNotes mNotes;
+};
+
+} // namespace emu

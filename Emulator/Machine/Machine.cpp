@@ -1,0 +1,178 @@
+#include "Machine/Machine.h"
+
+#include "Core/Guids.h"
+
+#include <stdexcept>
+
+namespace emu {
+
+namespace {
+
+bool gMachineLive = false;
+uint64_t gImageCount = 0;
+
+// Image handles: tokens above the boot database's own, fresh per load.
+constexpr uint64_t kImageHandleBase = layout::kBootTokens + 0x8000;
+
+} // namespace
+
+Machine::Exclusive::Exclusive() {
+  if (gMachineLive) {
+    throw std::logic_error("another Machine is alive: the emulated memory belongs to one machine at a time");
+  }
+  gMachineLive = true;
+}
+
+Machine::Exclusive::~Exclusive() { gMachineLive = false; }
+
+Machine::Machine(const PlatformConfig &Config)
+    : mConfig(Config), mMemory(mClock, mTrace), mBus(mClock, mTrace), mGate(Config.Faults), mSmm(mGate, Config.NumberOfCpus),
+      mSwDispatch(mGate), mSaveState(mGate, Config.NumberOfCpus, Config.CpuRegisters), mVariables(mGate),
+      mOperation(mGate, Config.Protocols.OperationStatus), mBoot(mGate, mConfig, mSmm.Smst()),
+      mBoard(mConfig.Board, mClock, mBus, AttachMmioTo(mMemory)), mCpu(mClock, mTrace, mBus, mMemory, mConfig.Cpuid) {
+  mCpu.SetConsoleCounter([this] { return mBoard.Uart(0).Transcript().size(); });
+
+  // The other SMM drivers loaded before this one.
+  ProtocolDatabase &Db = mSmm.Database();
+  auto Publish = [&Db](bool Present, const EFI_GUID &Guid, VOID *Interface) {
+    if (Present) {
+      EFI_HANDLE Handle = nullptr;
+      Db.Install(&Handle, Guid, Interface);
+    }
+  };
+  const PeerProtocols &P = mConfig.Protocols;
+  Publish(P.SwDispatch2, guids::kSmmSwDispatch2, mSwDispatch.Protocol());
+  Publish(P.SmmCpu, guids::kSmmCpu, mSaveState.Protocol());
+  Publish(P.SmmVariable, guids::kSmmVariable, mVariables.Protocol());
+  Publish(P.PointerChecker, guids::kPointerChecker, PointerCheckerInterface());
+  Publish(P.Operation, guids::kMovraSmmOperation, mOperation.Protocol());
+}
+
+Machine::~Machine() {
+  if (mModule != nullptr) {
+    if (HOST_CPU_PORT **Port = mModule->Symbol<HOST_CPU_PORT *>(HOST_CPU_PORT_SYMBOL)) {
+      *Port = nullptr;
+    }
+    ModuleImage::Release(this);
+  }
+}
+
+ModuleImage &Machine::Module() {
+  if (mModule == nullptr) {
+    ModuleImage &Image = ModuleImage::Acquire(this);
+    Image.RestoreData();
+    HOST_CPU_PORT **Port = Image.Symbol<HOST_CPU_PORT *>(HOST_CPU_PORT_SYMBOL);
+    if (Port == nullptr) {
+      ModuleImage::Release(this);
+      throw std::runtime_error("the module " + Image.Path() + " exports no " HOST_CPU_PORT_SYMBOL);
+    }
+    *Port = mCpu.Port();
+    mCpu.SetModuleBase(Image.Base());
+    mModule = &Image;
+  }
+  return *mModule;
+}
+
+bool Machine::Finish(const GuardOutcome &Outcome) {
+  if (Outcome.Returned()) {
+    return true;
+  }
+  mFault = (Outcome.What == GuardOutcome::Kind::Hang ? "module hang: " : "module fault: ") + Outcome.Description;
+  return false;
+}
+
+std::vector<std::string> Machine::PoolProblems() const {
+  std::vector<std::string> All;
+  for (const std::vector<std::string> *List : {&mSmm.SmmPool().Corruptions(), &mSmm.InvalidFrees(), &mBoot.BootPool().Corruptions(),
+                                               &mBoot.InvalidFrees()}) {
+    All.insert(All.end(), List->begin(), List->end());
+  }
+  return All;
+}
+
+EFI_STATUS Machine::Load() {
+  if (mFault) {
+    return EFI_ABORTED;
+  }
+  if (mLoaded) {
+    return EFI_ALREADY_STARTED;
+  }
+  ModuleImage &Image = Module();
+  EFI_IMAGE_ENTRY_POINT Entry = Image.EntryPoint();
+  if (Entry == nullptr) {
+    throw std::runtime_error("the module " + Image.Path() + " exports no _ModuleEntryPoint");
+  }
+  EFI_HANDLE ImageHandle = reinterpret_cast<EFI_HANDLE>(kImageHandleBase + 16 * (gImageCount++ % 0x400));
+  EFI_SYSTEM_TABLE *St = mBoot.SystemTable();
+  EFI_STATUS Status = EFI_ABORTED;
+  mLoaded = true;
+  if (!Call([&] { Status = Entry(ImageHandle, St); })) {
+    return EFI_ABORTED;
+  }
+  mLoadStatus = Status;
+  return Status;
+}
+
+EFI_STATUS Machine::Signal(const EFI_GUID &Protocol) {
+  if (mFault) {
+    return EFI_ABORTED;
+  }
+  EFI_STATUS Status = EFI_ABORTED;
+  if (!Call([&] {
+        EFI_HANDLE Handle = nullptr;
+        Status = mSmm.Database().Install(&Handle, Protocol, nullptr);
+      })) {
+    return EFI_ABORTED;
+  }
+  return Status;
+}
+
+EFI_STATUS Machine::SignalEndOfDxe() { return Signal(guids::kSmmEndOfDxe); }
+
+EFI_STATUS Machine::SignalReadyToLock() { return Signal(guids::kSmmReadyToLock); }
+
+SmiResult Machine::RaiseSwSmi(UINT8 Value, UINTN Cpu) {
+  SmiResult Result;
+  if (mFault) {
+    return Result;
+  }
+  Result.Ran = true;
+  Result.Handled = mSwDispatch.Registered(Value);
+  mSmm.SetCurrentCpu(Cpu);
+  std::vector<SwDispatcher::Dispatch> Done;
+  if (!Call([&] { Done = mSwDispatch.Raise(Value, Cpu); })) {
+    Result.Fault = *mFault;
+  }
+  for (const SwDispatcher::Dispatch &D : Done) {
+    Result.Statuses.push_back(D.Status);
+  }
+  return Result;
+}
+
+bool Machine::SetSavedRegister(UINTN Cpu, EFI_SMM_SAVE_STATE_REGISTER Register, uint64_t Value) { return mSaveState.Set(Cpu, Register, Value); }
+
+ServiceCallResult Machine::CallRequestOperation(bool NullThis, bool NullResult, INT32 InitialResult) {
+  ServiceCallResult Result;
+  if (mFault) {
+    return Result;
+  }
+  Result.Ran = true;
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(mSmm.Database().Locate(&guids::kMovraSmmService, nullptr, &Interface)) || Interface == nullptr) {
+    Result.Status = EFI_NOT_FOUND;
+    return Result;
+  }
+  Result.Found = true;
+  auto *Service = static_cast<MOVRA_SMM_SERVICE_PROTOCOL *>(Interface);
+  auto *Slot = reinterpret_cast<INT32 *>(layout::kSmmCaller);
+  *Slot = InitialResult;
+  EFI_STATUS Status = EFI_ABORTED;
+  if (!Call([&] { Status = Service->RequestOperation(NullThis ? nullptr : Service, NullResult ? nullptr : Slot); })) {
+    Result.Fault = *mFault;
+  }
+  Result.Status = Status;
+  Result.Result = *Slot;
+  return Result;
+}
+
+} // namespace emu

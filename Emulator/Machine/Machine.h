@@ -1,0 +1,144 @@
+// One emulated server running the module: it composes the physical memory,
+// the I/O bus and the board's devices, the processor, the SMM core with the
+// other SMM drivers' protocols, and the boot/DXE side, all built from one
+// PlatformConfig. Its events are what a platform does to an SMM driver: load
+// it, signal End-of-DXE and ready-to-lock, raise software SMIs, call its
+// protocol. Each event runs under the fault guard; once the module has
+// faulted or hung, the machine refuses further events.
+//
+// The windows of physical memory are the process's, so one machine lives at
+// a time; a second one is refused with std::logic_error.
+#pragma once
+
+#include "Bus/AccessTrace.h"
+#include "Bus/IoBus.h"
+#include "Bus/VirtualClock.h"
+#include "Dxe/BootServices.h"
+#include "Machine/Board.h"
+#include "Core/FaultPlan.h"
+#include "Machine/GuardedCall.h"
+#include "Core/MemoryLayout.h"
+#include "Machine/ModuleImage.h"
+#include "Config/PlatformConfig.h"
+#include "Machine/Processor.h"
+#include "Memory/PhysicalMemory.h"
+#include "Smm/PeerDrivers.h"
+#include "Smm/SaveState.h"
+#include "Smm/SmmCore.h"
+#include "Smm/SwDispatcher.h"
+#include "Smm/VariableStore.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+struct SmiResult {
+  bool Ran = false;      // false: refused, the module had already failed
+  bool Handled = false;  // at least one handler was registered for the value
+  std::vector<EFI_STATUS> Statuses;  // of each handler called, in order
+  std::string Fault;     // set when the module faulted or hung during the SMI
+};
+
+struct ServiceCallResult {
+  bool Ran = false;
+  bool Found = false;    // the module's service protocol was in the SMM database
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  INT32 Result = 0;      // the caller's variable afterwards
+  std::string Fault;
+};
+
+class Machine {
+public:
+  explicit Machine(const PlatformConfig &Config = PlatformConfig());
+  ~Machine();
+  Machine(const Machine &) = delete;
+  Machine &operator=(const Machine &) = delete;
+
+  // Runs the module entry with a fresh image handle and the system table.
+  // EFI_ABORTED when the module faulted or hung (see ModuleFault), or the
+  // machine had already refused events; EFI_ALREADY_STARTED the second time.
+  // Throws std::runtime_error when the module cannot be opened.
+  EFI_STATUS Load();
+  EFI_STATUS SignalEndOfDxe();
+  EFI_STATUS SignalReadyToLock();
+  SmiResult RaiseSwSmi(UINT8 Value, UINTN Cpu);
+  bool SetSavedRegister(UINTN Cpu, EFI_SMM_SAVE_STATE_REGISTER Register, uint64_t Value);
+  // Calls RequestOperation of the module's service protocol as another SMM
+  // driver would: located in the SMM database, Result in that driver's SMRAM.
+  ServiceCallResult CallRequestOperation(bool NullThis, bool NullResult, INT32 InitialResult);
+
+  // Runs Body (which calls into the module) under the guard, as an event.
+  // False when refused or when the module faulted or hung.
+  template <class Fn> bool Call(Fn &&Body) {
+    if (mFault) {
+      return false;
+    }
+    return Finish(Guarded(Body));
+  }
+
+  // A module function or global, by name; opens the module for this machine.
+  template <class T> T *Symbol(const char *Name) { return Module().template Symbol<T>(Name); }
+  bool Loaded() const { return mLoaded; }
+  std::optional<EFI_STATUS> LoadStatus() const { return mLoadStatus; }
+
+  // Observation.
+  const PlatformConfig &Config() const { return mConfig; }
+  const std::vector<ServiceCall> &ServiceCalls() const { return mGate.Calls(); }
+  ServiceGate &Services() { return mGate; }
+  const PoolStats &SmmPoolStats() const { return mSmm.SmmPool().Stats(); }
+  const PoolStats &BootPoolStats() const { return mBoot.BootPool().Stats(); }
+  // Heap corruption and frees of pointers no pool handed out, both pools.
+  std::vector<std::string> PoolProblems() const;
+  VariableStore &Variables() { return mVariables; }
+  const std::vector<BreakpointRecord> &Breakpoints() const { return mCpu.Breakpoints(); }
+  const std::optional<std::string> &ModuleFault() const { return mFault; }
+  AccessTrace &Trace() { return mTrace; }
+  VirtualClock &Clock() { return mClock; }
+  PhysicalMemory &Memory() { return mMemory; }
+  IoBus &Bus() { return mBus; }
+  Board &Devices() { return mBoard; }
+  Processor &Cpu() { return mCpu; }
+  SmmCore &Smm() { return mSmm; }
+  BootServices &Boot() { return mBoot; }
+  SwDispatcher &SwSmi() { return mSwDispatch; }
+  SaveState &SavedState() { return mSaveState; }
+  OperationDriver &Operation() { return mOperation; }
+  EFI_SMM_SYSTEM_TABLE2 *Smst() const { return mSmm.Smst(); }
+  EFI_SYSTEM_TABLE *SystemTable() const { return mBoot.SystemTable(); }
+
+private:
+  // First member: refuses a second machine before anything touches memory.
+  struct Exclusive {
+    Exclusive();
+    ~Exclusive();
+  };
+
+  ModuleImage &Module();
+  bool Finish(const GuardOutcome &Outcome);
+  EFI_STATUS Signal(const EFI_GUID &Protocol);
+
+  Exclusive mExclusive;
+  PlatformConfig mConfig;
+  VirtualClock mClock;
+  AccessTrace mTrace;
+  PhysicalMemory mMemory;
+  IoBus mBus;
+  ServiceGate mGate;
+  SmmCore mSmm;
+  SwDispatcher mSwDispatch;
+  SaveState mSaveState;
+  VariableStore mVariables;
+  OperationDriver mOperation;
+  BootServices mBoot;
+  Board mBoard;
+  Processor mCpu;
+  ModuleImage *mModule = nullptr;
+  bool mLoaded = false;
+  std::optional<EFI_STATUS> mLoadStatus;
+  std::optional<std::string> mFault;
+};
+
+} // namespace emu

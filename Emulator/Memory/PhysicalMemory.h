@@ -1,0 +1,105 @@
+// The emulated physical address space, at host addresses equal to physical
+// addresses, because the module casts physical addresses to pointers.
+//
+//   [0x1000_0000, 0x3000_0000)  normal RAM
+//   [0x7F00_0000, 0x7F80_0000)  SMRAM
+//   every other page in [64 KiB, 4 GiB + 1 MiB) that the host leaves free:
+//                               open bus, reads all ones; a write lands in a
+//                               private copy that Reset() throws away
+//
+// The windows are mapped once per process; every machine resets them. MMIO
+// devices attach per machine and are reached only through MmioRead/MmioWrite
+// (the module's IoLib goes through them); a plain load from a device's range
+// sees whatever backs the address.
+#pragma once
+
+#include "Bus/AccessTrace.h"
+#include "Core/MemoryLayout.h"
+#include "Bus/IoDevice.h"
+#include "Bus/VirtualClock.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+struct MemoryChange {
+  uint64_t Address;
+  std::vector<uint8_t> Before;
+  std::vector<uint8_t> After;
+};
+
+// Resident pages of normal RAM and the open-bus pages written so far.
+struct MemorySnapshot {
+  std::map<uint64_t, std::vector<uint8_t>> Pages;  // page address -> 4 KiB
+};
+
+class PhysicalMemory {
+public:
+  static constexpr uint64_t kPageSize = 0x1000;
+  static constexpr uint64_t kRamBase = layout::kRamBase;
+  static constexpr uint64_t kRamEnd = layout::kRamEnd;
+  static constexpr uint64_t kSmramBase = layout::kSmramBase;
+  static constexpr uint64_t kSmramEnd = layout::kSmramEnd;
+  static constexpr uint64_t kOpenBusBase = layout::kOpenBusBase;
+  static constexpr uint64_t kOpenBusEnd = layout::kOpenBusEnd;
+  static constexpr uint64_t kMmioAccessCostNs = 200;
+
+  // Maps the windows if needed and resets them: every owner starts clean.
+  PhysicalMemory(VirtualClock &Clock, AccessTrace &Trace);
+  ~PhysicalMemory();
+  PhysicalMemory(const PhysicalMemory &) = delete;
+  PhysicalMemory &operator=(const PhysicalMemory &) = delete;
+
+  // Maps the windows if this process has not yet; throws std::runtime_error
+  // if the RAM windows cannot be placed.
+  static void EnsureMapped();
+
+  // True when every byte of [Address, Address + Length) is backed in this
+  // build (RAM, SMRAM or open bus). Callers refuse to hand the module any
+  // other address.
+  static bool IsEmulated(uint64_t Address, uint64_t Length);
+  static bool IsRam(uint64_t Address, uint64_t Length);
+  static bool IsSmram(uint64_t Address, uint64_t Length);
+
+  // Zeroes RAM and SMRAM, restores the open bus, detaches every device.
+  void Reset();
+
+  // Back doors for tests and the tool; false, touching nothing, when any
+  // byte is not emulated.
+  bool Read(uint64_t Address, void *Out, size_t Length) const;
+  bool Write(uint64_t Address, const void *Data, size_t Length);
+  uint32_t Read32(uint64_t Address) const;
+  bool Write32(uint64_t Address, uint32_t Value);
+
+  MemorySnapshot Snapshot() const;
+  // Byte ranges of normal RAM and the open bus that differ from Before.
+  std::vector<MemoryChange> Diff(const MemorySnapshot &Before) const;
+  static std::string Format(const std::vector<MemoryChange> &Changes);
+
+  // Returns false, attaching nothing, on an empty range or one that
+  // overlaps a device already attached.
+  bool AttachMmio(uint64_t Base, uint64_t Size, MmioDevice &Device);
+  void DetachAll() { mMmio.clear(); }
+
+  // Width 1, 2 or 4. Device first, then backed memory, else all ones.
+  uint32_t MmioRead(uint64_t Address, uint8_t Width);
+  void MmioWrite(uint64_t Address, uint8_t Width, uint32_t Value);
+
+private:
+  struct MmioRange {
+    uint64_t Base;
+    uint64_t End;
+    MmioDevice *Device;
+  };
+  const MmioRange *FindMmio(uint64_t Address) const;
+
+  VirtualClock &mClock;
+  AccessTrace &mTrace;
+  std::vector<MmioRange> mMmio;
+};
+
+} // namespace emu

@@ -1,0 +1,126 @@
+#include "Smm/SwDispatcher.h"
+
+#include "Core/Guids.h"
+#include "Core/MemoryLayout.h"
+
+#include <stdexcept>
+
+namespace emu {
+
+namespace {
+
+SwDispatcher *sActive = nullptr;
+
+// Dispatch handles are tokens just below the register contexts.
+constexpr uint64_t kHandleBase = layout::kSwRegisterContexts - 0x800;
+
+EFI_SMM_SW_REGISTER_CONTEXT *ContextFor(UINTN Value) {
+  return reinterpret_cast<EFI_SMM_SW_REGISTER_CONTEXT *>(layout::kSwRegisterContexts + Value * sizeof(EFI_SMM_SW_REGISTER_CONTEXT));
+}
+
+} // namespace
+
+SwDispatcher::SwDispatcher(ServiceGate &Gate) : mGate(Gate) {
+  if (sActive != nullptr) {
+    throw std::logic_error("a software-SMI dispatcher is already live");
+  }
+  sActive = this;
+  EFI_SMM_SW_DISPATCH2_PROTOCOL *P = Protocol();
+  P->Register = Register;
+  P->UnRegister = UnRegister;
+  P->MaximumSwiValue = kMaximumSwiValue;
+}
+
+SwDispatcher::~SwDispatcher() {
+  if (sActive == this) {
+    sActive = nullptr;
+  }
+}
+
+EFI_SMM_SW_DISPATCH2_PROTOCOL *SwDispatcher::Protocol() const {
+  return reinterpret_cast<EFI_SMM_SW_DISPATCH2_PROTOCOL *>(layout::kSwDispatch2);
+}
+
+bool SwDispatcher::Registered(UINTN Value) const {
+  for (const auto &[Handle, H] : mHandlers) {
+    if (H.Value == Value) {
+      return true;
+    }
+  }
+  return false;
+}
+
+EFI_STATUS EFIAPI SwDispatcher::Register(CONST EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_SMM_HANDLER_ENTRY_POINT2 DispatchFunction,
+                                         EFI_SMM_SW_REGISTER_CONTEXT *RegisterContext, EFI_HANDLE *DispatchHandle) {
+  if (sActive == nullptr) {
+    return EFI_NOT_READY;
+  }
+  SwDispatcher &D = *sActive;
+  return Gated(D.mGate, "SwDispatch2->Register", nullptr, [&]() -> EFI_STATUS {
+    if (DispatchFunction == nullptr || RegisterContext == nullptr || DispatchHandle == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    UINTN Value = RegisterContext->SwSmiInputValue;
+    if (Value == UINTN(-1)) {
+      // Any free value, as the protocol allows.
+      for (Value = 0; Value <= kMaximumSwiValue && D.Registered(Value); ++Value) {
+      }
+      if (Value > kMaximumSwiValue) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+      RegisterContext->SwSmiInputValue = Value;
+    }
+    if (Value > kMaximumSwiValue || D.Registered(Value)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    ContextFor(Value)->SwSmiInputValue = Value;
+    uint64_t Handle = D.mNextHandle++;
+    D.mHandlers.emplace(Handle, Handler{Value, DispatchFunction});
+    *DispatchHandle = reinterpret_cast<EFI_HANDLE>(kHandleBase + Handle * 8);
+    return EFI_SUCCESS;
+  });
+}
+
+EFI_STATUS EFIAPI SwDispatcher::UnRegister(CONST EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_HANDLE DispatchHandle) {
+  if (sActive == nullptr) {
+    return EFI_NOT_READY;
+  }
+  SwDispatcher &D = *sActive;
+  return Gated(D.mGate, "SwDispatch2->UnRegister", nullptr, [&]() -> EFI_STATUS {
+    uint64_t Token = reinterpret_cast<uint64_t>(DispatchHandle);
+    if (Token < kHandleBase || (Token - kHandleBase) % 8 != 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    return D.mHandlers.erase((Token - kHandleBase) / 8) != 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  });
+}
+
+std::vector<SwDispatcher::Dispatch> SwDispatcher::Raise(UINT8 Value, UINTN CpuIndex) {
+  std::vector<uint64_t> Handles;
+  for (const auto &[Handle, H] : mHandlers) {
+    if (H.Value == Value) {
+      Handles.push_back(Handle);
+    }
+  }
+  std::vector<Dispatch> Done;
+  for (uint64_t Handle : Handles) {
+    auto It = mHandlers.find(Handle);
+    if (It == mHandlers.end()) {
+      continue;  // a handler before it unregistered it
+    }
+    auto *Sw = reinterpret_cast<EFI_SMM_SW_CONTEXT *>(layout::kSwContext);
+    *Sw = EFI_SMM_SW_CONTEXT{};
+    Sw->SwSmiCpuIndex = CpuIndex;
+    Sw->CommandPort = Value;
+    Sw->DataPort = 0;
+    auto *Size = reinterpret_cast<UINTN *>(layout::kSwContextSize);
+    *Size = sizeof(EFI_SMM_SW_CONTEXT);
+    EFI_HANDLE DispatchHandle = reinterpret_cast<EFI_HANDLE>(kHandleBase + Handle * 8);
+    EFI_SMM_HANDLER_ENTRY_POINT2 Function = It->second.Function;
+    Done.push_back(Dispatch{DispatchHandle, Function, EFI_SUCCESS});
+    Done.back().Status = Function(DispatchHandle, ContextFor(Value), Sw, Size);
+  }
+  return Done;
+}
+
+} // namespace emu

@@ -1,0 +1,55 @@
+// The software-SMI dispatch driver: EFI_SMM_SW_DISPATCH2_PROTOCOL in SMRAM,
+// and the dispatcher that runs the handlers registered for a value when the
+// machine raises that software SMI.
+#pragma once
+
+#include "Core/Efi.h"
+
+#include "Core/FaultPlan.h"
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace emu {
+
+class SwDispatcher {
+public:
+  static constexpr UINTN kMaximumSwiValue = 0xFF;
+
+  explicit SwDispatcher(ServiceGate &Gate);
+  ~SwDispatcher();
+  SwDispatcher(const SwDispatcher &) = delete;
+  SwDispatcher &operator=(const SwDispatcher &) = delete;
+
+  EFI_SMM_SW_DISPATCH2_PROTOCOL *Protocol() const;
+
+  struct Dispatch {
+    EFI_HANDLE Handle;
+    EFI_SMM_HANDLER_ENTRY_POINT2 Function;
+    EFI_STATUS Status;
+  };
+  // Calls every handler registered for Value, in registration order, with
+  // its dispatch handle, its register context, an EFI_SMM_SW_CONTEXT in
+  // SMRAM and that context's size.
+  std::vector<Dispatch> Raise(UINT8 Value, UINTN CpuIndex);
+
+  bool Registered(UINTN Value) const;
+  size_t HandlerCount() const { return mHandlers.size(); }
+
+private:
+  static EFI_STATUS EFIAPI Register(CONST EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_SMM_HANDLER_ENTRY_POINT2 DispatchFunction,
+                                    EFI_SMM_SW_REGISTER_CONTEXT *RegisterContext, EFI_HANDLE *DispatchHandle);
+  static EFI_STATUS EFIAPI UnRegister(CONST EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_HANDLE DispatchHandle);
+
+  struct Handler {
+    UINTN Value;
+    EFI_SMM_HANDLER_ENTRY_POINT2 Function;
+  };
+
+  ServiceGate &mGate;
+  uint64_t mNextHandle = 1;
+  std::map<uint64_t, Handler> mHandlers;  // dispatch handle -> handler, registration order
+};
+
+} // namespace emu
