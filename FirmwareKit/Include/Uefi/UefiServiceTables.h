@@ -1,11 +1,12 @@
 /** @file
   UEFI system table, boot and runtime services, memory descriptors.
 
-  Members appear in specification order. Members this module never calls are
+  Members stand in the order of the published UEFI tables, so every offset
+  matches what other firmware expects. Members this module never calls are
   typed as plain slots so that the table layout stays exact.
 **/
-#ifndef UEFI_SPEC_H_
-#define UEFI_SPEC_H_
+#ifndef UEFI_SERVICE_TABLES_H_
+#define UEFI_SERVICE_TABLES_H_
 
 #include <Uefi/UefiBaseType.h>
 
