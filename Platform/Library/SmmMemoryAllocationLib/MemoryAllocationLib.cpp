@@ -96,7 +96,9 @@ extern "C" {
   @param[in] ImageHandle  Not used.
   @param[in] SystemTable  Not used; boot services are reached through gBS.
 
-  @retval EFI_SUCCESS  Always; failures are reported by assertion only.
+  @retval EFI_SUCCESS    With or without a copy; a failed platform call is
+                         reported by assertion only.
+  @retval EFI_NOT_READY  gBS or gSmst is not bound; asserted.
 **/
 EFI_STATUS
 EFIAPI
@@ -114,8 +116,9 @@ SmmMemoryAllocationLibConstructor (
   mSmramRangeCount = 0;
 
   ASSERT (gBS != NULL);
-  if (gBS == NULL) {
-    return EFI_SUCCESS;
+  ASSERT (gSmst != NULL);
+  if ((gBS == NULL) || (gSmst == NULL)) {
+    return EFI_NOT_READY;
   }
 
   SmmAccess = nullptr;

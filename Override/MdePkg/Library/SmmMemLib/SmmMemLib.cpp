@@ -372,8 +372,10 @@ SmmMemLibInternalOnReadyToLock (
   @param[in] ImageHandle  Ignored.
   @param[in] SystemTable  Ignored.
 
-  @retval EFI_SUCCESS  Always; failures are asserted, and a missing map makes
-                       every later check refuse.
+  @retval EFI_SUCCESS    Failed platform calls are asserted, and a missing
+                         map makes every later check refuse.
+  @retval EFI_NOT_READY  gBS or gSmst is not bound; asserted, and every
+                         buffer is refused.
 **/
 EFI_STATUS
 EFIAPI
@@ -386,6 +388,12 @@ SmmMemLibInternalInitialize (
   EFI_SMM_ACCESS2_PROTOCOL  *SmmAccess;
   UINTN                     Size;
   BOOLEAN                   MapValid;
+
+  ASSERT (gBS != NULL);
+  ASSERT (gSmst != NULL);
+  if ((gBS == NULL) || (gSmst == NULL)) {
+    return EFI_NOT_READY;
+  }
 
   MapValid  = FALSE;
   SmmAccess = nullptr;
@@ -460,7 +468,13 @@ SmmMemLibInternalRelease (
   mSmmMemLibInternalSmramRangeCount = 0;
   mSmmMemLibInternalSmramMapValid   = FALSE;
 
-  gSmst->SmmRegisterProtocolNotify (&gEfiSmmEndOfDxeProtocolGuid, nullptr, &mSmmMemLibEndOfDxeRegistration);
-  gSmst->SmmRegisterProtocolNotify (&gEfiSmmReadyToLockProtocolGuid, nullptr, &mSmmMemLibReadyToLockRegistration);
+  //
+  // Without gSmst the constructor registered nothing.
+  //
+  if (gSmst != NULL) {
+    gSmst->SmmRegisterProtocolNotify (&gEfiSmmEndOfDxeProtocolGuid, nullptr, &mSmmMemLibEndOfDxeRegistration);
+    gSmst->SmmRegisterProtocolNotify (&gEfiSmmReadyToLockProtocolGuid, nullptr, &mSmmMemLibReadyToLockRegistration);
+  }
+
   return EFI_SUCCESS;
 }
