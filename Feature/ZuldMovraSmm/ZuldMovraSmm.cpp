@@ -166,6 +166,13 @@ ZuldMovraSmmEntryPoint (
   EFI_SMM_SW_REGISTER_CONTEXT    SwContext;
   EFI_HANDLE                     SwHandle;
 
+  //
+  // Its binding failed and was asserted at start-up; the load fails instead.
+  //
+  if (gSmst == NULL) {
+    return EFI_NOT_READY;
+  }
+
   mMovraSmmServicePrivate.Signature                 = MOVRA_SMM_SERVICE_SIGNATURE;
   mMovraSmmServicePrivate.Handle                    = NULL;
   mMovraSmmServicePrivate.Protocol.Revision         = MOVRA_SMM_SERVICE_PROTOCOL_REVISION;

@@ -85,6 +85,7 @@ MovraSmaConfigureSoftSmiHandler (
   @param[in] SystemTable  Ignored.
 
   @retval EFI_SUCCESS       The protocol is installed and the handler registered.
+  @retval EFI_NOT_READY     There is no SMM services table to publish through.
   @retval EFI_DEVICE_ERROR  The protocol could not be installed.
   @retval other             The software SMI dispatch protocol could not be located, or its
                             Register failed; the protocol has been withdrawn again.

@@ -15,8 +15,9 @@ extern "C" {
   @param[in] ImageHandle  Ignored.
   @param[in] SystemTable  Ignored.
 
-  @retval EFI_SUCCESS  The protocol is present.
-  @retval other        The status of the locate, after an assertion.
+  @retval EFI_SUCCESS    The protocol is present.
+  @retval EFI_NOT_READY  gSmst is not bound; asserted.
+  @retval other          The status of the locate, after an assertion.
 **/
 EFI_STATUS
 EFIAPI
@@ -27,6 +28,11 @@ ZuldSmmExternalPointerCheckerLibConstructor (
 {
   EFI_STATUS  Status;
   VOID        *Interface;
+
+  ASSERT (gSmst != NULL);
+  if (gSmst == NULL) {
+    return EFI_NOT_READY;
+  }
 
   Status = gSmst->SmmLocateProtocol (&gZuldSmmExternalPointerCheckerProtocolGuid, NULL, &Interface);
   ASSERT_EFI_ERROR (Status);

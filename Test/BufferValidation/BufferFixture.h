@@ -54,9 +54,12 @@ inline std::string RuntimeLine(uint64_t Buffer, uint64_t Length) {
   return "SmmIsBufferOutsideSmmValid: In RuntimeCode Region: " + BufferText(Buffer, Length) + "\n";
 }
 
-inline std::string NoMapLine(uint64_t Buffer, uint64_t Length) {
-  return "SmmIsBufferOutsideSmmValid: No SMRAM map: " + BufferText(Buffer, Length) + " refused\n";
+// The line of a refusal that holds for every buffer, naming what is missing.
+inline std::string RefusedLine(const std::string &Missing, uint64_t Buffer, uint64_t Length) {
+  return "SmmIsBufferOutsideSmmValid: " + Missing + ": " + BufferText(Buffer, Length) + " refused\n";
 }
+
+inline std::string NoMapLine(uint64_t Buffer, uint64_t Length) { return RefusedLine("No SMRAM map", Buffer, Length); }
 
 inline EFI_GCD_MEMORY_SPACE_DESCRIPTOR Gcd(uint64_t Base, uint64_t Length, EFI_GCD_MEMORY_TYPE Type, uint64_t Capabilities) {
   return EFI_GCD_MEMORY_SPACE_DESCRIPTOR{Base, Length, Capabilities, 0, Type, nullptr, nullptr};

@@ -222,7 +222,9 @@ TEST(CheckOrder, EarlierChecksDecideFirst) {
                    });
 }
 
-// A failure at End-of-DXE leaves its snapshot empty; only allocation failures assert.
+// A failure at End-of-DXE leaves its snapshot empty; only allocation failures
+// assert. An input that was there but could not be taken makes every buffer
+// refused after ready-to-lock; one that simply holds nothing refuses nothing.
 TEST(EndOfDxe, WhatCouldNotBeTakenStaysEmpty) {
   struct Row {
     const char *What;
@@ -230,6 +232,7 @@ TEST(EndOfDxe, WhatCouldNotBeTakenStaysEmpty) {
     const char *Assertion;  // expression text, or nullptr for none
     size_t ExpectAllocations;
     UINTN ExpectCount;
+    const char *Missing;  // named by every refusal after ready-to-lock, or nullptr
   };
   const Row Rows[] = {
       {"no descriptor qualifies: no zero-byte request",
@@ -240,17 +243,18 @@ TEST(EndOfDxe, WhatCouldNotBeTakenStaysEmpty) {
            }
          }
        },
-       nullptr, 0, 0},
-      {"an empty GCD map", [](PlatformConfig &C) { C.Gcd.clear(); }, nullptr, 0, 0},
-      {"GetMemorySpaceMap fails", [](PlatformConfig &C) { C.Faults.Fail("gDS->GetMemorySpaceMap", EFI_OUT_OF_RESOURCES); }, nullptr, 0, 0},
+       nullptr, 0, 0, nullptr},
+      {"an empty GCD map", [](PlatformConfig &C) { C.Gcd.clear(); }, nullptr, 0, 0, nullptr},
+      {"GetMemorySpaceMap fails", [](PlatformConfig &C) { C.Faults.Fail("gDS->GetMemorySpaceMap", EFI_OUT_OF_RESOURCES); }, nullptr, 0, 0,
+       "No GCD memory map"},
       {"the snapshot allocation fails", [](PlatformConfig &C) { C.Faults.Fail("gSmst->SmmAllocatePool", EFI_OUT_OF_RESOURCES, 3); },
-       "mSmmMemLibGcdMemSpace != ((void *) 0)", 1, 0},
+       "mSmmMemLibGcdMemSpace != ((void *) 0)", 1, 0, "No untested memory snapshot"},
       {"the table copy fails",
        [](PlatformConfig &C) {
          C.MemoryAttributesTable = LateRig::Config().MemoryAttributesTable;
          C.Faults.Fail("gSmst->SmmAllocatePool", EFI_OUT_OF_RESOURCES, 4);
        },
-       "mSmmMemLibMemoryAttributesTable != ((void *) 0)", 2, 1},
+       "mSmmMemLibMemoryAttributesTable != ((void *) 0)", 2, 1, "No memory attributes table copy"},
   };
   for (const Row &R : Rows) {
     SCOPED_TRACE(R.What);
@@ -280,10 +284,10 @@ TEST(EndOfDxe, WhatCouldNotBeTakenStaysEmpty) {
     EXPECT_EQ(Rig.Global<EFI_MEMORY_ATTRIBUTES_TABLE *>("mSmmMemLibMemoryAttributesTable"), nullptr);
     EXPECT_EQ(Rig.M.BootPoolStats().Outstanding, 0u);
 
-    // What is missing refuses nothing.
     ASSERT_EQ(Rig.M.SignalReadyToLock(), EFI_SUCCESS);
-    ExpectCases(Rig, {{"default untested region", kUntestedBase, 36, R.ExpectCount != 0 ? UntestedLine(kUntestedBase, 36) : ""},
-                      {"read-only runtime code", LateRig::kRuntime, 36, ""}});
+    auto Unless = [&](uint64_t At, const std::string &Otherwise) { return R.Missing != nullptr ? RefusedLine(R.Missing, At, 36) : Otherwise; };
+    ExpectCases(Rig, {{"default untested region", kUntestedBase, 36, Unless(kUntestedBase, R.ExpectCount != 0 ? UntestedLine(kUntestedBase, 36) : "")},
+                      {"read-only runtime code", LateRig::kRuntime, 36, Unless(LateRig::kRuntime, "")}});
   }
 }
 

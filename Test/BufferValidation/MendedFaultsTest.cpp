@@ -62,6 +62,83 @@ TEST(NoSmramMap, EveryBufferIsRefused) {
   }
 }
 
+// A late-check input the platform offered but the library could not take:
+// from the moment the late checks would have applied, every buffer is
+// refused with one line naming what is missing, instead of the checks
+// silently finding nothing.
+TEST(LateCheckInputLost, EveryBufferIsRefusedFromTheLockOn) {
+  constexpr uint64_t kRuntime = 0x2E000000;  // read-only runtime code in normal RAM
+  constexpr uint64_t kUntested = kUntestedBase + 0x1000;
+  constexpr uint64_t kNormal = layout::kScratchBase + 0x100;
+  enum Stage { kLoaded, kAfterEndOfDxe, kAfterReadyToLock };
+  struct Row {
+    const char *What;
+    void (*Setup)(PlatformConfig &);
+    const char *Missing;
+    Stage RefusedFrom;
+  };
+  const Row Rows[] = {
+      {"End-of-DXE notification not registered",
+       [](PlatformConfig &C) { C.Faults.FailFor("gSmst->SmmRegisterProtocolNotify", guids::kSmmEndOfDxe, EFI_OUT_OF_RESOURCES); },
+       "No End-of-DXE notification", kAfterReadyToLock},
+      // Nothing tells when the lock comes: End-of-DXE stands in for it.
+      {"ready-to-lock notification not registered",
+       [](PlatformConfig &C) { C.Faults.FailFor("gSmst->SmmRegisterProtocolNotify", guids::kSmmReadyToLock, EFI_OUT_OF_RESOURCES); },
+       "No ready-to-lock notification", kAfterEndOfDxe},
+      {"neither notification registered",
+       [](PlatformConfig &C) { C.Faults.Fail("gSmst->SmmRegisterProtocolNotify", EFI_OUT_OF_RESOURCES); },
+       "No End-of-DXE or ready-to-lock notification", kLoaded},
+      {"GetMemorySpaceMap fails", [](PlatformConfig &C) { C.Faults.Fail("gDS->GetMemorySpaceMap", EFI_DEVICE_ERROR); },
+       "No GCD memory map", kAfterReadyToLock},
+      {"the untested-memory snapshot allocation fails",
+       [](PlatformConfig &C) { C.Faults.Fail("gSmst->SmmAllocatePool", EFI_OUT_OF_RESOURCES, 3); }, "No untested memory snapshot",
+       kAfterReadyToLock},
+      {"the attributes table copy fails", [](PlatformConfig &C) { C.Faults.Fail("gSmst->SmmAllocatePool", EFI_OUT_OF_RESOURCES, 4); },
+       "No memory attributes table copy", kAfterReadyToLock},
+  };
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.What);
+    PlatformConfig Config;
+    Config.MemoryAttributesTable = MemoryAttributesTableConfig{};
+    Config.MemoryAttributesTable->Entries = {MatEntry(EfiRuntimeServicesCode, kRuntime, 16, EFI_MEMORY_RUNTIME | EFI_MEMORY_RO)};
+    R.Setup(Config);
+    Rig Rig(Config);
+    ASSERT_EQ(Rig.M.Load(), EFI_SUCCESS) << Rig.M.ModuleFault().value_or("");
+
+    for (Stage At : {kLoaded, kAfterEndOfDxe, kAfterReadyToLock}) {
+      SCOPED_TRACE(At == kLoaded ? "after load" : At == kAfterEndOfDxe ? "after End-of-DXE" : "after ready-to-lock");
+      if (At == kAfterEndOfDxe) {
+        ASSERT_EQ(Rig.M.SignalEndOfDxe(), EFI_SUCCESS);
+      } else if (At == kAfterReadyToLock) {
+        ASSERT_EQ(Rig.M.SignalReadyToLock(), EFI_SUCCESS);
+      }
+      for (uint64_t Buffer : {kUntested, kRuntime, kNormal}) {
+        Verdict V = Rig.Check(Buffer, 36);
+        if (At >= R.RefusedFrom) {
+          EXPECT_FALSE(V.Accepted) << Hex(Buffer);
+          EXPECT_EQ(V.Output, RefusedLine(R.Missing, Buffer, 36));
+        } else {
+          EXPECT_TRUE(V.Accepted) << Hex(Buffer) << " " << V.Output;
+        }
+      }
+    }
+    // Earlier checks keep their own lines.
+    EXPECT_EQ(Rig.Check(kSmramBase, 36).Output, OverlapLines(kSmramBase, 36, kSmramBase, kSmramSize));
+
+    // As a caller sees it: a block in untested memory is neither stored nor rewritten.
+    MOVRA_SMA_CONFIGURE_REQUEST Request{};
+    Request.BarHmbxCtl = 0x12345678;
+    Request.Status = 0xA5A5A5A5;
+    ASSERT_TRUE(Rig.M.Memory().Write(kUntested, &Request, sizeof Request));
+    ASSERT_TRUE(Rig.M.SetSavedRegister(0, EFI_SMM_SAVE_STATE_REGISTER_RBX, kUntested));
+    const MemorySnapshot Before = Rig.M.Memory().Snapshot();
+    SmiResult Smi = Rig.M.RaiseSwSmi(MOVRA_SMA_CONFIGURE_SW_SMI_VALUE, 0);
+    EXPECT_EQ(Smi.Statuses, std::vector<EFI_STATUS>{EFI_INVALID_PARAMETER}) << Smi.Fault;
+    EXPECT_TRUE(Rig.M.Memory().Diff(Before).empty()) << PhysicalMemory::Format(Rig.M.Memory().Diff(Before));
+    EXPECT_TRUE(Rig.M.Variables().All().empty());
+  }
+}
+
 TEST(AttributesTable, ADescriptorSizeTooSmallForTheReadFieldsIsIgnored) {
   struct Row {
     uint32_t DescriptorSize;

@@ -3,6 +3,7 @@
 // platform service takes the host down with the module.
 #include "DriverFixture.h"
 
+#include <functional>
 #include <regex>
 
 namespace emu::drivertest {
@@ -144,9 +145,49 @@ TEST(Startup, MissingPointerCheckerAssertsAndStartupGoesOn) {
   EXPECT_EQ(M.CallRequestOperation(false, false, 9).Status, EFI_SUCCESS);
 }
 
+// Without the SMM services table (or the boot services that lead to it) the
+// load fails with a status: no constructor and no entry reaches through a
+// NULL table, and nothing of the module is left behind.
+TEST(Startup, MissingServicesTableFailsTheLoadCleanly) {
+  struct Row {
+    const char *What;
+    std::function<void(PlatformConfig &)> Setup;
+    bool NoBootServices;
+  };
+  const Row Rows[] = {
+      {"EFI_SMM_BASE2_PROTOCOL's locate fails", [](PlatformConfig &C) { C.Faults.FailFor("gBS->LocateProtocol", guids::kSmmBase2, EFI_ACCESS_DENIED); }, false},
+      {"GetSmstLocation fails", [](PlatformConfig &C) { C.Faults.Fail("SmmBase2->GetSmstLocation", EFI_UNSUPPORTED); }, false},
+      {"no boot services table", [](PlatformConfig &) {}, true},
+  };
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.What);
+    PlatformConfig Config;
+    R.Setup(Config);
+    Machine M(Config);
+    EFI_BOOT_SERVICES *Bs = M.SystemTable()->BootServices;
+    if (R.NoBootServices) {
+      M.SystemTable()->BootServices = nullptr;
+    }
+    const EFI_STATUS Status = M.Load();
+    M.SystemTable()->BootServices = Bs;
+
+    EXPECT_FALSE(M.ModuleFault()) << *M.ModuleFault();
+    EXPECT_EQ(Status, EFI_NOT_READY);
+    EXPECT_FALSE(M.Breakpoints().empty());
+    EXPECT_TRUE(ModuleInterfaces(M).empty());
+    EXPECT_FALSE(M.SwSmi().Registered(kSwSmi));
+    EXPECT_EQ(M.Smm().Database().NotificationCount(), 0u);
+    EXPECT_EQ(M.SmmPoolStats().Outstanding, 0u);
+    EXPECT_TRUE(M.PoolProblems().empty());
+    // The platform goes on; nothing of the module answers.
+    EXPECT_EQ(M.SignalEndOfDxe(), EFI_SUCCESS);
+    EXPECT_EQ(M.SignalReadyToLock(), EFI_SUCCESS);
+    EXPECT_FALSE(M.RaiseSwSmi(kSwSmi, 0).Handled);
+  }
+}
+
 // A platform service failing while the libraries bind. Each leaves the module
-// with an assertion; the first two leave it without gSmst, which it goes on to
-// call through.
+// with an assertion; the first two leave it without gSmst.
 struct StartupFault {
   const char *Name;
   FaultRule Rule;

@@ -96,17 +96,19 @@ TEST(Module, RefusedBlockChangesNoMemory) {
   EXPECT_TRUE(M.Variables().All().empty());
 }
 
-TEST(Module, MissingSmmBase2EndsInAContainedFault) {
-  // The module asserts, the breakpoint returns, and it goes on with a NULL
-  // gSmst: the machine records the fault and refuses what follows.
+TEST(Module, ADispatchProtocolWithoutInterfaceEndsInAContainedFault) {
+  // A peer driver installs the software SMI dispatch protocol with no
+  // interface: the entry calls through it, the machine records the fault and
+  // refuses what follows.
   PlatformConfig Config;
-  Config.Protocols.SmmBase2 = false;
+  Config.Protocols.SwDispatch2 = false;
   Machine M(Config);
+  EFI_HANDLE Handle = nullptr;
+  ASSERT_EQ(M.Smm().Database().Install(&Handle, guids::kSmmSwDispatch2, nullptr), EFI_SUCCESS);
   EXPECT_EQ(M.Load(), EFI_ABORTED);
   ASSERT_TRUE(M.ModuleFault());
   EXPECT_NE(M.ModuleFault()->find("module fault: SIGSEGV"), std::string::npos) << *M.ModuleFault();
   EXPECT_NE(M.ModuleFault()->find("ZuldMovraSmm.so+0x"), std::string::npos) << *M.ModuleFault();
-  EXPECT_FALSE(M.Breakpoints().empty());
   EXPECT_EQ(M.SignalEndOfDxe(), EFI_ABORTED);
   EXPECT_FALSE(M.RaiseSwSmi(0xE0, 0).Ran);
 }

@@ -4,8 +4,9 @@
   SMRAM map, taken by its constructor: a buffer inside a copied range goes
   back to the SMM pool, any other to the boot-services pool.
 
-  Without a copy (the constructor failed) every buffer counts as outside
-  SMRAM.
+  Without a copy (the constructor failed) every buffer goes back to the SMM
+  pool: everything this module frees came from it, and code in SMM must not
+  reach boot services, which lie in memory the OS owns once it runs.
 **/
 #include <PiSmm.h>
 #include <Protocol/SmmAccess2.h>
@@ -95,7 +96,9 @@ extern "C" {
   @param[in] ImageHandle  Not used.
   @param[in] SystemTable  Not used; boot services are reached through gBS.
 
-  @retval EFI_SUCCESS  Always; failures are reported by assertion only.
+  @retval EFI_SUCCESS    With or without a copy; a failed platform call is
+                         reported by assertion only.
+  @retval EFI_NOT_READY  gBS or gSmst is not bound; asserted.
 **/
 EFI_STATUS
 EFIAPI
@@ -113,8 +116,9 @@ SmmMemoryAllocationLibConstructor (
   mSmramRangeCount = 0;
 
   ASSERT (gBS != NULL);
-  if (gBS == NULL) {
-    return EFI_SUCCESS;
+  ASSERT (gSmst != NULL);
+  if ((gBS == NULL) || (gSmst == NULL)) {
+    return EFI_NOT_READY;
   }
 
   SmmAccess = nullptr;
@@ -251,8 +255,9 @@ AllocateCopyPool (
 }
 
 /**
-  Frees a pool buffer: to the SMM pool when it lies in a copied SMRAM range,
-  to the boot-services pool otherwise. A failure is asserted.
+  Frees a pool buffer: to the SMM pool when it lies in a copied SMRAM range
+  or when there is no copy, to the boot-services pool otherwise. A failure is
+  asserted and the buffer is left where it is.
 
   @param[in] Buffer  The buffer.
 **/
@@ -264,7 +269,11 @@ FreePool (
 {
   EFI_STATUS  Status;
 
-  if (BufferInSmram (Buffer)) {
+  //
+  // Without a copy nothing says a buffer lies outside SMRAM; what the SMM
+  // pool refuses is better leaked than handed to boot services from an SMI.
+  //
+  if ((mSmramRangeCount == 0) || BufferInSmram (Buffer)) {
     Status = (gSmst != NULL) ? gSmst->SmmFreePool (Buffer) : EFI_NOT_READY;
   } else {
     Status = (gBS != NULL) ? gBS->FreePool (Buffer) : EFI_NOT_READY;

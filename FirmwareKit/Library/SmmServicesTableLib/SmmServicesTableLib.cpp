@@ -18,7 +18,10 @@ EFI_SMM_SYSTEM_TABLE2  *gSmst = nullptr;
   @param[in] ImageHandle  Not used.
   @param[in] SystemTable  Not used; boot services are reached through gBS.
 
-  @retval EFI_SUCCESS  Always; failures are reported by assertion only.
+  @retval EFI_SUCCESS    gSmst is bound.
+  @retval EFI_NOT_READY  There are no boot services to ask.
+  @retval EFI_NOT_FOUND  The protocol has no GetSmstLocation, or it gave NULL.
+  @return The status of LocateProtocol or GetSmstLocation when they failed.
 **/
 EFI_STATUS
 EFIAPI
@@ -34,19 +37,32 @@ SmmServicesTableLibConstructor (
   SmmBase2 = nullptr;
   ASSERT (gBS != NULL);
   if (gBS == NULL) {
-    return EFI_SUCCESS;
+    return EFI_NOT_READY;
   }
 
   Status = gBS->LocateProtocol (&gEfiSmmBase2ProtocolGuid, NULL, (VOID **)&SmmBase2);
   ASSERT_EFI_ERROR (Status);
-  ASSERT (SmmBase2 != NULL);
-  if (EFI_ERROR (Status) || (SmmBase2 == NULL) || (SmmBase2->GetSmstLocation == NULL)) {
-    return EFI_SUCCESS;
+  if (EFI_ERROR (Status)) {
+    return Status;
   }
 
-  SmmBase2->GetSmstLocation (SmmBase2, &gSmst);
+  ASSERT (SmmBase2 != NULL);
+  if ((SmmBase2 == NULL) || (SmmBase2->GetSmstLocation == NULL)) {
+    return EFI_NOT_FOUND;
+  }
+
+  Status = SmmBase2->GetSmstLocation (SmmBase2, &gSmst);
+  ASSERT_EFI_ERROR (Status);
+  if (EFI_ERROR (Status)) {
+    //
+    // Whatever a failed call left there is no table to call through.
+    //
+    gSmst = nullptr;
+    return Status;
+  }
+
   ASSERT (gSmst != NULL);
-  return EFI_SUCCESS;
+  return (gSmst != NULL) ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 }

@@ -3,8 +3,9 @@
 
   SmmIsBufferOutsideSmmValid is the one wall between a hostile caller and
   SMRAM, so it fails closed: without a usable SMRAM map it refuses every
-  buffer, and no region end is allowed to wrap past the top of the address
-  space and so stop refusing.
+  buffer, once the late checks apply it refuses every buffer if one of their
+  inputs could not be taken, and no region end is allowed to wrap past the
+  top of the address space and so stop refusing.
 **/
 #include "SmmMemLibInternal.h"
 
@@ -41,6 +42,52 @@ VOID                             *mSmmMemLibReadyToLockRegistration;
 EFI_GCD_MEMORY_SPACE_DESCRIPTOR  *mSmmMemLibGcdMemSpace;
 UINTN                            mSmmMemLibGcdMemSpaceCount;
 EFI_MEMORY_ATTRIBUTES_TABLE      *mSmmMemLibMemoryAttributesTable;
+BOOLEAN                          mSmmMemLibReadyToLockRegistered;
+CONST CHAR8                      *mSmmMemLibLateChecksIncomplete;
+
+/**
+  Records that an input of the late checks was offered but could not be
+  taken. The first reason is the one kept, and nothing clears it.
+
+  @param[in] Reason  What is missing, as the refusal line names it.
+**/
+STATIC
+VOID
+SmmMemLibInternalLateCheckLost (
+  IN CONST CHAR8  *Reason
+  )
+{
+  if (mSmmMemLibLateChecksIncomplete == NULL) {
+    mSmmMemLibLateChecksIncomplete = Reason;
+  }
+}
+
+/**
+  Refuses a buffer for a reason that holds for every buffer.
+
+  @param[in] Reason  What is missing.
+  @param[in] Buffer  Start of the buffer.
+  @param[in] Length  Length of the buffer.
+
+  @retval FALSE  Always.
+**/
+STATIC
+BOOLEAN
+SmmMemLibInternalRefuseAll (
+  IN CONST CHAR8           *Reason,
+  IN EFI_PHYSICAL_ADDRESS  Buffer,
+  IN UINT64                Length
+  )
+{
+  DEBUG ((
+    DEBUG_ERROR,
+    "SmmIsBufferOutsideSmmValid: %a: Buffer (0x%lx) - Length (0x%lx) refused\n",
+    Reason,
+    Buffer,
+    Length
+    ));
+  return FALSE;
+}
 
 /**
   Tells whether [Buffer, Buffer + Length) overlaps [Start, Start + Size).
@@ -142,13 +189,7 @@ SmmIsBufferOutsideSmmValid (
   // caller overwrite it.
   //
   if (!mSmmMemLibInternalSmramMapValid) {
-    DEBUG ((
-      DEBUG_ERROR,
-      "SmmIsBufferOutsideSmmValid: No SMRAM map: Buffer (0x%lx) - Length (0x%lx) refused\n",
-      Buffer,
-      Length
-      ));
-    return FALSE;
+    return SmmMemLibInternalRefuseAll ("No SMRAM map", Buffer, Length);
   }
 
   for (Index = 0; Index < mSmmMemLibInternalSmramRangeCount; Index++) {
@@ -177,6 +218,13 @@ SmmIsBufferOutsideSmmValid (
 
   if (!mSmmMemLibReadyToLockSignaled) {
     return TRUE;
+  }
+
+  //
+  // A late check without its input would accept what it exists to refuse.
+  //
+  if (mSmmMemLibLateChecksIncomplete != NULL) {
+    return SmmMemLibInternalRefuseAll (mSmmMemLibLateChecksIncomplete, Buffer, Length);
   }
 
   for (Index = 0; Index < mSmmMemLibGcdMemSpaceCount; Index++) {
@@ -263,6 +311,7 @@ SmmMemLibInternalSnapshotUntestedMemory (
   MemSpaceMap = nullptr;
   Status      = gDS->GetMemorySpaceMap (&NumberOfDescriptors, &MemSpaceMap);
   if (EFI_ERROR (Status)) {
+    SmmMemLibInternalLateCheckLost ("No GCD memory map");
     return;
   }
 
@@ -280,7 +329,9 @@ SmmMemLibInternalSnapshotUntestedMemory (
   if (Count != 0) {
     mSmmMemLibGcdMemSpace = (EFI_GCD_MEMORY_SPACE_DESCRIPTOR *)AllocateZeroPool (Count * sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR));
     ASSERT (mSmmMemLibGcdMemSpace != NULL);
-    if (mSmmMemLibGcdMemSpace != NULL) {
+    if (mSmmMemLibGcdMemSpace == NULL) {
+      SmmMemLibInternalLateCheckLost ("No untested memory snapshot");
+    } else {
       for (Index = 0; Index < NumberOfDescriptors && mSmmMemLibGcdMemSpaceCount < Count; Index++) {
         if (SmmMemLibInternalIsUntested (&MemSpaceMap[Index])) {
           CopyMem (&mSmmMemLibGcdMemSpace[mSmmMemLibGcdMemSpaceCount], &MemSpaceMap[Index], sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR));
@@ -330,7 +381,9 @@ SmmMemLibInternalCopyMemoryAttributesTable (
                                                                      Table
                                                                      );
   ASSERT (mSmmMemLibMemoryAttributesTable != NULL);
-  if (mSmmMemLibMemoryAttributesTable != NULL) {
+  if (mSmmMemLibMemoryAttributesTable == NULL) {
+    SmmMemLibInternalLateCheckLost ("No memory attributes table copy");
+  } else {
     //
     // The copy describes exactly the bytes that were copied, whatever the
     // source header says by now.
@@ -350,6 +403,15 @@ SmmMemLibInternalOnEndOfDxe (
 {
   SmmMemLibInternalSnapshotUntestedMemory ();
   SmmMemLibInternalCopyMemoryAttributesTable ();
+
+  //
+  // Without its own notification this is the last event the library sees
+  // before the lock: the late checks apply from here.
+  //
+  if (!mSmmMemLibReadyToLockRegistered) {
+    mSmmMemLibReadyToLockSignaled = TRUE;
+  }
+
   return EFI_SUCCESS;
 }
 
@@ -372,8 +434,10 @@ SmmMemLibInternalOnReadyToLock (
   @param[in] ImageHandle  Ignored.
   @param[in] SystemTable  Ignored.
 
-  @retval EFI_SUCCESS  Always; failures are asserted, and a missing map makes
-                       every later check refuse.
+  @retval EFI_SUCCESS    Failed platform calls are asserted, and a missing
+                         map makes every later check refuse.
+  @retval EFI_NOT_READY  gBS or gSmst is not bound; asserted, and every
+                         buffer is refused.
 **/
 EFI_STATUS
 EFIAPI
@@ -386,6 +450,13 @@ SmmMemLibInternalInitialize (
   EFI_SMM_ACCESS2_PROTOCOL  *SmmAccess;
   UINTN                     Size;
   BOOLEAN                   MapValid;
+  BOOLEAN                   EndOfDxeRegistered;
+
+  ASSERT (gBS != NULL);
+  ASSERT (gSmst != NULL);
+  if ((gBS == NULL) || (gSmst == NULL)) {
+    return EFI_NOT_READY;
+  }
 
   MapValid  = FALSE;
   SmmAccess = nullptr;
@@ -425,6 +496,7 @@ SmmMemLibInternalInitialize (
                     &mSmmMemLibEndOfDxeRegistration
                     );
   ASSERT_EFI_ERROR (Status);
+  EndOfDxeRegistered = (BOOLEAN)!EFI_ERROR (Status);
 
   Status = gSmst->SmmRegisterProtocolNotify (
                     &gEfiSmmReadyToLockProtocolGuid,
@@ -432,6 +504,21 @@ SmmMemLibInternalInitialize (
                     &mSmmMemLibReadyToLockRegistration
                     );
   ASSERT_EFI_ERROR (Status);
+  mSmmMemLibReadyToLockRegistered = (BOOLEAN)!EFI_ERROR (Status);
+
+  //
+  // Without End-of-DXE there are no snapshots; without ready-to-lock no
+  // moment to start from, so End-of-DXE stands in for it; without either,
+  // the late checks apply, and refuse, from now on.
+  //
+  if (!EndOfDxeRegistered && !mSmmMemLibReadyToLockRegistered) {
+    SmmMemLibInternalLateCheckLost ("No End-of-DXE or ready-to-lock notification");
+    mSmmMemLibReadyToLockSignaled = TRUE;
+  } else if (!EndOfDxeRegistered) {
+    SmmMemLibInternalLateCheckLost ("No End-of-DXE notification");
+  } else if (!mSmmMemLibReadyToLockRegistered) {
+    SmmMemLibInternalLateCheckLost ("No ready-to-lock notification");
+  }
 
   return EFI_SUCCESS;
 }
@@ -460,7 +547,13 @@ SmmMemLibInternalRelease (
   mSmmMemLibInternalSmramRangeCount = 0;
   mSmmMemLibInternalSmramMapValid   = FALSE;
 
-  gSmst->SmmRegisterProtocolNotify (&gEfiSmmEndOfDxeProtocolGuid, nullptr, &mSmmMemLibEndOfDxeRegistration);
-  gSmst->SmmRegisterProtocolNotify (&gEfiSmmReadyToLockProtocolGuid, nullptr, &mSmmMemLibReadyToLockRegistration);
+  //
+  // Without gSmst the constructor registered nothing.
+  //
+  if (gSmst != NULL) {
+    gSmst->SmmRegisterProtocolNotify (&gEfiSmmEndOfDxeProtocolGuid, nullptr, &mSmmMemLibEndOfDxeRegistration);
+    gSmst->SmmRegisterProtocolNotify (&gEfiSmmReadyToLockProtocolGuid, nullptr, &mSmmMemLibReadyToLockRegistration);
+  }
+
   return EFI_SUCCESS;
 }

@@ -20,6 +20,12 @@ extern VOID                             *mSmmMemLibReadyToLockRegistration;
 extern EFI_GCD_MEMORY_SPACE_DESCRIPTOR  *mSmmMemLibGcdMemSpace;
 extern UINTN                            mSmmMemLibGcdMemSpaceCount;
 extern EFI_MEMORY_ATTRIBUTES_TABLE      *mSmmMemLibMemoryAttributesTable;
+extern BOOLEAN                          mSmmMemLibReadyToLockRegistered;
+//
+// Why the late checks refuse every buffer, or NULL while all their inputs
+// were taken.
+//
+extern CONST CHAR8                      *mSmmMemLibLateChecksIncomplete;
 
 /**
   Sets mSmmMemLibInternalMaximumSupportAddress from the CPU HOB, or CPUID
