@@ -8,51 +8,79 @@
 
 namespace emu {
 
+namespace {
+
+struct KnownService {
+  const char *Name;
+  bool NamesProtocol;  // passes the gate the GUID it is asked about
+};
+
+const KnownService kServices[] = {
+    {"gBS->AllocatePool", false},
+    {"gBS->FreePool", false},
+    {"gBS->HandleProtocol", true},
+    {"gBS->InstallConfigurationTable", true},
+    {"gBS->InstallProtocolInterface", true},
+    {"gBS->LocateHandle", true},
+    {"gBS->LocateProtocol", true},
+    {"gBS->UninstallProtocolInterface", true},
+    {"gDS->GetMemorySpaceMap", false},
+    {"gSmst->SmiHandlerRegister", true},
+    {"gSmst->SmiHandlerUnRegister", false},
+    {"gSmst->SmiManage", false},
+    {"gSmst->SmmAllocatePool", false},
+    {"gSmst->SmmFreePool", false},
+    {"gSmst->SmmHandleProtocol", true},
+    {"gSmst->SmmInstallConfigurationTable", true},
+    {"gSmst->SmmInstallProtocolInterface", true},
+    {"gSmst->SmmLocateHandle", true},
+    {"gSmst->SmmLocateProtocol", true},
+    {"gSmst->SmmRegisterProtocolNotify", true},
+    {"gSmst->SmmUninstallProtocolInterface", true},
+    {"Operation->PerformOperation", false},
+    {"SmmAccess2->Close", false},
+    {"SmmAccess2->GetCapabilities", false},
+    {"SmmAccess2->Lock", false},
+    {"SmmAccess2->Open", false},
+    {"SmmBase2->GetSmstLocation", false},
+    {"SmmBase2->InSmm", false},
+    {"SmmCpu->ReadSaveState", false},
+    {"SmmCpu->WriteSaveState", false},
+    {"SmmVariable->SmmGetNextVariableName", false},
+    {"SmmVariable->SmmGetVariable", false},
+    {"SmmVariable->SmmQueryVariableInfo", false},
+    {"SmmVariable->SmmSetVariable", false},
+    {"SwDispatch2->Register", false},
+    {"SwDispatch2->UnRegister", false},
+};
+
+const KnownService *FindService(const std::string &Service) {
+  for (const KnownService &S : kServices) {
+    if (Service == S.Name) {
+      return &S;
+    }
+  }
+  return nullptr;
+}
+
+} // namespace
+
 const std::vector<std::string> &KnownServices() {
-  static const std::vector<std::string> Names = {
-      "gBS->AllocatePool",
-      "gBS->FreePool",
-      "gBS->HandleProtocol",
-      "gBS->InstallConfigurationTable",
-      "gBS->InstallProtocolInterface",
-      "gBS->LocateHandle",
-      "gBS->LocateProtocol",
-      "gBS->UninstallProtocolInterface",
-      "gDS->GetMemorySpaceMap",
-      "gSmst->SmiHandlerRegister",
-      "gSmst->SmiHandlerUnRegister",
-      "gSmst->SmiManage",
-      "gSmst->SmmAllocatePool",
-      "gSmst->SmmFreePool",
-      "gSmst->SmmHandleProtocol",
-      "gSmst->SmmInstallConfigurationTable",
-      "gSmst->SmmInstallProtocolInterface",
-      "gSmst->SmmLocateHandle",
-      "gSmst->SmmLocateProtocol",
-      "gSmst->SmmRegisterProtocolNotify",
-      "gSmst->SmmUninstallProtocolInterface",
-      "Operation->PerformOperation",
-      "SmmAccess2->Close",
-      "SmmAccess2->GetCapabilities",
-      "SmmAccess2->Lock",
-      "SmmAccess2->Open",
-      "SmmBase2->GetSmstLocation",
-      "SmmBase2->InSmm",
-      "SmmCpu->ReadSaveState",
-      "SmmCpu->WriteSaveState",
-      "SmmVariable->SmmGetNextVariableName",
-      "SmmVariable->SmmGetVariable",
-      "SmmVariable->SmmQueryVariableInfo",
-      "SmmVariable->SmmSetVariable",
-      "SwDispatch2->Register",
-      "SwDispatch2->UnRegister",
-  };
+  static const std::vector<std::string> Names = [] {
+    std::vector<std::string> All;
+    for (const KnownService &S : kServices) {
+      All.push_back(S.Name);
+    }
+    return All;
+  }();
   return Names;
 }
 
-bool IsKnownService(const std::string &Service) {
-  const std::vector<std::string> &Names = KnownServices();
-  return std::find(Names.begin(), Names.end(), Service) != Names.end();
+bool IsKnownService(const std::string &Service) { return FindService(Service) != nullptr; }
+
+bool ServiceNamesProtocol(const std::string &Service) {
+  const KnownService *S = FindService(Service);
+  return S != nullptr && S->NamesProtocol;
 }
 
 namespace {
@@ -107,7 +135,63 @@ std::optional<EFI_GUID> GuidByName(const std::string &Name) {
   return std::nullopt;
 }
 
+namespace {
+
+// The Name of every entry of a table, joined by ", ".
+template <class Table> std::string Names(const Table &Entries) {
+  std::string List;
+  for (const auto &E : Entries) {
+    List += List.empty() ? "" : ", ";
+    List += E.Name;
+  }
+  return List;
+}
+
+} // namespace
+
+std::string KnownGuidList() { return Names(kNames); }
+std::string KnownServiceList() { return Names(kServices); }
+
+namespace {
+
+bool KnownGuid(const EFI_GUID &Guid) {
+  for (const NamedGuid &N : kNames) {
+    if (SameGuid(N.Guid, Guid)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+std::string FaultRuleText(const FaultRule &Rule) {
+  std::string Text = Rule.Service;
+  if (Rule.Protocol) {
+    Text += " of " + GuidName(*Rule.Protocol);
+  }
+  return Text + (Rule.Call == 0 ? ", every call" : ", call " + std::to_string(Rule.Call));
+}
+
 FaultPlan &FaultPlan::Add(FaultRule Rule) {
+  const KnownService *Service = FindService(Rule.Service);
+  if (Service == nullptr) {
+    throw FaultPlanError("service", "unknown service \"" + Rule.Service + "\"; the machine's services are: " + KnownServiceList());
+  }
+  if (Rule.Protocol) {
+    // The gate matches a rule's protocol by GUID, so an unknown one would
+    // only ever match a call the platform cannot name either.
+    if (!KnownGuid(*Rule.Protocol)) {
+      throw FaultPlanError("protocol", "unknown protocol " + GuidText(*Rule.Protocol) + "; the platform knows: " + KnownGuidList());
+    }
+    if (!Service->NamesProtocol) {
+      throw FaultPlanError("protocol", Rule.Service + " names no protocol, so a fault for " + GuidName(*Rule.Protocol) +
+                                           " would never fire; leave the protocol out");
+    }
+  }
+  if (Rule.SucceedWithNull && Rule.Service != "gSmst->SmmAllocatePool") {
+    throw FaultPlanError("returnNull", "only gSmst->SmmAllocatePool can succeed with a NULL buffer");
+  }
   mRules.push_back(std::move(Rule));
   return *this;
 }
@@ -141,6 +225,7 @@ std::optional<FaultOutcome> ServiceGate::Enter(const char *Service, const EFI_GU
     }
     ++C.Seen;
     if (!Outcome && (C.Rule.Call == 0 || C.Rule.Call == C.Seen)) {
+      ++C.Fired;
       Outcome = FaultOutcome{C.Rule.Status, C.Rule.SucceedWithNull};
     }
   }
@@ -150,6 +235,16 @@ std::optional<FaultOutcome> ServiceGate::Enter(const char *Service, const EFI_GU
 EFI_STATUS ServiceGate::Leave(const char *Service, const EFI_GUID *Protocol, EFI_STATUS Status, bool Injected) {
   mCalls.push_back(ServiceCall{++mSequence, Service, Protocol != nullptr ? GuidName(*Protocol) : std::string(), Status, Injected});
   return Status;
+}
+
+std::vector<FaultRule> ServiceGate::Unfired() const {
+  std::vector<FaultRule> Out;
+  for (const Counted &C : mRules) {
+    if (C.Fired == 0) {
+      Out.push_back(C.Rule);
+    }
+  }
+  return Out;
 }
 
 std::vector<ServiceCall> ServiceGate::CallsOf(const std::string &Service) const {

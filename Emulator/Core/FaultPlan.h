@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@ std::optional<EFI_GUID> GuidByName(const std::string &Name);
 // Every service the platform routes through its gate, by the name it logs.
 const std::vector<std::string> &KnownServices();
 bool IsKnownService(const std::string &Service);
+// The same, joined by ", ".
+std::string KnownServiceList();
+// Whether the service passes the gate a protocol or table GUID, which is what
+// a rule's Protocol is matched against.
+bool ServiceNamesProtocol(const std::string &Service);
+// The short names GuidByName knows, joined by ", ".
+std::string KnownGuidList();
 
 struct FaultRule {
   std::string Service;
@@ -34,6 +42,24 @@ struct FaultRule {
   bool SucceedWithNull = false;       // gSmst->SmmAllocatePool: EFI_SUCCESS, *Buffer = NULL
 };
 
+// "gBS->LocateProtocol of SmmAccess2, call 2", for messages.
+std::string FaultRuleText(const FaultRule &Rule);
+
+// A rule that could never fire: an unknown service, a protocol the platform
+// does not know or the service never names, a NULL buffer from a service
+// that returns none. Field is the rule's member at fault ("service",
+// "protocol" or "returnNull") so that a caller can point at it.
+class FaultPlanError : public std::invalid_argument {
+public:
+  FaultPlanError(std::string Field, const std::string &Message) : std::invalid_argument(Message), mField(std::move(Field)) {}
+  const std::string &Field() const { return mField; }
+
+private:
+  std::string mField;
+};
+
+// Every way in refuses a rule that could never fire (FaultPlanError), so a
+// misspelt name cannot leave a test passing without its fault.
 class FaultPlan {
 public:
   FaultPlan &Fail(std::string Service, EFI_STATUS Status, uint32_t Call = 0);
@@ -72,6 +98,9 @@ public:
   EFI_STATUS Leave(const char *Service, const EFI_GUID *Protocol, EFI_STATUS Status, bool Injected = false);
 
   const std::vector<ServiceCall> &Calls() const { return mCalls; }
+  // The rules that have not injected a fault yet: a test whose rule is here
+  // after its run did not test what it meant to.
+  std::vector<FaultRule> Unfired() const;
   // Calls of one service, in order.
   std::vector<ServiceCall> CallsOf(const std::string &Service) const;
   void ClearLog() { mCalls.clear(); }
@@ -81,6 +110,7 @@ private:
   struct Counted {
     FaultRule Rule;
     uint32_t Seen = 0;
+    uint32_t Fired = 0;
   };
   std::vector<Counted> mRules;
   std::vector<ServiceCall> mCalls;

@@ -1,6 +1,8 @@
 // Where the platform places its tables and pools in emulated memory. The
 // SMM side lives in SMRAM, the boot side in normal RAM; the rest of normal
 // RAM from kScratchBase is left to tests and scenarios (request blocks).
+// MemoryLayout.cpp checks that each table fits its slot, where the types
+// are known.
 #pragma once
 
 #include <cstdint>
@@ -34,12 +36,18 @@ inline constexpr uint64_t kSmmTokens = kSmst + 0xF000;
 inline constexpr uint64_t kSmmPool = kSmst + 0x10000;
 inline constexpr uint64_t kSmmPoolEnd = kSmramEnd;
 
+// The most CPUs a machine has: the SMST's two save-state arrays (a UINTN and
+// a pointer per CPU) must fit below the next table.
+inline constexpr uint64_t kMaxCpus = 64;
+static_assert(kMaxCpus * 2 * sizeof(uint64_t) <= kSwDispatch2 - kSaveStateArrays, "the save-state arrays overrun their slot");
+
 // Normal RAM.
 inline constexpr uint64_t kSystemTable = kRamBase;
 inline constexpr uint64_t kBootServices = kSystemTable + 0x100;
 inline constexpr uint64_t kRuntimeServices = kSystemTable + 0x300;
 inline constexpr uint64_t kDxeServices = kSystemTable + 0x400;
 inline constexpr uint64_t kConfigurationTable = kSystemTable + 0x500;
+inline constexpr uint64_t kConfigurationTableEntries = 3;  // HOB list, DXE services, memory attributes
 inline constexpr uint64_t kFirmwareVendor = kSystemTable + 0x600;
 inline constexpr uint64_t kSmmBase2 = kSystemTable + 0x700;
 inline constexpr uint64_t kSmmAccess2 = kSystemTable + 0x740;

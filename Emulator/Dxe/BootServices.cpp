@@ -77,7 +77,8 @@ BootServices::BootServices(ServiceGate &Gate, const PlatformConfig &Config, EFI_
     Config0[Entries++] = EFI_CONFIGURATION_TABLE{guids::kMemoryAttributesTable, mMemoryAttributesTable};
   }
 
-  const char16_t Vendor[] = u"Zuld emulated platform";
+  static constexpr char16_t Vendor[] = u"Zuld emulated platform";
+  static_assert(sizeof Vendor <= layout::kSmmBase2 - layout::kFirmwareVendor, "the vendor string overruns its slot");
   std::memcpy(At<void>(layout::kFirmwareVendor), Vendor, sizeof Vendor);
   EFI_SYSTEM_TABLE &St = *SystemTable();
   std::memset(&St, 0, sizeof St);

@@ -44,8 +44,10 @@ EFI_STATUS EFIAPI OperationDriver::PerformOperation() {
 }
 
 VOID *PointerCheckerInterface() {
+  static constexpr char kMark[] = "ZPTRCHK";
+  static_assert(sizeof kMark <= layout::kOperation - layout::kPointerChecker, "the pointer checker overruns its slot");
   auto *Interface = reinterpret_cast<uint8_t *>(layout::kPointerChecker);
-  std::memcpy(Interface, "ZPTRCHK", 8);
+  std::memcpy(Interface, kMark, sizeof kMark);
   return Interface;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace emu {
 
@@ -21,6 +22,11 @@ void PutString16(uint64_t Address, const char16_t *Text) {
 
 SmmCore::SmmCore(ServiceGate &Gate, UINTN NumberOfCpus)
     : mGate(Gate), mDatabase(layout::kSmmTokens), mPool("SMM pool", layout::kSmmPool, layout::kSmmPoolEnd - layout::kSmmPool) {
+  // The SMST's save-state arrays have room for this many; the module may
+  // index them by any CPU below NumberOfCpus.
+  if (NumberOfCpus > layout::kMaxCpus) {
+    throw std::invalid_argument("a machine has at most " + std::to_string(layout::kMaxCpus) + " CPUs, not " + std::to_string(NumberOfCpus));
+  }
   if (sActive != nullptr) {
     throw std::logic_error("an SMM core is already live: one machine at a time");
   }
@@ -31,7 +37,9 @@ SmmCore::SmmCore(ServiceGate &Gate, UINTN NumberOfCpus)
   T->Hdr.Signature = SMM_SMST_SIGNATURE;
   T->Hdr.Revision = EFI_SMM_SYSTEM_TABLE2_REVISION;
   T->Hdr.HeaderSize = sizeof *T;
-  PutString16(layout::kSmmVendor, u"Zuld emulated SMM core");
+  static constexpr char16_t kVendor[] = u"Zuld emulated SMM core";
+  static_assert(sizeof kVendor <= layout::kSaveStateArrays - layout::kSmmVendor, "the vendor string overruns its slot");
+  PutString16(layout::kSmmVendor, kVendor);
   T->SmmFirmwareVendor = reinterpret_cast<CHAR16 *>(layout::kSmmVendor);
   T->SmmFirmwareRevision = 0x00010000;
   T->SmmInstallConfigurationTable = InstallConfigurationTable;
@@ -48,10 +56,9 @@ SmmCore::SmmCore(ServiceGate &Gate, UINTN NumberOfCpus)
   T->CurrentlyExecutingCpu = 0;
   T->NumberOfCpus = NumberOfCpus;
   // No save-state layout is modelled: sizes 0, no pointers.
-  UINTN Cpus = NumberOfCpus > 64 ? 64 : NumberOfCpus;
-  std::memset(reinterpret_cast<void *>(layout::kSaveStateArrays), 0, Cpus * 2 * sizeof(UINTN));
+  std::memset(reinterpret_cast<void *>(layout::kSaveStateArrays), 0, NumberOfCpus * 2 * sizeof(UINTN));
   T->CpuSaveStateSize = reinterpret_cast<UINTN *>(layout::kSaveStateArrays);
-  T->CpuSaveState = reinterpret_cast<VOID **>(layout::kSaveStateArrays + Cpus * sizeof(UINTN));
+  T->CpuSaveState = reinterpret_cast<VOID **>(layout::kSaveStateArrays + NumberOfCpus * sizeof(UINTN));
   T->NumberOfTableEntries = 0;
   T->SmmConfigurationTable = nullptr;
   T->SmmInstallProtocolInterface = InstallProtocolInterface;

@@ -100,6 +100,16 @@ inline uint32_t CallsBeforeFirstSmi(const std::string &Service) {
   return uint32_t(Probe.Services().CallsOf(Service).size());
 }
 
+// The planned faults that never fired, one a line: a row that leaves one
+// here passed without testing what it names.
+inline std::string UnfiredFaults(Machine &M) {
+  std::string Text;
+  for (const FaultRule &R : M.Services().Unfired()) {
+    Text += FaultRuleText(R) + "\n";
+  }
+  return Text;
+}
+
 // True when the address lies in the module's own image (code or data).
 inline bool InModule(Machine &M, const void *Address) {
   Dl_info Mine{}, Theirs{};

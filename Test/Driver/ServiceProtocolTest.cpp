@@ -62,6 +62,7 @@ TEST_P(RequestOperation, AnswersAsItsTableSays) {
   ASSERT_TRUE(R.Fault.empty()) << R.Fault;
   EXPECT_EQ(R.Status, C.Status);
   EXPECT_EQ(R.Result, C.Result);
+  EXPECT_EQ(UnfiredFaults(M), "");
 
   std::vector<ServiceCall> Locates = M.Services().CallsOf("gSmst->SmmLocateProtocol");
   if (C.Located) {
@@ -134,9 +135,10 @@ class FailedInstallation : public ::testing::TestWithParam<EFI_STATUS> {};
 
 TEST_P(FailedInstallation, GivesDeviceErrorWhateverTheCoreSaid) {
   PlatformConfig Config;
-  Config.Faults.Fail("gSmst->SmmInstallProtocolInterface", GetParam());
+  Config.Faults.FailFor("gSmst->SmmInstallProtocolInterface", kServiceGuid, GetParam());
   Machine M(Config);
   EXPECT_EQ(M.Load(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(UnfiredFaults(M), "");
   EXPECT_FALSE(M.ModuleFault()) << *M.ModuleFault();
   EXPECT_EQ(M.Breakpoints().size(), 1u);
   EXPECT_NE(ConsoleText(M).find("\nASSERT_EFI_ERROR (Status = "), std::string::npos) << ConsoleText(M);

@@ -90,6 +90,7 @@ TEST_P(SoftSmiOutcome, MatchesItsRow) {
   ASSERT_TRUE(R.Handled);
   ASSERT_TRUE(R.Fault.empty()) << R.Fault;
   EXPECT_EQ(R.Statuses, std::vector<EFI_STATUS>{Row.Status});
+  EXPECT_EQ(UnfiredFaults(M), "") << M.Services().FormatLog();
 
   // The caller's block, and nothing else in normal memory.
   const Block Got = ReadBlock(M, kBlockAddress);
@@ -414,6 +415,7 @@ TEST_P(FailedRegistration, ReturnsItsStatusAndLeavesNothingOfTheModule) {
   F.Setup(Config);
   Machine M(Config);
   EXPECT_EQ(M.Load(), F.Status) << M.Services().FormatLog();
+  EXPECT_EQ(UnfiredFaults(M), "");
   EXPECT_FALSE(M.ModuleFault());
   EXPECT_EQ(M.Breakpoints().size(), 1u);
   EXPECT_NE(ConsoleText(M).find(std::string("\nASSERT_EFI_ERROR (Status = ") + F.StatusName + ")\n"), std::string::npos)

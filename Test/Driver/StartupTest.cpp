@@ -219,6 +219,7 @@ TEST_P(StartupServiceFailure, NeverTakesTheHostDown) {
   Config.Faults.Add(F.Rule);
   Machine M(Config);
   EFI_STATUS Status = M.Load();
+  EXPECT_EQ(UnfiredFaults(M), "") << M.Services().FormatLog();
   EXPECT_FALSE(M.Breakpoints().empty()) << "the failure was not asserted\n" << M.Services().FormatLog();
   if (M.ModuleFault()) {
     EXPECT_EQ(Status, EFI_ABORTED);

@@ -75,11 +75,13 @@ TEST(Module, SoftwareSmiStoresTheBlocksValue) {
   EXPECT_EQ(M.SmmPoolStats().Outstanding, 2u);  // the two SMRAM map copies only
 
   // Scenarios name faults by these names: every service the module reached
-  // must be one of them.
+  // must be one of them, and one that passes a protocol must be known to, or
+  // a fault aimed at that protocol would be refused.
   M.SignalEndOfDxe();
   M.CallRequestOperation(false, false, 0);
   for (const ServiceCall &C : M.ServiceCalls()) {
     EXPECT_TRUE(IsKnownService(C.Service)) << C.Service;
+    EXPECT_TRUE(C.Protocol.empty() || ServiceNamesProtocol(C.Service)) << C.Service << " " << C.Protocol;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
 namespace emu {
@@ -197,6 +198,23 @@ TEST_F(SmmCoreTest, MemorySpaceMapIsABootPoolCopyTheCallerFrees) {
   ASSERT_EQ(St->BootServices->FreePool(Map), EFI_SUCCESS);
   EXPECT_EQ(M.Boot().MemorySpaceMapsOutstanding(), 0u);
   EXPECT_EQ(M.SmmPoolStats().TotalAllocations, 0u);
+}
+
+TEST_F(SmmCoreTest, HasAtMostTheCpusItsSaveStateArraysHoldAndRefusesMore) {
+  PlatformConfig Config;
+  Config.NumberOfCpus = layout::kMaxCpus;
+  {
+    Machine M(Config);
+    EFI_SMM_SYSTEM_TABLE2 *Smst = M.Smst();
+    EXPECT_EQ(Smst->NumberOfCpus, layout::kMaxCpus);
+    EXPECT_EQ(Smst->CpuSaveStateSize[layout::kMaxCpus - 1], 0u);
+    EXPECT_EQ(Smst->CpuSaveState[layout::kMaxCpus - 1], nullptr);
+  }
+  Config.NumberOfCpus = layout::kMaxCpus + 1;
+  EXPECT_THROW(Machine M(Config), std::invalid_argument);
+  // The refusal leaves no half-built core behind.
+  Machine After;
+  EXPECT_EQ(After.Smst()->NumberOfCpus, 4u);
 }
 
 TEST_F(SmmCoreTest, FaultPlanFailsTheChosenCallsAndTheLogShowsThemAll) {

@@ -305,7 +305,13 @@ INSTANTIATE_TEST_SUITE_P(
                              ": at /platform/faults/0/service: "},
                     BadInput{"unknownProtocol",
                              R"({"platform": {"faults": [{"service": "gSmst->SmmLocateProtocol", "protocol": "Nope", "status": 1}]}, "events": [{"event": "load"}]})",
-                             ": at /platform/faults/0/protocol: "}),
+                             ": at /platform/faults/0/protocol: "},
+                    BadInput{"protocolOnAServiceThatNamesNone",
+                             R"({"platform": {"faults": [{"service": "SmmAccess2->GetCapabilities", "protocol": "SmmAccess2", "status": 1}]}, "events": [{"event": "load"}]})",
+                             ": at /platform/faults/0/protocol: SmmAccess2->GetCapabilities names no protocol"},
+                    BadInput{"nullFromAServiceWithNoBuffer",
+                             R"({"platform": {"faults": [{"service": "gBS->AllocatePool", "returnNull": true}]}, "events": [{"event": "load"}]})",
+                             ": at /platform/faults/0/returnNull: "}),
     [](const testing::TestParamInfo<BadInput> &Info) { return std::string(Info.param.Name); });
 
 TEST(Tool, JsonErrorDocumentForScripts) {

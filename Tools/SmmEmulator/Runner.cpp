@@ -25,15 +25,6 @@ struct Refusal {
   std::string Message;
 };
 
-std::string ServiceList() {
-  std::string List;
-  for (const std::string &Name : KnownServices()) {
-    List += List.empty() ? "" : ", ";
-    List += Name;
-  }
-  return List;
-}
-
 const char *PresenceName(UartPresence Presence) {
   switch (Presence) {
   case UartPresence::Present: return "present";
@@ -93,10 +84,6 @@ bool ToConfig(const PlatformSetup &P, PlatformConfig &C, Refusal &Why) {
 
   C.Faults = FaultPlan();
   for (const FaultSetup &F : P.Faults) {
-    if (!IsKnownService(F.Service)) {
-      Why = {F.Pointer + "/service", "unknown service \"" + F.Service + "\"; the machine's services are: " + ServiceList()};
-      return false;
-    }
     FaultRule Rule;
     Rule.Service = F.Service;
     Rule.Call = F.Call;
@@ -104,18 +91,20 @@ bool ToConfig(const PlatformSetup &P, PlatformConfig &C, Refusal &Why) {
     Rule.SucceedWithNull = F.ReturnNull;
     if (!F.Protocol.empty()) {
       Rule.Protocol = GuidByName(F.Protocol);
-      if (!Rule.Protocol.has_value()) {
+      // An unknown service is the plan's to report, and comes first.
+      if (!Rule.Protocol.has_value() && IsKnownService(F.Service)) {
         Why = {F.Pointer + "/protocol", "unknown protocol \"" + F.Protocol +
                                             "\"; expected one of: SmmBase2, SmmAccess2, SmmSwDispatch2, SmmCpu, SmmVariable, SmmEndOfDxe, "
                                             "SmmReadyToLock, MovraSmmService, MovraSmmOperation, ZuldSmmExternalPointerChecker"};
         return false;
       }
     }
-    if (F.ReturnNull && F.Service != "gSmst->SmmAllocatePool") {
-      Why = {F.Pointer + "/returnNull", "only gSmst->SmmAllocatePool can succeed with a NULL buffer"};
+    try {
+      C.Faults.Add(Rule);
+    } catch (const FaultPlanError &E) {
+      Why = {F.Pointer + "/" + E.Field(), E.what()};
       return false;
     }
-    C.Faults.Add(Rule);
   }
   if (P.Protocols.Variable.SetVariableStatus.has_value()) {
     C.Faults.Fail("SmmVariable->SmmSetVariable", *P.Protocols.Variable.SetVariableStatus);

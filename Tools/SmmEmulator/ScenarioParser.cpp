@@ -1,5 +1,6 @@
 #include "ScenarioParser.h"
 
+#include "Core/MemoryLayout.h"
 #include "StatusNames.h"
 
 #include <nlohmann/json.hpp>
@@ -360,7 +361,7 @@ const std::map<std::string, uint32_t> kMemoryTypes = {
 constexpr size_t kMaxRanges = 256;
 constexpr size_t kMaxEvents = 4096;
 constexpr size_t kMaxRawBlock = 4096;
-constexpr uint32_t kMaxCpus = 64;
+constexpr uint32_t kMaxCpus = uint32_t(layout::kMaxCpus);
 
 void ExpectCount(const Node &N, size_t Max, const char *What) {
   N.ExpectArray(What);
