@@ -1,6 +1,7 @@
 // The scenario reader: what a well-formed file turns into, and that every
 // malformed one is refused with the file, the place and what was expected.
 #include "DefaultScenario.h"
+#include "ScenarioText.h"
 #include "ScenarioParser.h"
 #include "StatusNames.h"
 
@@ -11,6 +12,8 @@
 
 namespace emu::tool {
 namespace {
+
+using test::Repeat;
 
 std::string ReadFile(const std::string &Path) {
   std::ifstream File(Path, std::ios::binary);
@@ -193,6 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"Unterminated", R"({"events": [ {"event": "load"} )", "1:32", "expected ']'"},
         MalformedCase{"TrailingComma", kTrailingComma.c_str(), "3:22", "expected string literal"},
         MalformedCase{"DuplicateKey", R"({"events": [], "name": "a", "name": "b"})", "/name", "given twice"},
+        MalformedCase{"DuplicateKeyInAList", R"({"events": [], "platform": {"gcd": [{}, {"a/b": 1, "a/b": 2}]}})",
+                      "/platform/gcd/1/a~1b", "given twice"},
         MalformedCase{"NotAnObject", "[]", "/", "expected a scenario"},
         MalformedCase{"NoEvents", R"({"name": "x"})", "/", "needs \"events\""},
         MalformedCase{"UnknownTopLevel", R"({"events": [], "platfrom": {}})", "/platfrom", "unknown field \"platfrom\""},
@@ -218,6 +223,75 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"CmosIndex", kCmosIndex.c_str(), "/platform/cmos/0x80", "0x00 to 0x7F"},
         MalformedCase{"WindowBase", kWindowBase.c_str(), "/platform/registerWindow/base", "256-byte aligned"}),
     [](const testing::TestParamInfo<MalformedCase> &Info) { return std::string(Info.param.Name); });
+
+// Each bound on the document holds exactly: at the bound the text is read on
+// (it may still fail for another reason), one past it is refused, there.
+struct BoundCase {
+  const char *Name;
+  size_t Limit;
+  std::string (*Make)(size_t Units);
+  std::string Where;
+  const char *Message;  // part of the message
+};
+
+void PrintTo(const BoundCase &C, std::ostream *Out) { *Out << C.Name; }
+
+std::string PlatformList(const char *Field, const std::string &Entry, size_t Count) {
+  return R"({"platform": {)" + std::string(Field) + Repeat(Entry, Count, ",") + R"(]}, "events": [{"event": "load"}]})";
+}
+
+class Bound : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(Bound, HoldsExactly) {
+  const BoundCase &C = GetParam();
+  Scenario S;
+  ScenarioError Error;
+  ParseScenario(C.Make(C.Limit), "big.json", S, Error);
+  EXPECT_EQ(Error.Message.find(C.Message), std::string::npos) << Error.ToString().substr(0, 300);
+  ASSERT_FALSE(ParseScenario(C.Make(C.Limit + 1), "big.json", S, Error));
+  EXPECT_EQ(Error.Where, C.Where);
+  EXPECT_NE(Error.Message.find(C.Message), std::string::npos) << Error.ToString().substr(0, 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Bound,
+    testing::Values(
+        BoundCase{"Bytes", 4u << 20,
+                  [](size_t Bytes) {
+                    std::string Text = WithEvents("");
+                    return Text + std::string(Bytes - Text.size(), ' ');
+                  },
+                  "", "too large: a scenario is at most 4 MiB"},
+        BoundCase{"Depth", 64,
+                  [](size_t Levels) { return R"({"events": [], "name": )" + std::string(Levels - 1, '[') + std::string(Levels - 1, ']') + "}"; },
+                  "/name" + Repeat("/0", 63), "nested deeper than 64 levels"},
+        BoundCase{"Events", 4096,
+                  [](size_t Count) { return R"({"events": [)" + std::string(kLoad) + Repeat(R"(, {"event": "endOfDxe"})", Count - 1) + "]}"; },
+                  "/events", "too many entries in the event list: more than 4096"},
+        BoundCase{"Smram", 256,
+                  [](size_t Count) { return PlatformList(R"("smram": [)", R"({"cpuStart": "0x7F000000", "size": "0x1000"})", Count); },
+                  "/platform/smram", "too many entries in the SMRAM map: more than 256"},
+        BoundCase{"Gcd", 256,
+                  [](size_t Count) { return PlatformList(R"("gcd": [)", R"({"base": 0, "length": 1, "type": "mmio"})", Count); },
+                  "/platform/gcd", "too many entries in the GCD memory space map: more than 256"},
+        BoundCase{"MatEntries", 256,
+                  [](size_t Count) {
+                    return PlatformList(R"("memoryAttributesTable": {"entries": [)", R"({"type": 5, "physicalStart": 0, "pages": 1})", Count) + "}";
+                  },
+                  "/platform/memoryAttributesTable/entries", "too many entries in the memory attributes table's entries: more than 256"},
+        BoundCase{"Faults", 256,
+                  [](size_t Count) { return PlatformList(R"("faults": [)", R"({"service": "gSmst->SmmAllocatePool", "status": 1})", Count); },
+                  "/platform/faults", "too many entries in the fault list: more than 256"},
+        BoundCase{"ObjectMembers", 4096,
+                  [](size_t Count) {
+                    std::string Cells;
+                    for (size_t I = 0; I < Count; ++I) {
+                      Cells += (I == 0 ? "\"" : ", \"") + std::to_string(I) + "\": 0";
+                    }
+                    return R"({"events": [], "platform": {"cmos": {)" + Cells + "}}}";
+                  },
+                  "/platform/cmos", "too many entries in an object: more than 4096"}),
+    [](const testing::TestParamInfo<BoundCase> &Info) { return std::string(Info.param.Name); });
 
 TEST(ScenarioParser, MissingFileIsNamed) {
   Scenario S;

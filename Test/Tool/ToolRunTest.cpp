@@ -1,9 +1,12 @@
 // The built tool, run as a developer or CI runs it: the example scenarios'
 // JSON reports, and malformed scenarios refused with their error and a
 // non-zero exit, never a crash.
+#include "ScenarioText.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 
 namespace {
 
+using emu::tool::test::Repeat;
 using nlohmann::json;
 
 struct Outcome {
@@ -313,6 +317,71 @@ INSTANTIATE_TEST_SUITE_P(
                              R"({"platform": {"faults": [{"service": "gBS->AllocatePool", "returnNull": true}]}, "events": [{"event": "load"}]})",
                              ": at /platform/faults/0/returnNull: "}),
     [](const testing::TestParamInfo<BadInput> &Info) { return std::string(Info.param.Name); });
+
+const char *const kMatEntry = R"({"type": "runtimeServicesCode", "physicalStart": "0x20000000", "pages": 1, "attribute": "RUNTIME"})";
+
+std::string MatEntries(size_t Count) {
+  return R"({"platform": {"memoryAttributesTable": {"entries": [)" + Repeat(kMatEntry, Count, ",") + R"(]}}, "events": [{"event": "load"}]})";
+}
+
+// Files built to hurt the reader: each is refused with a located error and
+// exit status 1 at once, and with --json the error is still a valid document.
+struct HostileCase {
+  const char *Name;  // also in the file name
+  std::string (*Make)();
+  std::string Where;  // "line:column", a JSON pointer, or "" for the whole file
+  const char *What;   // part of the message
+};
+
+void PrintTo(const HostileCase &C, std::ostream *Out) { *Out << C.Name; }
+
+class Hostile : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(Hostile, RefusedAtOnceWithALocatedErrorDocument) {
+  const HostileCase &C = GetParam();
+  std::string Path = TempPath(std::string(C.Name) + ".json");
+  std::ofstream(Path, std::ios::binary) << C.Make();
+  auto Start = std::chrono::steady_clock::now();
+  Outcome O = RunTool("run --json '" + Path + "'");
+  double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  std::remove(Path.c_str());
+  ASSERT_TRUE(O.Exited) << "the tool crashed";
+  EXPECT_EQ(O.Code, 1);
+  EXPECT_NE(O.Err.find(Path), std::string::npos) << O.Err.substr(0, 400);
+  EXPECT_NE(O.Err.find(C.What), std::string::npos) << O.Err.substr(0, 400);
+  json Doc = json::parse(O.Out, nullptr, false);
+  ASSERT_FALSE(Doc.is_discarded()) << O.Out.substr(0, 400);
+  EXPECT_EQ(Doc["error"]["where"], C.Where);
+  EXPECT_NE(Doc["error"]["what"].get<std::string>().find(C.What), std::string::npos) << Doc.dump();
+  // Read in full, the larger files took minutes; refused early they take milliseconds.
+  EXPECT_LT(Seconds, 5.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Hostile,
+    testing::Values(
+        HostileCase{"nestedArrays", [] { return std::string(100000, '[') + std::string(100000, ']'); }, Repeat("/0", 64),
+                    "nested deeper than 64 levels"},
+        HostileCase{"nestedObjects", [] { return Repeat(R"({"a":)", 100000) + "1" + std::string(100000, '}'); }, Repeat("/a", 64),
+                    "nested deeper than 64 levels"},
+        HostileCase{"floatOverflow", [] { return std::string(R"({"platform": {"cpus": 1e400}, "events": []})"); }, "1:23",
+                    "number out of range: 1e400"},
+        HostileCase{"longInteger", [] { return "{\n  \"platform\": {\"cpus\": " + std::string(5000, '9') + "}, \"events\": []}"; }, "2:24",
+                    "number out of range: 9999"},
+        HostileCase{"byteOutsideString", [] { return std::string("{\"events\": [\xFF\xFE]}"); }, "1:13", "<FF>"},
+        HostileCase{"byteInString", [] { return std::string("{\"name\": \"a\xC3(\", \"events\": []}"); }, "1:13", "ill-formed UTF-8 byte"},
+        HostileCase{"fileName\xFF", [] { return std::string(R"({"events": [{"event": "smi"}]})"); }, "/events/0", "needs \"rbx\""},
+        HostileCase{"manyEvents", [] { return R"({"events": [)" + Repeat(R"({"event": "load"})", 100000, ",") + "]}"; }, "/events",
+                    "too many entries in the event list: more than 4096"},
+        HostileCase{"manyTableEntries", [] { return MatEntries(16000); }, "/platform/memoryAttributesTable/entries",
+                    "too many entries in the memory attributes table's entries: more than 256"},
+        HostileCase{"longArray", [] { return R"({"platform": {"cpus": [)" + Repeat("0", 1000000, ",") + "]}}"; }, "/platform/cpus",
+                    "too many entries in an array: more than 4096"},
+        HostileCase{"oversized", [] { return MatEntries(60000); }, "", "too large: a scenario is at most 4 MiB"}),
+    [](const testing::TestParamInfo<HostileCase> &Info) {
+      std::string Name = Info.param.Name;
+      return Name.substr(0, Name.find('\xFF'));
+    });
 
 TEST(Tool, JsonErrorDocumentForScripts) {
   std::string Path = TempPath("json-error.json");

@@ -24,6 +24,12 @@ bool Load(const std::string &Path, Scenario &S, ScenarioError &Error) {
   return LoadScenarioFile(Path, S, Error, MachineDefaults());
 }
 
+// A file name or a console transcript may hold any bytes; the document stays
+// valid UTF-8 whatever they were.
+std::string JsonText(const nlohmann::ordered_json &Doc) {
+  return Doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 int ReportError(const std::string &Text, bool Json, const ScenarioError *Where) {
   std::cerr << "zuld-smm-emulator: " << Text << "\n";
   if (Json) {
@@ -34,7 +40,7 @@ int ReportError(const std::string &Text, bool Json, const ScenarioError *Where) 
       Doc["error"]["where"] = Where->Where;
       Doc["error"]["what"] = Where->Message;
     }
-    std::cout << Doc.dump(2) << "\n";
+    std::cout << JsonText(Doc) << "\n";
   }
   return kExitScenarioError;
 }
@@ -122,7 +128,7 @@ int main(int argc, char **argv) {
         }
         Doc["regions"].push_back(J);
       }
-      std::cout << Doc.dump(2) << "\n";
+      std::cout << JsonText(Doc) << "\n";
     } else {
       std::cout << MapText(Picture);
     }
@@ -145,7 +151,7 @@ int main(int argc, char **argv) {
     return ReportError(S.Source + ": " + RunError, RunJson, nullptr);
   }
   if (RunJson) {
-    std::cout << JsonReport(Result).dump(2) << "\n";
+    std::cout << JsonText(JsonReport(Result)) << "\n";
   } else {
     std::cout << TextReport(Result);
   }

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <initializer_list>
 #include <map>
-#include <set>
 #include <sstream>
 
 namespace emu::tool {
@@ -107,11 +106,16 @@ std::string EscapePointerToken(const std::string &Token) {
   return Out;
 }
 
-std::string Describe(const json &Value) {
-  std::string Text = Value.dump();
+// Quoted input is cut so that one message stays one readable line.
+std::string Shorten(std::string Text) {
   if (Text.size() > 40) {
     Text = Text.substr(0, 37) + "...";
   }
+  return Text;
+}
+
+std::string Describe(const json &Value) {
+  std::string Text = Shorten(Value.dump());
   switch (Value.type()) {
   case json::value_t::null: return "null";
   case json::value_t::boolean: return Text;
@@ -363,15 +367,8 @@ constexpr size_t kMaxEvents = 4096;
 constexpr size_t kMaxRawBlock = 4096;
 constexpr uint32_t kMaxCpus = uint32_t(layout::kMaxCpus);
 
-void ExpectCount(const Node &N, size_t Max, const char *What) {
-  N.ExpectArray(What);
-  if (N.Value->size() > Max) {
-    N.Fail(std::string("too many entries in ") + What + ": " + std::to_string(N.Value->size()) + ", at most " + std::to_string(Max));
-  }
-}
-
 void ParseSmram(const Node &N, PlatformSetup &P) {
-  ExpectCount(N, kMaxRanges, "the SMRAM map");
+  N.ExpectArray("the SMRAM map");
   P.Smram.clear();
   for (size_t I = 0; I < N.Value->size(); ++I) {
     Node E = N.At(I);
@@ -389,7 +386,7 @@ void ParseSmram(const Node &N, PlatformSetup &P) {
 }
 
 void ParseGcd(const Node &N, PlatformSetup &P) {
-  ExpectCount(N, kMaxRanges, "the GCD memory space map");
+  N.ExpectArray("the GCD memory space map");
   P.Gcd.clear();
   for (size_t I = 0; I < N.Value->size(); ++I) {
     Node E = N.At(I);
@@ -428,7 +425,7 @@ void ParseMat(const Node &N, PlatformSetup &P) {
   }
   if (N.Has("entries")) {
     Node L = N.At("entries");
-    ExpectCount(L, kMaxRanges, "the memory attributes table's entries");
+    L.ExpectArray("the memory attributes table's entries");
     for (size_t I = 0; I < L.Value->size(); ++I) {
       Node E = L.At(I);
       E.ExpectObject({"type", "physicalStart", "virtualStart", "pages", "attribute"}, "a memory descriptor");
@@ -579,7 +576,7 @@ void ParseProtocols(const Node &N, PlatformSetup &P) {
 }
 
 void ParseFaults(const Node &N, PlatformSetup &P) {
-  ExpectCount(N, kMaxRanges, "the fault list");
+  N.ExpectArray("the fault list");
   for (size_t I = 0; I < N.Value->size(); ++I) {
     Node F = N.At(I);
     F.ExpectObject({"service", "call", "status", "protocol", "returnNull"}, "a fault");
@@ -818,7 +815,7 @@ Event ParseEvent(const Node &N, const PlatformSetup &P) {
 }
 
 void ParseEvents(const Node &N, Scenario &S) {
-  ExpectCount(N, kMaxEvents, "the event list");
+  N.ExpectArray("the event list");
   bool Loaded = false;
   for (size_t I = 0; I < N.Value->size(); ++I) {
     Event E = ParseEvent(N.At(I), S.Platform);
@@ -834,70 +831,24 @@ void ParseEvents(const Node &N, Scenario &S) {
   }
 }
 
-// Rejects a key written twice in one object, which the JSON library would
-// otherwise settle silently by keeping the last.
-class DuplicateKeyCheck {
-public:
-  bool operator()(int Depth, json::parse_event_t Event, json &Parsed) {
-    switch (Event) {
-    case json::parse_event_t::object_start:
-    case json::parse_event_t::array_start:
-      Enter(Event == json::parse_event_t::array_start);
-      break;
-    case json::parse_event_t::object_end:
-    case json::parse_event_t::array_end:
-      Leave();
-      break;
-    case json::parse_event_t::key: {
-      Frame &Top = mStack.back();
-      std::string Key = Parsed.get<std::string>();
-      if (!Top.Keys.insert(Key).second) {
-        throw Failure{PathTo(Key), "field \"" + Key + "\" is given twice"};
-      }
-      Top.Current = Key;
-      break;
-    }
-    case json::parse_event_t::value:
-      Next();
-      break;
-    }
-    return true;
-  }
+// Bounds on the document itself, checked while it is read: a file past them
+// is refused before it costs more than a scenario could.
+constexpr size_t kMaxScenarioBytes = size_t(4) << 20;
+constexpr size_t kMaxDepth = 64;
+constexpr size_t kMaxEntries = 4096;  // in any array or object not listed below
 
-private:
-  struct Frame {
-    bool Array = false;
-    size_t Index = 0;
-    std::string Current;
-    std::set<std::string> Keys;
-  };
+struct ListCap {
+  std::string_view Pointer;
+  size_t Max;
+  const char *What;
+};
 
-  void Enter(bool Array) {
-    Frame F;
-    F.Array = Array;
-    mStack.push_back(std::move(F));
-  }
-  void Leave() {
-    if (!mStack.empty()) {
-      mStack.pop_back();
-    }
-    Next();
-  }
-  void Next() {
-    if (!mStack.empty() && mStack.back().Array) {
-      ++mStack.back().Index;
-    }
-  }
-  std::string PathTo(const std::string &Key) const {
-    std::string Path;
-    for (size_t I = 0; I + 1 < mStack.size(); ++I) {
-      const Frame &F = mStack[I];
-      Path += "/" + (F.Array ? std::to_string(F.Index) : EscapePointerToken(F.Current));
-    }
-    return Path + "/" + EscapePointerToken(Key);
-  }
-
-  std::vector<Frame> mStack;
+constexpr ListCap kListCaps[] = {
+    {"/events", kMaxEvents, "the event list"},
+    {"/platform/smram", kMaxRanges, "the SMRAM map"},
+    {"/platform/gcd", kMaxRanges, "the GCD memory space map"},
+    {"/platform/memoryAttributesTable/entries", kMaxRanges, "the memory attributes table's entries"},
+    {"/platform/faults", kMaxRanges, "the fault list"},
 };
 
 std::string StripLibraryPrefix(const std::string &What) {
@@ -907,34 +858,199 @@ std::string StripLibraryPrefix(const std::string &What) {
   return Rest;
 }
 
+// The length of the well-formed UTF-8 sequence at Text[I], or 0 if there is none.
+size_t Utf8SequenceLength(std::string_view Text, size_t I) {
+  struct Form {
+    uint8_t Mask;  // the lead byte's marker bits
+    uint8_t Marker;
+    size_t Length;
+    uint32_t Min;  // smaller values have a shorter form
+  };
+  constexpr Form kForms[] = {{0x80, 0x00, 1, 0}, {0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
+  uint8_t Lead = uint8_t(Text[I]);
+  for (const Form &F : kForms) {
+    if ((Lead & F.Mask) != F.Marker) {
+      continue;
+    }
+    if (Text.size() - I < F.Length) {
+      return 0;
+    }
+    uint32_t Code = Lead & uint8_t(~F.Mask);
+    for (size_t K = 1; K < F.Length; ++K) {
+      uint8_t Next = uint8_t(Text[I + K]);
+      if ((Next & 0xC0) != 0x80) {
+        return 0;
+      }
+      Code = Code << 6 | (Next & 0x3F);
+    }
+    bool Surrogate = Code >= 0xD800 && Code <= 0xDFFF;
+    return Code < F.Min || Code > 0x10FFFF || Surrogate ? 0 : F.Length;
+  }
+  return 0;
+}
+
+// The library quotes the bytes it stopped at; any that are not UTF-8 are
+// shown as <FF> so that the message is text a terminal or a JSON document
+// can carry.
+std::string ShowInvalidBytes(std::string_view Text) {
+  std::string Out;
+  for (size_t I = 0; I < Text.size();) {
+    size_t Length = Utf8SequenceLength(Text, I);
+    if (Length == 0) {
+      char Byte[8];
+      std::snprintf(Byte, sizeof(Byte), "<%02X>", unsigned(uint8_t(Text[I])));
+      Out += Byte;
+      ++I;
+    } else {
+      Out.append(Text.substr(I, Length));
+      I += Length;
+    }
+  }
+  return Out;
+}
+
+// Builds the document as the library reads it, with no recursion, and refuses
+// it at the first value past a bound: too deep, a list longer than its cap, a
+// key given twice (which the library would settle silently by keeping the
+// last). Keeps the JSON pointer of the open container, so every refusal is
+// located and costs no more than the token it names.
+class DocumentReader final : public json::json_sax_t {
+public:
+  explicit DocumentReader(std::string_view Text) : mText(Text) {}
+
+  json &Document() { return mDocument; }
+  std::string Pointer() const { return mPointer.empty() ? "/" : mPointer; }
+
+  bool null() override { return Put(nullptr); }
+  bool boolean(bool Value) override { return Put(Value); }
+  bool number_integer(json::number_integer_t Value) override { return Put(Value); }
+  bool number_unsigned(json::number_unsigned_t Value) override { return Put(Value); }
+  bool number_float(json::number_float_t Value, const json::string_t &) override { return Put(Value); }
+  bool string(json::string_t &Value) override { return Put(std::move(Value)); }
+  bool binary(json::binary_t &Value) override { return Put(json::binary(std::move(Value))); }
+  bool start_object(size_t) override { return Open(json::value_t::object); }
+  bool start_array(size_t) override { return Open(json::value_t::array); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+
+  bool key(json::string_t &Key) override {
+    Frame &Top = mStack.back();
+    Admit(Top);
+    auto [It, Inserted] = Top.Container->get_ref<json::object_t &>().try_emplace(std::move(Key));
+    if (!Inserted) {
+      throw Failure{mPointer + "/" + EscapePointerToken(It->first), "field \"" + It->first + "\" is given twice"};
+    }
+    Top.Key = &It->first;
+    Top.Slot = &It->second;
+    return true;
+  }
+
+  bool parse_error(size_t Position, const std::string &LastToken, const json::exception &Error) override {
+    // The library counts the bytes it read, the offending one included.
+    size_t Offset = Position == 0 ? 0 : Position - 1;
+    std::string Message = StripLibraryPrefix(Error.what());
+    if (Error.id == 406) {
+      // A number too large even for a double; point at its first digit.
+      Offset = Position - std::min(Position, LastToken.size());
+      Message = "number out of range: " + Shorten(LastToken) + "; numbers here are integers of at most 64 bits";
+    }
+    size_t Line = 0;
+    size_t Column = 0;
+    OffsetToLineColumn(mText, Offset, Line, Column);
+    throw Failure{std::to_string(Line) + ":" + std::to_string(Column), ShowInvalidBytes(Message)};
+  }
+
+private:
+  struct Frame {
+    json *Container;
+    size_t PointerLength;  // mPointer's length while this container is open
+    size_t Max;
+    const char *What;
+    size_t Entries = 0;
+    const std::string *Key = nullptr;  // object: the last key, whose value comes next
+    json *Slot = nullptr;
+  };
+
+  // One more entry in F, refused past its cap.
+  void Admit(Frame &F) const {
+    if (F.Entries == F.Max) {
+      throw Failure{Pointer(), std::string("too many entries in ") + F.What + ": more than " + std::to_string(F.Max)};
+    }
+    ++F.Entries;
+  }
+
+  json &Store(json &&Value) {
+    if (mStack.empty()) {
+      mDocument = std::move(Value);
+      return mDocument;
+    }
+    Frame &Top = mStack.back();
+    if (Top.Container->is_object()) {
+      *Top.Slot = std::move(Value);
+      return *Top.Slot;
+    }
+    Admit(Top);
+    json::array_t &Array = Top.Container->get_ref<json::array_t &>();
+    Array.push_back(std::move(Value));
+    return Array.back();
+  }
+
+  bool Put(json &&Value) {
+    Store(std::move(Value));
+    return true;
+  }
+
+  bool Open(json::value_t Kind) {
+    json &Container = Store(json(Kind));
+    if (!mStack.empty()) {
+      const Frame &Parent = mStack.back();
+      mPointer += '/';
+      mPointer += Parent.Container->is_array() ? std::to_string(Parent.Entries - 1) : EscapePointerToken(*Parent.Key);
+    }
+    if (mStack.size() == kMaxDepth) {
+      throw Failure{Pointer(), "nested deeper than " + std::to_string(kMaxDepth) + " levels"};
+    }
+    size_t Max = kMaxEntries;
+    const char *What = Kind == json::value_t::array ? "an array" : "an object";
+    for (const ListCap &Cap : kListCaps) {
+      if (Cap.Pointer == mPointer) {
+        Max = Cap.Max;
+        What = Cap.What;
+      }
+    }
+    mStack.push_back(Frame{&Container, mPointer.size(), Max, What});
+    return true;
+  }
+
+  bool Close() {
+    mStack.pop_back();
+    mPointer.resize(mStack.empty() ? 0 : mStack.back().PointerLength);
+    return true;
+  }
+
+  std::string_view mText;
+  json mDocument;
+  std::vector<Frame> mStack;
+  std::string mPointer;
+};
+
 } // namespace
 
 bool ParseScenario(std::string_view Text, const std::string &Source, Scenario &Out, ScenarioError &Error, const PlatformSetup &Defaults) {
   Error = ScenarioError{Source, "", ""};
-  json Document;
-  try {
-    DuplicateKeyCheck Check;
-    Document = json::parse(Text.begin(), Text.end(),
-                           [&Check](int Depth, json::parse_event_t Event, json &Parsed) { return Check(Depth, Event, Parsed); });
-  } catch (const json::parse_error &E) {
-    size_t Line = 0;
-    size_t Column = 0;
-    // The library counts the bytes it read, the offending one included.
-    OffsetToLineColumn(Text, E.byte == 0 ? 0 : E.byte - 1, Line, Column);
-    Error.Where = std::to_string(Line) + ":" + std::to_string(Column);
-    Error.Message = StripLibraryPrefix(E.what());
-    return false;
-  } catch (const Failure &F) {
-    Error.Where = F.Where;
-    Error.Message = F.Message;
+  if (Text.size() > kMaxScenarioBytes) {
+    Error.Message = "too large: a scenario is at most " + std::to_string(kMaxScenarioBytes >> 20) + " MiB (" +
+                    std::to_string(kMaxScenarioBytes) + " bytes)";
     return false;
   }
-
+  DocumentReader Reader(Text);
   try {
+    json::sax_parse(Text.begin(), Text.end(), &Reader);
+
     Scenario S;
     S.Source = Source;
     S.Platform = Defaults;
-    Node Root{&Document, ""};
+    Node Root{&Reader.Document(), ""};
     Root.ExpectObject({"name", "description", "platform", "events"}, "a scenario");
     if (Root.Has("name")) {
       S.Name = Root.At("name").String();
@@ -955,6 +1071,12 @@ bool ParseScenario(std::string_view Text, const std::string &Source, Scenario &O
     Error.Where = F.Where;
     Error.Message = F.Message;
     return false;
+  } catch (const json::exception &E) {
+    // Every library error is meant to arrive as a Failure above; should one
+    // not, it is still a located error rather than the end of the process.
+    Error.Where = Reader.Pointer();
+    Error.Message = ShowInvalidBytes(StripLibraryPrefix(E.what()));
+    return false;
   }
 }
 
@@ -964,13 +1086,18 @@ bool LoadScenarioFile(const std::string &Path, Scenario &Out, ScenarioError &Err
     Error = ScenarioError{Path, "", "cannot open the file"};
     return false;
   }
-  std::stringstream Buffer;
-  Buffer << File.rdbuf();
+  // One byte past the bound is enough for ParseScenario to refuse the file,
+  // and a device or pipe that never ends is read no further.
+  std::string Text;
+  char Chunk[1 << 16];
+  while (Text.size() <= kMaxScenarioBytes && File.read(Chunk, sizeof(Chunk)).gcount() > 0) {
+    Text.append(Chunk, size_t(File.gcount()));
+  }
   if (File.bad()) {
     Error = ScenarioError{Path, "", "cannot read the file"};
     return false;
   }
-  return ParseScenario(Buffer.str(), Path, Out, Error, Defaults);
+  return ParseScenario(Text, Path, Out, Error, Defaults);
 }
 
 } // namespace emu::tool
