@@ -1,8 +1,5 @@
 #include "LibraryFixture.h"
 
-#include <dlfcn.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <ostream>
@@ -132,38 +129,18 @@ std::vector<std::string> ConsoleLines(const std::string &Console) {
   return ::testing::AssertionFailure() << "\"" << Line << "\" is not \"" << Head << "<line>" << Tail << "\"";
 }
 
-std::string LoadedModule::Path() {
-  const char *Env = std::getenv("ZULD_MODULE");
-  return Env != nullptr && *Env != '\0' ? Env : ZULD_MODULE_FILE;
-}
+FreshModule::FreshModule() : mImage(ModuleImage::Acquire(this)) { mImage.RestoreData(); }
 
-LoadedModule::LoadedModule() {
-  mHandle = dlopen(Path().c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (mHandle == nullptr) {
-    const char *Why = dlerror();
-    ADD_FAILURE() << "cannot load " << Path() << ": " << (Why != nullptr ? Why : "unknown error");
-    return;
-  }
-  // Tests attach a processor; one still attached means the last test's module
-  // was never unloaded and its globals would leak into this test.
-  EXPECT_EQ(Variable<HOST_CPU_PORT *>(HOST_CPU_PORT_SYMBOL), nullptr) << "the module was not loaded afresh";
-}
+FreshModule::~FreshModule() { ModuleImage::Release(this); }
 
-LoadedModule::~LoadedModule() {
-  if (mHandle != nullptr) {
-    dlclose(mHandle);
-  }
-}
-
-void *LoadedModule::Symbol(const char *Name) const {
-  void *Address = mHandle != nullptr ? dlsym(mHandle, Name) : nullptr;
+void *FreshModule::Symbol(const char *Name) const {
+  void *Address = mImage.Lookup(Name);
   if (Address == nullptr) {
-    // Stop the test here rather than call through a null pointer.
     throw std::runtime_error(std::string("the module has no symbol ") + Name);
   }
   return Address;
 }
 
-void LoadedModule::Attach(RecordingCpu &Cpu) const { Variable<HOST_CPU_PORT *>(HOST_CPU_PORT_SYMBOL) = Cpu.Port(); }
+void FreshModule::Attach(RecordingCpu &Cpu) const { Variable<HOST_CPU_PORT *>(HOST_CPU_PORT_SYMBOL) = Cpu.Port(); }
 
 } // namespace emu::test

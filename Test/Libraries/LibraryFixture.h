@@ -1,7 +1,8 @@
-// Fixture for the library tests: a freshly loaded module per test, and a
-// recording processor behind the module's gHostCpuPort that answers like an
-// empty machine (undriven ports read all ones) except where a test says
-// otherwise, keeps the bytes sent to the first UART, and counts breakpoints.
+// Fixture for the library tests: the module as a fresh load gives it, per
+// test, and a recording processor behind the module's gHostCpuPort that
+// answers like an empty machine (undriven ports read all ones) except where a
+// test says otherwise, keeps the bytes sent to the first UART, and counts
+// breakpoints.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,12 +12,8 @@
 #include <string>
 #include <vector>
 
-// The firmware headers spell NULL the kit's way.
-#include <cstddef>
-#undef NULL
-
-#include <PiSmm.h>
-#include <Host/HostCpuPort.h>
+#include "Core/Efi.h"
+#include "Machine/ModuleImage.h"
 
 namespace emu::test {
 
@@ -77,17 +74,17 @@ private:
   bool mFirstUartLatchOpen = false;
 };
 
-// The module, opened for one test and closed after it, so that every test
-// starts with the globals of a fresh load.
-class LoadedModule {
+// The module for one test, through the emulator's own loader: its globals
+// are put back to those of the load before the test starts.
+class FreshModule {
 public:
-  LoadedModule();
-  ~LoadedModule();
-  LoadedModule(const LoadedModule &) = delete;
-  LoadedModule &operator=(const LoadedModule &) = delete;
+  FreshModule();
+  ~FreshModule();
+  FreshModule(const FreshModule &) = delete;
+  FreshModule &operator=(const FreshModule &) = delete;
 
-  static std::string Path();
-
+  // Throws when the module has no such symbol, so a test stops there rather
+  // than call through a null pointer.
   void *Symbol(const char *Name) const;
 
   // A function of the module, typed from its declaration: Function<decltype(Name)>("Name").
@@ -101,7 +98,7 @@ public:
   void Attach(RecordingCpu &Cpu) const;
 
 private:
-  void *mHandle = nullptr;
+  ModuleImage &mImage;
 };
 
 // The lines of a console transcript, each without its "\n"; a last line
@@ -115,7 +112,7 @@ std::vector<std::string> ConsoleLines(const std::string &Console);
 
 class LibraryTest : public ::testing::Test {
 protected:
-  LoadedModule Module;
+  FreshModule Module;
   RecordingCpu Cpu;
 };
 

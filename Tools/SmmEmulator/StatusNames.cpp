@@ -1,71 +1,66 @@
 #include "StatusNames.h"
 
+#include "Core/Efi.h"
+
+#include <Uefi/UefiStatusNames.h>
+
 #include <cctype>
 #include <cstdio>
 
 namespace emu::tool {
 namespace {
 
-struct StatusEntry {
+struct StatusMacro {
   uint64_t Value;
   const char *Macro;
-  const char *Text;
 };
 
-constexpr uint64_t Err(uint64_t Code) { return kErrorBit | Code; }
+#define ZULD_STATUS_MACRO(Name) {Name, #Name}
 
-constexpr StatusEntry kStatuses[] = {
-    {0, "EFI_SUCCESS", "Success"},
-    {1, "EFI_WARN_UNKNOWN_GLYPH", "Warning Unknown Glyph"},
-    {2, "EFI_WARN_DELETE_FAILURE", "Warning Delete Failure"},
-    {3, "EFI_WARN_WRITE_FAILURE", "Warning Write Failure"},
-    {4, "EFI_WARN_BUFFER_TOO_SMALL", "Warning Buffer Too Small"},
-    {5, "EFI_WARN_STALE_DATA", "Warning Stale Data"},
-    {Err(1), "EFI_LOAD_ERROR", "Load Error"},
-    {Err(2), "EFI_INVALID_PARAMETER", "Invalid Parameter"},
-    {Err(3), "EFI_UNSUPPORTED", "Unsupported"},
-    {Err(4), "EFI_BAD_BUFFER_SIZE", "Bad Buffer Size"},
-    {Err(5), "EFI_BUFFER_TOO_SMALL", "Buffer Too Small"},
-    {Err(6), "EFI_NOT_READY", "Not Ready"},
-    {Err(7), "EFI_DEVICE_ERROR", "Device Error"},
-    {Err(8), "EFI_WRITE_PROTECTED", "Write Protected"},
-    {Err(9), "EFI_OUT_OF_RESOURCES", "Out of Resources"},
-    {Err(10), "EFI_VOLUME_CORRUPTED", "Volume Corrupt"},
-    {Err(11), "EFI_VOLUME_FULL", "Volume Full"},
-    {Err(12), "EFI_NO_MEDIA", "No Media"},
-    {Err(13), "EFI_MEDIA_CHANGED", "Media changed"},
-    {Err(14), "EFI_NOT_FOUND", "Not Found"},
-    {Err(15), "EFI_ACCESS_DENIED", "Access Denied"},
-    {Err(16), "EFI_NO_RESPONSE", "No Response"},
-    {Err(17), "EFI_NO_MAPPING", "No mapping"},
-    {Err(18), "EFI_TIMEOUT", "Time out"},
-    {Err(19), "EFI_NOT_STARTED", "Not started"},
-    {Err(20), "EFI_ALREADY_STARTED", "Already started"},
-    {Err(21), "EFI_ABORTED", "Aborted"},
-    {Err(22), "EFI_ICMP_ERROR", "ICMP Error"},
-    {Err(23), "EFI_TFTP_ERROR", "TFTP Error"},
-    {Err(24), "EFI_PROTOCOL_ERROR", "Protocol Error"},
-    {Err(25), "EFI_INCOMPATIBLE_VERSION", "Incompatible Version"},
-    {Err(26), "EFI_SECURITY_VIOLATION", "Security Violation"},
-    {Err(27), "EFI_CRC_ERROR", "CRC Error"},
-    {Err(28), "EFI_END_OF_MEDIA", "End of Media"},
-    {Err(29), nullptr, "Reserved (29)"},
-    {Err(30), nullptr, "Reserved (30)"},
-    {Err(31), "EFI_END_OF_FILE", "End of File"},
-    {Err(32), "EFI_INVALID_LANGUAGE", "Invalid Language"},
-    {Err(33), "EFI_COMPROMISED_DATA", "Compromised Data"},
-    {Err(34), "EFI_IP_ADDRESS_CONFLICT", "IP Address Conflict"},
-    {Err(35), "EFI_HTTP_ERROR", "HTTP Error"},
+// The constants a scenario may name; the reserved error codes have none.
+constexpr StatusMacro kMacros[] = {
+    ZULD_STATUS_MACRO(EFI_SUCCESS),
+    ZULD_STATUS_MACRO(EFI_WARN_UNKNOWN_GLYPH),
+    ZULD_STATUS_MACRO(EFI_WARN_DELETE_FAILURE),
+    ZULD_STATUS_MACRO(EFI_WARN_WRITE_FAILURE),
+    ZULD_STATUS_MACRO(EFI_WARN_BUFFER_TOO_SMALL),
+    ZULD_STATUS_MACRO(EFI_WARN_STALE_DATA),
+    ZULD_STATUS_MACRO(EFI_LOAD_ERROR),
+    ZULD_STATUS_MACRO(EFI_INVALID_PARAMETER),
+    ZULD_STATUS_MACRO(EFI_UNSUPPORTED),
+    ZULD_STATUS_MACRO(EFI_BAD_BUFFER_SIZE),
+    ZULD_STATUS_MACRO(EFI_BUFFER_TOO_SMALL),
+    ZULD_STATUS_MACRO(EFI_NOT_READY),
+    ZULD_STATUS_MACRO(EFI_DEVICE_ERROR),
+    ZULD_STATUS_MACRO(EFI_WRITE_PROTECTED),
+    ZULD_STATUS_MACRO(EFI_OUT_OF_RESOURCES),
+    ZULD_STATUS_MACRO(EFI_VOLUME_CORRUPTED),
+    ZULD_STATUS_MACRO(EFI_VOLUME_FULL),
+    ZULD_STATUS_MACRO(EFI_NO_MEDIA),
+    ZULD_STATUS_MACRO(EFI_MEDIA_CHANGED),
+    ZULD_STATUS_MACRO(EFI_NOT_FOUND),
+    ZULD_STATUS_MACRO(EFI_ACCESS_DENIED),
+    ZULD_STATUS_MACRO(EFI_NO_RESPONSE),
+    ZULD_STATUS_MACRO(EFI_NO_MAPPING),
+    ZULD_STATUS_MACRO(EFI_TIMEOUT),
+    ZULD_STATUS_MACRO(EFI_NOT_STARTED),
+    ZULD_STATUS_MACRO(EFI_ALREADY_STARTED),
+    ZULD_STATUS_MACRO(EFI_ABORTED),
+    ZULD_STATUS_MACRO(EFI_ICMP_ERROR),
+    ZULD_STATUS_MACRO(EFI_TFTP_ERROR),
+    ZULD_STATUS_MACRO(EFI_PROTOCOL_ERROR),
+    ZULD_STATUS_MACRO(EFI_INCOMPATIBLE_VERSION),
+    ZULD_STATUS_MACRO(EFI_SECURITY_VIOLATION),
+    ZULD_STATUS_MACRO(EFI_CRC_ERROR),
+    ZULD_STATUS_MACRO(EFI_END_OF_MEDIA),
+    ZULD_STATUS_MACRO(EFI_END_OF_FILE),
+    ZULD_STATUS_MACRO(EFI_INVALID_LANGUAGE),
+    ZULD_STATUS_MACRO(EFI_COMPROMISED_DATA),
+    ZULD_STATUS_MACRO(EFI_IP_ADDRESS_CONFLICT),
+    ZULD_STATUS_MACRO(EFI_HTTP_ERROR),
 };
 
-const StatusEntry *Find(uint64_t Status) {
-  for (const StatusEntry &Entry : kStatuses) {
-    if (Entry.Value == Status) {
-      return &Entry;
-    }
-  }
-  return nullptr;
-}
+#undef ZULD_STATUS_MACRO
 
 std::string Hex(uint64_t Status) {
   char Buffer[24];
@@ -88,20 +83,30 @@ bool SameIgnoringCase(std::string_view A, std::string_view B) {
 } // namespace
 
 std::string StatusText(uint64_t Status) {
-  const StatusEntry *Entry = Find(Status);
-  return Entry != nullptr ? Entry->Text : Hex(Status);
+  const char *Name = EfiStatusName(Status);
+  return Name != nullptr ? Name : Hex(Status);
 }
 
 std::string StatusMacroName(uint64_t Status) {
-  const StatusEntry *Entry = Find(Status);
-  return Entry != nullptr && Entry->Macro != nullptr ? Entry->Macro : "0x" + Hex(Status);
+  for (const StatusMacro &Entry : kMacros) {
+    if (Entry.Value == Status) {
+      return Entry.Macro;
+    }
+  }
+  return "0x" + Hex(Status);
 }
 
 bool StatusFromName(std::string_view Name, uint64_t &Status) {
-  for (const StatusEntry &Entry : kStatuses) {
-    std::string_view Macro = Entry.Macro != nullptr ? Entry.Macro : "";
-    if ((!Macro.empty() && (Name == Macro || Name == Macro.substr(4))) || SameIgnoringCase(Name, Entry.Text)) {
+  for (const StatusMacro &Entry : kMacros) {
+    const std::string_view Macro = Entry.Macro;
+    if (Name == Macro || Name == Macro.substr(4)) {
       Status = Entry.Value;
+      return true;
+    }
+  }
+  for (const EFI_STATUS_NAME &Entry : mEfiStatusNames) {
+    if (SameIgnoringCase(Name, Entry.Name)) {
+      Status = Entry.Status;
       return true;
     }
   }

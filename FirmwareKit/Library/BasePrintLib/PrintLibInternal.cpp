@@ -18,64 +18,14 @@
 **/
 #include "PrintLibInternal.h"
 
+#include <Uefi/UefiStatusNames.h>
+
 //
 // The digits of both hexadecimal conversions.
 //
 STATIC CONST CHAR8  mHexStr[] = {
   '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'
 };
-
-//
-// Success, warnings 1 to 5, then errors 1 to 35.
-//
-#define WARNING_STATUS_NUMBER  5
-#define ERROR_STATUS_NUMBER    35
-
-STATIC CONST CHAR8 *CONST  mStatusString[] = {
-  "Success",                   //  RETURN_SUCCESS                = 0
-  "Warning Unknown Glyph",     //  RETURN_WARN_UNKNOWN_GLYPH     = 1
-  "Warning Delete Failure",    //  RETURN_WARN_DELETE_FAILURE    = 2
-  "Warning Write Failure",     //  RETURN_WARN_WRITE_FAILURE     = 3
-  "Warning Buffer Too Small",  //  RETURN_WARN_BUFFER_TOO_SMALL  = 4
-  "Warning Stale Data",        //  RETURN_WARN_STALE_DATA        = 5
-  "Load Error",                //  RETURN_LOAD_ERROR             = 1  | MAX_BIT
-  "Invalid Parameter",         //  RETURN_INVALID_PARAMETER      = 2  | MAX_BIT
-  "Unsupported",               //  RETURN_UNSUPPORTED            = 3  | MAX_BIT
-  "Bad Buffer Size",           //  RETURN_BAD_BUFFER_SIZE        = 4  | MAX_BIT
-  "Buffer Too Small",          //  RETURN_BUFFER_TOO_SMALL       = 5  | MAX_BIT
-  "Not Ready",                 //  RETURN_NOT_READY              = 6  | MAX_BIT
-  "Device Error",              //  RETURN_DEVICE_ERROR           = 7  | MAX_BIT
-  "Write Protected",           //  RETURN_WRITE_PROTECTED        = 8  | MAX_BIT
-  "Out of Resources",          //  RETURN_OUT_OF_RESOURCES       = 9  | MAX_BIT
-  "Volume Corrupt",            //  RETURN_VOLUME_CORRUPTED       = 10 | MAX_BIT
-  "Volume Full",               //  RETURN_VOLUME_FULL            = 11 | MAX_BIT
-  "No Media",                  //  RETURN_NO_MEDIA               = 12 | MAX_BIT
-  "Media changed",             //  RETURN_MEDIA_CHANGED          = 13 | MAX_BIT
-  "Not Found",                 //  RETURN_NOT_FOUND              = 14 | MAX_BIT
-  "Access Denied",             //  RETURN_ACCESS_DENIED          = 15 | MAX_BIT
-  "No Response",               //  RETURN_NO_RESPONSE            = 16 | MAX_BIT
-  "No mapping",                //  RETURN_NO_MAPPING             = 17 | MAX_BIT
-  "Time out",                  //  RETURN_TIMEOUT                = 18 | MAX_BIT
-  "Not started",               //  RETURN_NOT_STARTED            = 19 | MAX_BIT
-  "Already started",           //  RETURN_ALREADY_STARTED        = 20 | MAX_BIT
-  "Aborted",                   //  RETURN_ABORTED                = 21 | MAX_BIT
-  "ICMP Error",                //  RETURN_ICMP_ERROR             = 22 | MAX_BIT
-  "TFTP Error",                //  RETURN_TFTP_ERROR             = 23 | MAX_BIT
-  "Protocol Error",            //  RETURN_PROTOCOL_ERROR         = 24 | MAX_BIT
-  "Incompatible Version",      //  RETURN_INCOMPATIBLE_VERSION   = 25 | MAX_BIT
-  "Security Violation",        //  RETURN_SECURITY_VIOLATION     = 26 | MAX_BIT
-  "CRC Error",                 //  RETURN_CRC_ERROR              = 27 | MAX_BIT
-  "End of Media",              //  RETURN_END_OF_MEDIA           = 28 | MAX_BIT
-  "Reserved (29)",             //  RESERVED                      = 29 | MAX_BIT
-  "Reserved (30)",             //  RESERVED                      = 30 | MAX_BIT
-  "End of File",               //  RETURN_END_OF_FILE            = 31 | MAX_BIT
-  "Invalid Language",          //  RETURN_INVALID_LANGUAGE       = 32 | MAX_BIT
-  "Compromised Data",          //  RETURN_COMPROMISED_DATA       = 33 | MAX_BIT
-  "IP Address Conflict",       //  RETURN_IP_ADDRESS_CONFLICT    = 34 | MAX_BIT
-  "HTTP Error",                //  RETURN_HTTP_ERROR             = 35 | MAX_BIT
-};
-
-static_assert (ARRAY_SIZE (mStatusString) == 1 + WARNING_STATUS_NUMBER + ERROR_STATUS_NUMBER, "one name per status");
 
 /**
   Writes Character Length times, stopping at EndBuffer.
@@ -502,16 +452,7 @@ PrintLibInternalFormat (
 
           case 'r':
             Status         = VA_ARG (Marker, RETURN_STATUS);
-            ArgumentString = nullptr;
-            if (RETURN_ERROR (Status)) {
-              Index = (UINTN)(Status & ~MAX_BIT);
-              if ((Index > 0) && (Index <= ERROR_STATUS_NUMBER)) {
-                ArgumentString = mStatusString[Index + WARNING_STATUS_NUMBER];
-              }
-            } else if (Status <= WARNING_STATUS_NUMBER) {
-              ArgumentString = mStatusString[Status];
-            }
-
+            ArgumentString = EfiStatusName (Status);
             if (ArgumentString == NULL) {
               //
               // A status with no name prints as "%08lX" would: all 64 bits.

@@ -16,7 +16,7 @@
 namespace emu::test {
 namespace {
 
-class DebugLibTest : public LibraryTest {
+class DebugConsoleTest : public LibraryTest {
 protected:
   void SetUp() override { Module.Attach(Cpu); }
 
@@ -28,13 +28,13 @@ protected:
   }
 };
 
-TEST_F(DebugLibTest, PrintsAFormattedLineWhenTheLevelMeetsTheMask) {
+TEST_F(DebugConsoleTest, PrintsAFormattedLineWhenTheLevelMeetsTheMask) {
   MODULE_FUNCTION(Module, DebugPrint)(DEBUG_INFO, "%a() : Start\n", "MovraSmaConfigureSoftSmiHandler");
   EXPECT_EQ(Cpu.Console, "MovraSmaConfigureSoftSmiHandler() : Start\n");
   EXPECT_TRUE(Cpu.Breakpoints.empty());
 }
 
-TEST_F(DebugLibTest, LevelsOutsideTheMaskPrintNothingButAssertionsStillDo) {
+TEST_F(DebugConsoleTest, LevelsOutsideTheMaskPrintNothingButAssertionsStillDo) {
   SetMask(DEBUG_INFO);
   auto *DebugPrintFn = MODULE_FUNCTION(Module, DebugPrint);
   DebugPrintFn(DEBUG_ERROR, "refused\n");
@@ -47,13 +47,13 @@ TEST_F(DebugLibTest, LevelsOutsideTheMaskPrintNothingButAssertionsStillDo) {
   EXPECT_EQ(Cpu.Console, "ASSERT [ZuldMovraSmm] File.c(7): FALSE\n");
 }
 
-TEST_F(DebugLibTest, LinesStopAt255Characters) {
+TEST_F(DebugConsoleTest, LinesStopAt255Characters) {
   const std::string Long(300, 'x');
   MODULE_FUNCTION(Module, DebugPrint)(DEBUG_ERROR, "%a\n", Long.c_str());
   EXPECT_EQ(Cpu.Console, Long.substr(0, 255));
 }
 
-TEST_F(DebugLibTest, AssertionPrintsItsLineThenBreaksAndReturns) {
+TEST_F(DebugConsoleTest, AssertionPrintsItsLineThenBreaksAndReturns) {
   MODULE_FUNCTION(Module, DebugAssert)("Feature/ZuldMovraSmm/ZuldMovraSmm.cpp", 142, "Status == 0");
   EXPECT_EQ(Cpu.Console, "ASSERT [ZuldMovraSmm] Feature/ZuldMovraSmm/ZuldMovraSmm.cpp(142): Status == 0\n");
   ASSERT_EQ(Cpu.Breakpoints.size(), 1u);
@@ -64,29 +64,29 @@ TEST_F(DebugLibTest, AssertionPrintsItsLineThenBreaksAndReturns) {
   EXPECT_EQ(Cpu.DeadLoops, 0u);
 }
 
-TEST_F(DebugLibTest, LibraryChecksPrintTheirExpressionsAndCarryOn) {
+TEST_F(DebugConsoleTest, LibraryChecksPrintTheirExpressionsAndCarryOn) {
   const struct {
     const char *What;
-    std::function<void(const LoadedModule &)> Call;
+    std::function<void(const FreshModule &)> Call;
     const char *File;
     const char *Text;
   } Cases[] = {
-      {"IoRead16 of an odd port", [](const LoadedModule &M) { MODULE_FUNCTION(M, IoRead16)(0x3F9); },
+      {"IoRead16 of an odd port", [](const FreshModule &M) { MODULE_FUNCTION(M, IoRead16)(0x3F9); },
        "FirmwareKit/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Port & 1) == 0"},
-      {"IoWrite16 of an odd port", [](const LoadedModule &M) { MODULE_FUNCTION(M, IoWrite16)(0x3F9, 1); },
+      {"IoWrite16 of an odd port", [](const FreshModule &M) { MODULE_FUNCTION(M, IoWrite16)(0x3F9, 1); },
        "FirmwareKit/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Port & 1) == 0"},
-      {"IoRead32 of a port not 4-aligned", [](const LoadedModule &M) { MODULE_FUNCTION(M, IoRead32)(0xCFA); },
+      {"IoRead32 of a port not 4-aligned", [](const FreshModule &M) { MODULE_FUNCTION(M, IoRead32)(0xCFA); },
        "FirmwareKit/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Port & 3) == 0"},
-      {"IoWrite32 of a port not 4-aligned", [](const LoadedModule &M) { MODULE_FUNCTION(M, IoWrite32)(0xCFA, 0); },
+      {"IoWrite32 of a port not 4-aligned", [](const FreshModule &M) { MODULE_FUNCTION(M, IoWrite32)(0xCFA, 0); },
        "FirmwareKit/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Port & 3) == 0"},
-      {"MmioRead32 not 4-aligned", [](const LoadedModule &M) { MODULE_FUNCTION(M, MmioRead32)(0xFED00002); },
+      {"MmioRead32 not 4-aligned", [](const FreshModule &M) { MODULE_FUNCTION(M, MmioRead32)(0xFED00002); },
        "FirmwareKit/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Address & 3) == 0"},
-      {"MmioWrite32 not 4-aligned", [](const LoadedModule &M) { MODULE_FUNCTION(M, MmioWrite32)(0xFED00002, 0); },
+      {"MmioWrite32 not 4-aligned", [](const FreshModule &M) { MODULE_FUNCTION(M, MmioWrite32)(0xFED00002, 0); },
        "FirmwareKit/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Address & 3) == 0"},
-      {"LShiftU64 by 64", [](const LoadedModule &M) { EXPECT_EQ(MODULE_FUNCTION(M, LShiftU64)(1, 64), 0u); },
+      {"LShiftU64 by 64", [](const FreshModule &M) { EXPECT_EQ(MODULE_FUNCTION(M, LShiftU64)(1, 64), 0u); },
        "FirmwareKit/Library/BaseLib/Math64.cpp", "Count < 64"},
       {"AllocateCopyPool of NULL",
-       [](const LoadedModule &M) { EXPECT_EQ(MODULE_FUNCTION(M, AllocateCopyPool)(8, nullptr), nullptr); },
+       [](const FreshModule &M) { EXPECT_EQ(MODULE_FUNCTION(M, AllocateCopyPool)(8, nullptr), nullptr); },
        "FirmwareKit/Library/SmmMemoryAllocationLib/MemoryAllocationLib.cpp", "Buffer != ((void *) 0)"},
   };
   for (const auto &Case : Cases) {
@@ -102,7 +102,7 @@ TEST_F(DebugLibTest, LibraryChecksPrintTheirExpressionsAndCarryOn) {
   }
 }
 
-TEST_F(DebugLibTest, MisalignedAccessesStillReachTheBus) {
+TEST_F(DebugConsoleTest, MisalignedAccessesStillReachTheBus) {
   MODULE_FUNCTION(Module, IoWrite16)(0x3F9, 0x1234);
   MODULE_FUNCTION(Module, MmioRead32)(0xFED00002);
   ASSERT_GE(Cpu.Accesses.size(), 2u);

@@ -10,9 +10,9 @@
 namespace emu::test {
 namespace {
 
-using IoPciTest = LibraryTest;
+using BusCycleTest = LibraryTest;
 
-TEST_F(IoPciTest, WithoutAProcessorReadsSeeAnUndrivenBus) {
+TEST_F(BusCycleTest, WithoutAProcessorReadsSeeAnUndrivenBus) {
   EXPECT_EQ(MODULE_FUNCTION(Module, IoRead8)(0x3FD), 0xFFu);
   EXPECT_EQ(MODULE_FUNCTION(Module, IoRead16)(0x3FC), 0xFFFFu);
   EXPECT_EQ(MODULE_FUNCTION(Module, IoRead32)(0xCFC), 0xFFFFFFFFu);
@@ -22,7 +22,7 @@ TEST_F(IoPciTest, WithoutAProcessorReadsSeeAnUndrivenBus) {
   EXPECT_EQ(MODULE_FUNCTION(Module, PciRead8)(PCI_LIB_ADDRESS(0, 0, 0, 0xFC)), 0xFFu);
 }
 
-TEST_F(IoPciTest, EachCallIsOneBusCycleOfItsWidth) {
+TEST_F(BusCycleTest, EachCallIsOneBusCycleOfItsWidth) {
   Module.Attach(Cpu);
   Cpu.PortValues[0x71] = 0;
   Cpu.PortValues[0x1F0] = 0xBEEF;
@@ -53,7 +53,7 @@ TEST_F(IoPciTest, EachCallIsOneBusCycleOfItsWidth) {
   EXPECT_TRUE(Cpu.Breakpoints.empty());
 }
 
-TEST_F(IoPciTest, ConfigurationReadSavesAndRestoresTheAddressRegisterWithInterruptsOff) {
+TEST_F(BusCycleTest, ConfigurationReadSavesAndRestoresTheAddressRegisterWithInterruptsOff) {
   const struct {
     UINTN Bus, Device, Function, Register;
     uint32_t Cf8;
@@ -95,7 +95,7 @@ TEST_F(IoPciTest, ConfigurationReadSavesAndRestoresTheAddressRegisterWithInterru
   EXPECT_TRUE(Cpu.Breakpoints.empty());
 }
 
-TEST_F(IoPciTest, ConfigurationReadLeavesDisabledInterruptsDisabled) {
+TEST_F(BusCycleTest, ConfigurationReadLeavesDisabledInterruptsDisabled) {
   Module.Attach(Cpu);
   Cpu.InterruptFlag = false;
   MODULE_FUNCTION(Module, PciRead8)(PCI_LIB_ADDRESS(0, 0, 0, 0xFC));
@@ -103,7 +103,7 @@ TEST_F(IoPciTest, ConfigurationReadLeavesDisabledInterruptsDisabled) {
   EXPECT_EQ(Cpu.InterruptFlagWrites, (std::vector<bool>{false, false}));
 }
 
-TEST_F(IoPciTest, RegistersBeyondMechanismOneAssert) {
+TEST_F(BusCycleTest, RegistersBeyondMechanismOneAssert) {
   Module.Attach(Cpu);
   MODULE_FUNCTION(Module, PciCf8Read8)(PCI_CF8_LIB_ADDRESS(0, 0, 0, 0x100));
   EXPECT_EQ(Cpu.Breakpoints.size(), 1u);
