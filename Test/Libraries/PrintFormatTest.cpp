@@ -4,6 +4,7 @@
 #include "LibraryFixture.h"
 
 #include <cstring>
+#include <iterator>
 
 #include <Guid/HobList.h>
 #include <Library/PrintLib.h>
@@ -166,6 +167,26 @@ TEST_F(PrintFormatTest, StatusesPrintByNameOrAllSixtyFourBitsInHex) {
   };
   for (const auto &Row : Rows) {
     EXPECT_EQ(Print("%r", Row.Status), Row.Expected) << "status 0x" << std::hex << Row.Status;
+  }
+}
+
+TEST_F(PrintFormatTest, EveryNamedStatusPrintsItsName) {
+  // By number, as a log reader meets them: success, warnings 1 to 5, errors 1 to 35.
+  const char *const Warnings[] = {"Success", "Warning Unknown Glyph", "Warning Delete Failure", "Warning Write Failure",
+                                  "Warning Buffer Too Small", "Warning Stale Data"};
+  const char *const Errors[] = {
+      "Load Error",         "Invalid Parameter",   "Unsupported",          "Bad Buffer Size",    "Buffer Too Small",
+      "Not Ready",          "Device Error",        "Write Protected",      "Out of Resources",   "Volume Corrupt",
+      "Volume Full",        "No Media",            "Media changed",        "Not Found",          "Access Denied",
+      "No Response",        "No mapping",          "Time out",             "Not started",        "Already started",
+      "Aborted",            "ICMP Error",          "TFTP Error",           "Protocol Error",     "Incompatible Version",
+      "Security Violation", "CRC Error",           "End of Media",         "Reserved (29)",      "Reserved (30)",
+      "End of File",        "Invalid Language",    "Compromised Data",     "IP Address Conflict", "HTTP Error"};
+  for (UINTN Code = 0; Code < std::size(Warnings); ++Code) {
+    EXPECT_EQ(Print("%r", ENCODE_WARNING(Code)), Warnings[Code]) << "warning " << Code;
+  }
+  for (UINTN Code = 1; Code <= std::size(Errors); ++Code) {
+    EXPECT_EQ(Print("%r", ENCODE_ERROR(Code)), Errors[Code - 1]) << "error " << Code;
   }
 }
 
