@@ -1,5 +1,6 @@
-// Where the check fails closed beyond the literal rules, and what the
-// library gives back when the driver's entry fails.
+// Where the check refuses when its inputs are missing or malformed (no SMRAM
+// map, a late-check input lost, a table too small, a region that would wrap),
+// and what the library gives back when the driver's entry fails.
 #include "BufferFixture.h"
 
 #include <algorithm>
