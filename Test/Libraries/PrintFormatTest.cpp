@@ -142,7 +142,7 @@ TEST_F(PrintFormatTest, StringCharacterGuidAndLiteralConversions) {
   });
 }
 
-TEST_F(PrintFormatTest, StatusesPrintByNameOrAllSixtyFourBitsInHex) {
+TEST_F(PrintFormatTest, StatusesPrintByNameOrTheirLowThirtyTwoBitsInHex) {
   const struct {
     RETURN_STATUS Status;
     const char *Expected;
@@ -156,14 +156,15 @@ TEST_F(PrintFormatTest, StatusesPrintByNameOrAllSixtyFourBitsInHex) {
       {EFI_NOT_FOUND, "Not Found"},
       {ENCODE_ERROR(29), "Reserved (29)"},
       {EFI_HTTP_ERROR, "HTTP Error"},
-      // No name: at least eight hexadecimal digits.
+      // No name: as %08X prints it, the low 32 bits in eight digits.
       {ENCODE_WARNING(6), "00000006"},
       {ENCODE_WARNING(0x7FFF), "00007FFF"},
-      {0x123456789ULL, "123456789"},
+      {0x123456789ULL, "23456789"},
       // There is no error 0.
-      {ENCODE_ERROR(0), "8000000000000000"},
-      {ENCODE_ERROR(36), "8000000000000024"},
-      {MAX_UINT64, "FFFFFFFFFFFFFFFF"},
+      {ENCODE_ERROR(0), "00000000"},
+      {ENCODE_ERROR(36), "00000024"},
+      {ENCODE_ERROR(0x64), "00000064"},
+      {MAX_UINT64, "FFFFFFFF"},
   };
   for (const auto &Row : Rows) {
     EXPECT_EQ(Print("%r", Row.Status), Row.Expected) << "status 0x" << std::hex << Row.Status;

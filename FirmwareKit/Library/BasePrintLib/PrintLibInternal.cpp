@@ -455,9 +455,10 @@ PrintLibInternalFormat (
             ArgumentString = EfiStatusName (Status);
             if (ArgumentString == NULL) {
               //
-              // A status with no name prints as "%08lX" would: all 64 bits.
+              // A status with no name prints as "%08X" would: %X without the
+              // l flag takes 32 bits, so the low 32 bits in eight digits.
               //
-              *PrintLibHex (ValueBuffer, Status, 8) = '\0';
+              *PrintLibHex (ValueBuffer, (UINT32)Status, 8) = '\0';
               ArgumentString                        = ValueBuffer;
             }
 
