@@ -217,6 +217,7 @@ const char *const kRefusals = R"({
   "name": "refusals <&>",
   "platform": {
     "smram": [{"cpuStart": "0x7F000000", "size": "0x800000"}],
+    "cpuHob": null,
     "cpuid": {"maxExtendedLeaf": "0x80000004"},
     "gcd": [{"base": "0x2F000000", "length": "0x1000000", "type": "reserved", "capabilities": "PRESENT|INITIALIZED"},
             {"base": "0x2E800000", "length": "0x1000", "type": "reserved", "capabilities": "PRESENT|INITIALIZED|TESTED"}],
@@ -274,8 +275,8 @@ TEST(MemoryMap, AddressLimitComesFromTheHobBeforeCpuid) {
   } Cases[] = {
       {R"({"cpuHob": {"sizeOfMemorySpace": 39}, "cpuid": {"physicalAddressBits": 46}})", (uint64_t(1) << 39) - 1},
       {R"({"cpuHob": {"sizeOfMemorySpace": 50}})", (uint64_t(1) << 48) - 1},
-      {R"({"cpuid": {"maxExtendedLeaf": "0x80000008", "physicalAddressBits": 46}})", (uint64_t(1) << 46) - 1},
-      {R"({"cpuid": {"maxExtendedLeaf": "0x80000007", "physicalAddressBits": 46}})", (uint64_t(1) << 36) - 1},
+      {R"({"cpuHob": null, "cpuid": {"maxExtendedLeaf": "0x80000008", "physicalAddressBits": 46}})", (uint64_t(1) << 46) - 1},
+      {R"({"cpuHob": null, "cpuid": {"maxExtendedLeaf": "0x80000007", "physicalAddressBits": 46}})", (uint64_t(1) << 36) - 1},
   };
   for (const Case &C : Cases) {
     Scenario S = MustParse(std::string(R"({"platform": )") + C.Platform + R"(, "events": []})");

@@ -1,6 +1,7 @@
 // The scenario reader: what a well-formed file turns into, and that every
 // malformed one is refused with the file, the place and what was expected.
 #include "DefaultScenario.h"
+#include "JsonNode.h"
 #include "ScenarioText.h"
 #include "ScenarioParser.h"
 #include "StatusNames.h"
@@ -38,11 +39,16 @@ TEST(ScenarioParser, BuiltInDefaultIsTheCheckedInExample) {
 }
 
 TEST(ScenarioParser, DefaultScenarioDescribesTheWholeSystem) {
-  Scenario S = MustParse(DefaultScenarioText());
+  // Read over a board whose cells all differ from what the text sets.
+  PlatformConfig Blank;
+  Blank.Board.CmosCells.fill(0xFF);
+  Scenario S;
+  ScenarioError Error;
+  ASSERT_TRUE(ParseScenario(DefaultScenarioText(), "default", S, Error, Blank)) << Error.ToString();
   ASSERT_GE(S.Events.size(), 7u);
   EXPECT_EQ(S.Events[0].Kind, EventKind::Load);
   // Console at 115200 baud (selector 0) with DEBUG_ERROR|DEBUG_INFO, least significant cell first.
-  std::map<uint8_t, uint8_t> Cells(S.Platform.Cmos.begin(), S.Platform.Cmos.end());
+  const auto &Cells = S.Platform.Board.CmosCells;
   EXPECT_EQ(Cells[0x6F], 0x00);
   EXPECT_EQ(Cells[0x7A], 0x40);
   EXPECT_EQ(Cells[0x7B], 0x00);
@@ -88,14 +94,20 @@ TEST(ScenarioParser, NamesAndNumbersForStatusesAndFlags) {
       "faults": [{"service": "gSmst->SmmAllocatePool", "call": 2, "status": "0x8000000000000009"}]
     },
     "events": [{"event": "load"}, {"event": "serviceCall", "this": null, "result": -5}]})");
-  const PlatformSetup &P = S.Platform;
-  EXPECT_EQ(P.Gcd[0].Type, 1u);
+  const PlatformConfig &P = S.Platform;
+  EXPECT_EQ(P.Gcd[0].GcdMemoryType, EfiGcdMemoryTypeReserved);
   EXPECT_EQ(P.Gcd[0].Capabilities, 0x0300000000000008ull);
   EXPECT_EQ(P.MemoryAttributesTable->Entries[0].Attribute, 0x8000000000020000ull);
-  EXPECT_EQ(P.Protocols.Operation.Returns, 0x8000000000000009ull);
-  EXPECT_EQ(P.Protocols.Variable.SetVariableStatus, 0x8000000000000007ull);
-  EXPECT_EQ(P.Faults[0].Call, 2u);
-  EXPECT_EQ(P.Faults[0].Status, 0x8000000000000009ull);
+  EXPECT_EQ(P.Protocols.OperationStatus, 0x8000000000000009ull);
+  // The variable service's status is a rule that yields to the scenario's own faults.
+  const std::vector<FaultRule> &Rules = P.Faults.Rules();
+  ASSERT_EQ(Rules.size(), 2u);
+  EXPECT_EQ(Rules[0].Service, "gSmst->SmmAllocatePool");
+  EXPECT_EQ(Rules[0].Call, 2u);
+  EXPECT_EQ(Rules[0].Status, 0x8000000000000009ull);
+  EXPECT_EQ(Rules[1].Service, "SmmVariable->SmmSetVariable");
+  EXPECT_EQ(Rules[1].Call, 0u);
+  EXPECT_EQ(Rules[1].Status, 0x8000000000000007ull);
   EXPECT_TRUE(S.Events[1].NullThis);
   EXPECT_FALSE(S.Events[1].NullResult);
   EXPECT_EQ(S.Events[1].ResultBefore, -5);
@@ -188,6 +200,8 @@ const std::string kCpusType = WithEvents("", R"({"cpus": "two"})");
 const std::string kNegative = WithEvents("", R"({"fifoSelector": -1})");
 const std::string kCmosIndex = WithEvents("", R"({"cmos": {"0x80": 1}})");
 const std::string kWindowBase = WithEvents("", R"({"registerWindow": {"base": "0xFD000010"}})");
+const std::string kUnknownService = WithEvents("", R"({"faults": [{"service": "gSmst->Nothing", "status": 1}]})");
+const std::string kFaultAndEvent = WithEvents(R"({"event": "reset"})", R"({"faults": [{"service": "gSmst->Nothing", "status": 1}]})");
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Malformed,
@@ -221,7 +235,10 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"WrongType", kCpusType.c_str(), "/platform/cpus", "expected a number"},
         MalformedCase{"Negative", kNegative.c_str(), "/platform/fifoSelector", "expected an unsigned number"},
         MalformedCase{"CmosIndex", kCmosIndex.c_str(), "/platform/cmos/0x80", "0x00 to 0x7F"},
-        MalformedCase{"WindowBase", kWindowBase.c_str(), "/platform/registerWindow/base", "256-byte aligned"}),
+        MalformedCase{"WindowBase", kWindowBase.c_str(), "/platform/registerWindow/base", "256-byte aligned"},
+        MalformedCase{"UnknownFaultService", kUnknownService.c_str(), "/platform/faults/0/service", "unknown service \"gSmst->Nothing\""},
+        // What the file says wrongly comes before a fault the machine cannot take.
+        MalformedCase{"ReadingErrorBeforeFault", kFaultAndEvent.c_str(), "/events/1/event", "unknown event \"reset\""}),
     [](const testing::TestParamInfo<MalformedCase> &Info) { return std::string(Info.param.Name); });
 
 // Each bound on the document holds exactly: at the bound the text is read on

@@ -19,9 +19,9 @@ constexpr int kExitScenarioError = 1;
 
 bool Load(const std::string &Path, Scenario &S, ScenarioError &Error) {
   if (Path.empty()) {
-    return ParseScenario(DefaultScenarioText(), kDefaultScenarioSource, S, Error, MachineDefaults());
+    return ParseScenario(DefaultScenarioText(), kDefaultScenarioSource, S, Error);
   }
-  return LoadScenarioFile(Path, S, Error, MachineDefaults());
+  return LoadScenarioFile(Path, S, Error);
 }
 
 // A file name or a console transcript may hold any bytes; the document stays
@@ -95,7 +95,7 @@ int main(int argc, char **argv) {
       Scenario S;
       ScenarioError Error;
       std::string RunError;
-      if (!LoadScenarioFile(Path, S, Error, MachineDefaults())) {
+      if (!LoadScenarioFile(Path, S, Error)) {
         std::cerr << Error.ToString() << "\n";
         Status = kExitScenarioError;
       } else if (!CheckScenario(S, RunError)) {

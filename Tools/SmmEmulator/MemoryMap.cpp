@@ -26,10 +26,6 @@ namespace {
 
 constexpr uint64_t kUntestedMask = 0x0700000000000000ull;
 constexpr uint64_t kUntestedValue = 0x0300000000000000ull;
-constexpr uint32_t kGcdReserved = 1;
-constexpr uint32_t kRuntimeCode = 5;
-constexpr uint32_t kRuntimeData = 6;
-constexpr uint64_t kMemoryRo = 0x20000;
 constexpr uint64_t kBlockSize = 36;
 
 uint64_t EndOf(uint64_t Start, uint64_t Size) { return Size > UINT64_MAX - Start ? UINT64_MAX : Start + Size; }
@@ -172,14 +168,14 @@ std::string XmlEscape(const std::string &Text) {
 
 } // namespace
 
-uint64_t AddressLimitFor(const PlatformSetup &P, std::string *Source) {
+uint64_t AddressLimitFor(const PlatformConfig &P, std::string *Source) {
   unsigned Bits;
   std::string From;
-  if (P.CpuHob.has_value()) {
-    Bits = P.CpuHob->SizeOfMemorySpace;
+  if (P.CpuHobMemorySpace.has_value()) {
+    Bits = *P.CpuHobMemorySpace;
     From = "CPU HOB";
-  } else if (P.Cpuid.MaxExtendedLeaf >= 0x80000008u) {
-    Bits = P.Cpuid.PhysicalAddressBits;
+  } else if (P.Cpuid.Get(0x80000000).Eax >= 0x80000008u) {
+    Bits = P.Cpuid.Get(0x80000008).Eax & 0xFF;
     From = "CPUID 0x80000008";
   } else {
     Bits = 36;
@@ -196,7 +192,7 @@ uint64_t AddressLimitFor(const PlatformSetup &P, std::string *Source) {
 }
 
 MemoryMap BuildMemoryMap(const Scenario &S, const std::vector<RamRange> &Ram, uint64_t WindowSize) {
-  const PlatformSetup &P = S.Platform;
+  const PlatformConfig &P = S.Platform;
   MemoryMap Map;
   Map.Title = S.Name.empty() ? S.Source : S.Name;
   Map.AddressLimit = AddressLimitFor(P, &Map.LimitSource);
@@ -205,36 +201,36 @@ MemoryMap BuildMemoryMap(const Scenario &S, const std::vector<RamRange> &Ram, ui
     Map.Regions.push_back({RegionKind::Ram, "RAM " + std::to_string(I), Ram[I].Base, Ram[I].Size, "normal memory", false, ""});
   }
   for (size_t I = 0; I < P.Smram.size(); ++I) {
-    const SmramRange &R = P.Smram[I];
-    Map.Regions.push_back({RegionKind::Smram, "SMRAM " + std::to_string(I), R.CpuStart, R.Size, "state " + Hex(R.State), false, ""});
+    const EFI_SMRAM_DESCRIPTOR &R = P.Smram[I];
+    Map.Regions.push_back({RegionKind::Smram, "SMRAM " + std::to_string(I), R.CpuStart, R.PhysicalSize, "state " + Hex(R.RegionState), false, ""});
   }
   for (size_t I = 0; I < P.Gcd.size(); ++I) {
-    const GcdEntry &G = P.Gcd[I];
-    if (G.Type == kGcdReserved && (G.Capabilities & kUntestedMask) == kUntestedValue) {
-      Map.Regions.push_back({RegionKind::Untested, "untested " + std::to_string(I), G.Base, G.Length, "GCD descriptor " + std::to_string(I), false, ""});
+    const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &G = P.Gcd[I];
+    if (G.GcdMemoryType == EfiGcdMemoryTypeReserved && (G.Capabilities & kUntestedMask) == kUntestedValue) {
+      Map.Regions.push_back({RegionKind::Untested, "untested " + std::to_string(I), G.BaseAddress, G.Length, "GCD descriptor " + std::to_string(I), false, ""});
     }
   }
   if (P.MemoryAttributesTable.has_value()) {
     const auto &Entries = P.MemoryAttributesTable->Entries;
     for (size_t I = 0; I < Entries.size(); ++I) {
-      const MatEntry &M = Entries[I];
-      if ((M.Type == kRuntimeCode || M.Type == kRuntimeData) && (M.Attribute & kMemoryRo) != 0) {
-        uint64_t Size = M.Pages > (UINT64_MAX >> 12) ? UINT64_MAX : M.Pages << 12;
+      const EFI_MEMORY_DESCRIPTOR &M = Entries[I];
+      if ((M.Type == EfiRuntimeServicesCode || M.Type == EfiRuntimeServicesData) && (M.Attribute & EFI_MEMORY_RO) != 0) {
+        uint64_t Size = M.NumberOfPages > (UINT64_MAX >> 12) ? UINT64_MAX : M.NumberOfPages << 12;
         Map.Regions.push_back({RegionKind::RuntimeReadOnly, "read-only runtime " + std::to_string(I), M.PhysicalStart, Size,
-                               M.Type == kRuntimeCode ? "runtime services code" : "runtime services data", false, ""});
+                               M.Type == EfiRuntimeServicesCode ? "runtime services code" : "runtime services data", false, ""});
       }
     }
   }
-  if (P.Window.Present && P.Window.Base != 0) {
-    Map.Regions.push_back({RegionKind::Window, "register window", P.Window.Base, WindowSize, "memory-mapped registers", false, ""});
+  if (P.Board.WindowFunctionPresent && P.Board.WindowBaseRegister != 0) {
+    Map.Regions.push_back({RegionKind::Window, "register window", P.Board.WindowBaseRegister, WindowSize, "memory-mapped registers", false, ""});
   }
 
   // The buffer check once End-of-DXE and ready-to-lock have come.
   BufferRuleInput Rules;
   Rules.MaximumAddress = Map.AddressLimit;
   Rules.ReadyToLock = true;
-  for (const SmramRange &R : P.Smram) {
-    Rules.Smram.push_back(Region{R.CpuStart, R.Size});
+  for (const EFI_SMRAM_DESCRIPTOR &R : P.Smram) {
+    Rules.Smram.push_back(Region{R.CpuStart, R.PhysicalSize});
   }
   std::vector<std::string> UntestedNames;
   std::vector<std::string> ReadOnlyNames;

@@ -38,7 +38,7 @@ MemoryMap BuildMemoryMap(const Scenario &S, const std::vector<RamRange> &Ram, ui
 
 // The highest address a buffer may include, as the module computes it from
 // the CPU HOB or, without one, CPUID.
-uint64_t AddressLimitFor(const PlatformSetup &P, std::string *Source = nullptr);
+uint64_t AddressLimitFor(const PlatformConfig &P, std::string *Source = nullptr);
 
 std::string MapText(const MemoryMap &Map);
 std::string MapSvg(const MemoryMap &Map);

@@ -25,120 +25,12 @@ struct Refusal {
   std::string Message;
 };
 
-const char *PresenceName(UartPresence Presence) {
-  switch (Presence) {
-  case UartPresence::Present: return "present";
-  case UartPresence::Absent: return "absent";
-  case UartPresence::Stuck: return "stuck";
-  }
-  return "?";
-}
-
-// The machine's view of a scenario's platform; a refusal names the field
-// the machine cannot take.
-bool ToConfig(const PlatformSetup &P, PlatformConfig &C, Refusal &Why) {
-  C.Smram.clear();
-  for (const SmramRange &R : P.Smram) {
-    C.Smram.push_back(EFI_SMRAM_DESCRIPTOR{R.PhysicalStart, R.CpuStart, R.Size, R.State});
-  }
-  if (P.CpuHob.has_value()) {
-    C.CpuHobMemorySpace = P.CpuHob->SizeOfMemorySpace;
-    C.CpuHobIoSpace = P.CpuHob->SizeOfIoSpace;
-  } else {
-    C.CpuHobMemorySpace.reset();
-  }
-  C.Cpuid.SetHighestExtendedLeaf(P.Cpuid.MaxExtendedLeaf);
-  C.Cpuid.SetPhysicalAddressBits(P.Cpuid.PhysicalAddressBits);
-  C.Gcd.clear();
-  for (const GcdEntry &G : P.Gcd) {
-    C.Gcd.push_back(EFI_GCD_MEMORY_SPACE_DESCRIPTOR{G.Base, G.Length, G.Capabilities, G.Attributes, EFI_GCD_MEMORY_TYPE(G.Type), nullptr, nullptr});
-  }
-  if (P.MemoryAttributesTable.has_value()) {
-    MemoryAttributesTableConfig T;
-    T.Version = P.MemoryAttributesTable->Version;
-    T.DescriptorSize = P.MemoryAttributesTable->DescriptorSize;
-    T.Flags = P.MemoryAttributesTable->Reserved;
-    for (const MatEntry &M : P.MemoryAttributesTable->Entries) {
-      EFI_MEMORY_DESCRIPTOR D{};
-      D.Type = M.Type;
-      D.PhysicalStart = M.PhysicalStart;
-      D.VirtualStart = M.VirtualStart;
-      D.NumberOfPages = M.Pages;
-      D.Attribute = M.Attribute;
-      T.Entries.push_back(D);
-    }
-    C.MemoryAttributesTable = T;
-  } else {
-    C.MemoryAttributesTable.reset();
-  }
-  C.NumberOfCpus = P.Cpus;
-
-  C.Protocols.SmmBase2 = P.Protocols.SmmBase2;
-  C.Protocols.SmmAccess2 = P.Protocols.SmmAccess2;
-  C.Protocols.SwDispatch2 = P.Protocols.SwDispatch2;
-  C.Protocols.SmmCpu = P.Protocols.SmmCpu;
-  C.Protocols.SmmVariable = P.Protocols.Variable.Present;
-  C.Protocols.PointerChecker = P.Protocols.PointerChecker;
-  C.Protocols.Operation = P.Protocols.Operation.Present;
-  C.Protocols.OperationStatus = P.Protocols.Operation.Returns;
-
-  C.Faults = FaultPlan();
-  for (const FaultSetup &F : P.Faults) {
-    FaultRule Rule;
-    Rule.Service = F.Service;
-    Rule.Call = F.Call;
-    Rule.Status = F.Status;
-    Rule.SucceedWithNull = F.ReturnNull;
-    if (!F.Protocol.empty()) {
-      Rule.Protocol = GuidByName(F.Protocol);
-      // An unknown service is the plan's to report, and comes first.
-      if (!Rule.Protocol.has_value() && IsKnownService(F.Service)) {
-        Why = {F.Pointer + "/protocol", "unknown protocol \"" + F.Protocol +
-                                            "\"; expected one of: SmmBase2, SmmAccess2, SmmSwDispatch2, SmmCpu, SmmVariable, SmmEndOfDxe, "
-                                            "SmmReadyToLock, MovraSmmService, MovraSmmOperation, ZuldSmmExternalPointerChecker"};
-        return false;
-      }
-    }
-    try {
-      C.Faults.Add(Rule);
-    } catch (const FaultPlanError &E) {
-      Why = {F.Pointer + "/" + E.Field(), E.what()};
-      return false;
-    }
-  }
-  if (P.Protocols.Variable.SetVariableStatus.has_value()) {
-    C.Faults.Fail("SmmVariable->SmmSetVariable", *P.Protocols.Variable.SetVariableStatus);
-  }
-
-  for (size_t I = 0; I < 2; ++I) {
-    const UartSetup &U = P.Uarts[I];
-    UartConfig &Out = C.Board.Uarts[I];
-    Out.Presence = U.State == UartState::Present ? UartPresence::Present : U.State == UartState::Absent ? UartPresence::Absent : UartPresence::Stuck;
-    Out.HasFifo = U.HasFifo;
-    Out.InitialLcr = U.Lcr;
-    Out.InitialDivisor = U.Divisor;
-    Out.FifoEnabled = U.FifoEnabled;
-  }
-  for (const auto &[Index, Value] : P.Cmos) {
-    C.Board.CmosCells[Index] = Value;
-  }
-  C.Board.FifoSelector = P.FifoSelector;
-  C.Board.WindowFunctionPresent = P.Window.Present;
-  C.Board.WindowBaseRegister = P.Window.Base;
-  C.Board.RangeMirror = P.Window.RangeMirror;
-  C.Board.EnableMirror = P.Window.EnableMirror;
-  C.Board.SuperIoPresent = P.SuperIo.Present;
-  C.Board.SuperIoActivate[3] = P.SuperIo.Ldn3Activate;
-  C.Board.SuperIoActivate[2] = P.SuperIo.Ldn2Activate;
-  return true;
-}
-
 bool Overlap(uint64_t A, uint64_t ALength, uint64_t B, uint64_t BEnd) { return A < BEnd && B < A + ALength; }
 
 // The module's own SMRAM test: such a buffer is refused before it is read.
-bool InSmramMap(const PlatformSetup &P, uint64_t Address, uint64_t Length) {
-  for (const SmramRange &R : P.Smram) {
-    if ((R.CpuStart <= Address && Address < R.CpuStart + R.Size) || (Address <= R.CpuStart && R.CpuStart < Address + Length)) {
+bool InSmramMap(const PlatformConfig &P, uint64_t Address, uint64_t Length) {
+  for (const EFI_SMRAM_DESCRIPTOR &R : P.Smram) {
+    if ((R.CpuStart <= Address && Address < R.CpuStart + R.PhysicalSize) || (Address <= R.CpuStart && R.CpuStart < Address + Length)) {
       return true;
     }
   }
@@ -222,7 +114,7 @@ void Observe(Machine &M, const PlatformConfig &Config, RunResult &R) {
     const UartReport &U = Board.Uarts[I];
     UartResult &Out = R.Uarts[I];
     Out.Base = U.Base;
-    Out.State = PresenceName(Config.Board.Uarts[I].Presence);
+    Out.State = UartPresenceName(Config.Board.Uarts[I].Presence);
     Out.Text = U.Text;
     Out.LineSettings = U.LineSettings;
     Out.Current = U.Attached ? U.Current : "";
@@ -343,52 +235,9 @@ std::vector<RamRange> MachineRam() { return {{PhysicalMemory::kRamBase, Physical
 
 uint64_t RegisterWindowSize() { return RegisterWindow::kSize; }
 
-PlatformSetup MachineDefaults() {
-  PlatformConfig C;
-  PlatformSetup P;
-  P.Cpus = uint32_t(C.NumberOfCpus);
-  for (const EFI_SMRAM_DESCRIPTOR &D : C.Smram) {
-    P.Smram.push_back(SmramRange{D.PhysicalStart, D.CpuStart, D.PhysicalSize, D.RegionState});
-  }
-  if (C.CpuHobMemorySpace.has_value()) {
-    P.CpuHob = CpuHobSetup{*C.CpuHobMemorySpace, C.CpuHobIoSpace};
-  }
-  P.Cpuid.MaxExtendedLeaf = C.Cpuid.Get(0x80000000).Eax;
-  P.Cpuid.PhysicalAddressBits = uint8_t(C.Cpuid.Get(0x80000008).Eax & 0xFF);
-  for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &D : C.Gcd) {
-    P.Gcd.push_back(GcdEntry{D.BaseAddress, D.Length, uint32_t(D.GcdMemoryType), D.Capabilities, D.Attributes});
-  }
-  P.FifoSelector = C.Board.FifoSelector;
-  for (size_t I = 0; I < 2; ++I) {
-    const UartConfig &U = C.Board.Uarts[I];
-    P.Uarts[I].State = U.Presence == UartPresence::Present ? UartState::Present : U.Presence == UartPresence::Absent ? UartState::Absent : UartState::Stuck;
-    P.Uarts[I].HasFifo = U.HasFifo;
-    P.Uarts[I].Lcr = U.InitialLcr;
-    P.Uarts[I].Divisor = U.InitialDivisor;
-    P.Uarts[I].FifoEnabled = U.FifoEnabled;
-  }
-  P.SuperIo.Present = C.Board.SuperIoPresent;
-  P.SuperIo.Ldn3Activate = C.Board.SuperIoActivate[3];
-  P.SuperIo.Ldn2Activate = C.Board.SuperIoActivate[2];
-  P.Window.Present = C.Board.WindowFunctionPresent;
-  P.Window.Base = C.Board.WindowBaseRegister;
-  P.Window.RangeMirror = C.Board.RangeMirror;
-  P.Window.EnableMirror = C.Board.EnableMirror;
-  P.Protocols.SmmBase2 = C.Protocols.SmmBase2;
-  P.Protocols.SmmAccess2 = C.Protocols.SmmAccess2;
-  P.Protocols.SwDispatch2 = C.Protocols.SwDispatch2;
-  P.Protocols.SmmCpu = C.Protocols.SmmCpu;
-  P.Protocols.PointerChecker = C.Protocols.PointerChecker;
-  P.Protocols.Operation.Present = C.Protocols.Operation;
-  P.Protocols.Operation.Returns = C.Protocols.OperationStatus;
-  P.Protocols.Variable.Present = C.Protocols.SmmVariable;
-  return P;
-}
-
 bool CheckScenario(const Scenario &S, std::string &Error) {
-  PlatformConfig Config;
   Refusal Why;
-  if (!ToConfig(S.Platform, Config, Why) || !CheckAddresses(S, Why)) {
+  if (!CheckAddresses(S, Why)) {
     Error = "at " + Why.Pointer + ": " + Why.Message;
     return false;
   }
@@ -396,12 +245,10 @@ bool CheckScenario(const Scenario &S, std::string &Error) {
 }
 
 bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result, std::string &Error) {
-  PlatformConfig Config;
-  Refusal Why;
-  if (!ToConfig(S.Platform, Config, Why) || !CheckAddresses(S, Why)) {
-    Error = "at " + Why.Pointer + ": " + Why.Message;
+  if (!CheckScenario(S, Error)) {
     return false;
   }
+  const PlatformConfig &Config = S.Platform;
 
   Result = RunResult();
   Result.Name = S.Name;

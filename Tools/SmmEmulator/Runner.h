@@ -15,16 +15,13 @@ struct RunOptions {
 };
 
 // False, with Error saying why, when this machine cannot take the scenario
-// (an unknown service to fail, an address it cannot emulate).
+// (an address it cannot emulate, or one that holds the platform's tables).
 bool CheckScenario(const Scenario &S, std::string &Error);
 
 // False, with Error saying why, when the scenario cannot run on this
 // machine; nothing has run then. True once it ran, whatever the module
 // answered.
 bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result, std::string &Error);
-
-// The machine's own platform, which a scenario changes field by field.
-PlatformSetup MachineDefaults();
 
 // The machine's normal RAM, and the register window's size.
 std::vector<RamRange> MachineRam();

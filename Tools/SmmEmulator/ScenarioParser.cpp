@@ -1,21 +1,15 @@
 #include "ScenarioParser.h"
 
 #include "Core/MemoryLayout.h"
-#include "StatusNames.h"
+#include "JsonNode.h"
+#include "Machine/Board.h"
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <fstream>
-#include <initializer_list>
 #include <map>
-#include <sstream>
 
 namespace emu::tool {
-
-using nlohmann::json;
 
 const char *EventKindName(EventKind Kind) {
   switch (Kind) {
@@ -24,6 +18,15 @@ const char *EventKindName(EventKind Kind) {
   case EventKind::ReadyToLock: return "readyToLock";
   case EventKind::Smi: return "smi";
   case EventKind::ServiceCall: return "serviceCall";
+  }
+  return "?";
+}
+
+const char *UartPresenceName(UartPresence Presence) {
+  switch (Presence) {
+  case UartPresence::Present: return "present";
+  case UartPresence::Absent: return "absent";
+  case UartPresence::Stuck: return "stuck";
   }
   return "?";
 }
@@ -38,288 +41,7 @@ std::string ScenarioError::ToString() const {
   return File + ":" + Where + ": " + Message;
 }
 
-void OffsetToLineColumn(std::string_view Text, size_t Offset, size_t &Line, size_t &Column) {
-  Offset = std::min(Offset, Text.size());
-  Line = 1;
-  size_t LineStart = 0;
-  for (size_t I = 0; I < Offset; ++I) {
-    if (Text[I] == '\n') {
-      ++Line;
-      LineStart = I + 1;
-    }
-  }
-  Column = Offset - LineStart + 1;
-}
-
-bool ParseUnsignedText(std::string_view Text, uint64_t &Value) {
-  unsigned Base = 10;
-  if (Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
-    Base = 16;
-    Text.remove_prefix(2);
-  }
-  if (Text.empty() || Text.front() == '_' || Text.back() == '_') {
-    return false;
-  }
-  uint64_t Result = 0;
-  for (char C : Text) {
-    if (C == '_') {
-      continue;
-    }
-    unsigned Digit;
-    if (C >= '0' && C <= '9') {
-      Digit = unsigned(C - '0');
-    } else if (Base == 16 && C >= 'a' && C <= 'f') {
-      Digit = unsigned(C - 'a' + 10);
-    } else if (Base == 16 && C >= 'A' && C <= 'F') {
-      Digit = unsigned(C - 'A' + 10);
-    } else {
-      return false;
-    }
-    if (Result > (UINT64_MAX - Digit) / Base) {
-      return false;
-    }
-    Result = Result * Base + Digit;
-  }
-  Value = Result;
-  return true;
-}
-
 namespace {
-
-// Thrown inside the parser only; ParseScenario turns it into a ScenarioError.
-struct Failure {
-  std::string Where;
-  std::string Message;
-};
-
-std::string EscapePointerToken(const std::string &Token) {
-  std::string Out;
-  for (char C : Token) {
-    if (C == '~') {
-      Out += "~0";
-    } else if (C == '/') {
-      Out += "~1";
-    } else {
-      Out += C;
-    }
-  }
-  return Out;
-}
-
-// Quoted input is cut so that one message stays one readable line.
-std::string Shorten(std::string Text) {
-  if (Text.size() > 40) {
-    Text = Text.substr(0, 37) + "...";
-  }
-  return Text;
-}
-
-std::string Describe(const json &Value) {
-  std::string Text = Shorten(Value.dump());
-  switch (Value.type()) {
-  case json::value_t::null: return "null";
-  case json::value_t::boolean: return Text;
-  case json::value_t::string: return "the string " + Text;
-  case json::value_t::object: return "an object";
-  case json::value_t::array: return "an array";
-  default: return Text;
-  }
-}
-
-std::string HexText(uint64_t Value) {
-  char Buffer[24];
-  std::snprintf(Buffer, sizeof(Buffer), "0x%llX", static_cast<unsigned long long>(Value));
-  return Buffer;
-}
-
-// A value in the document and where it is.
-struct Node {
-  const json *Value;
-  std::string Pointer;
-
-  [[noreturn]] void Fail(const std::string &Message) const { throw Failure{Pointer.empty() ? "/" : Pointer, Message}; }
-
-  Node At(const std::string &Key) const {
-    auto It = Value->find(Key);
-    if (It == Value->end()) {
-      Fail("missing field \"" + Key + "\"");
-    }
-    return Node{&*It, Pointer + "/" + EscapePointerToken(Key)};
-  }
-  Node At(size_t Index) const { return Node{&(*Value)[Index], Pointer + "/" + std::to_string(Index)}; }
-  bool Has(const std::string &Key) const { return Value->contains(Key); }
-  bool IsNull() const { return Value->is_null(); }
-
-  // An object whose keys all come from Known; an unknown one is an error.
-  void ExpectObject(std::initializer_list<const char *> Known, const char *What) const {
-    if (!Value->is_object()) {
-      Fail(std::string("expected ") + What + " (an object), got " + Describe(*Value));
-    }
-    for (auto It = Value->begin(); It != Value->end(); ++It) {
-      bool Found = false;
-      for (const char *Key : Known) {
-        Found = Found || It.key() == Key;
-      }
-      if (!Found) {
-        std::string List;
-        for (const char *Key : Known) {
-          List += List.empty() ? "" : ", ";
-          List += Key;
-        }
-        Node{nullptr, Pointer + "/" + EscapePointerToken(It.key())}
-            .Fail("unknown field \"" + It.key() + "\" in " + What + "; expected one of: " + List);
-      }
-    }
-  }
-
-  void ExpectArray(const char *What) const {
-    if (!Value->is_array()) {
-      Fail(std::string("expected ") + What + " (an array), got " + Describe(*Value));
-    }
-  }
-
-  uint64_t Unsigned(uint64_t Max = UINT64_MAX) const {
-    uint64_t Result = 0;
-    if (Value->is_number_unsigned()) {
-      Result = Value->get<uint64_t>();
-    } else if (Value->is_string()) {
-      if (!ParseUnsignedText(Value->get_ref<const std::string &>(), Result)) {
-        Fail("expected a number (decimal, or hex such as \"0x1F\"), got " + Describe(*Value));
-      }
-    } else {
-      Fail("expected an unsigned number or a hex string such as \"0x1F\", got " + Describe(*Value));
-    }
-    if (Result > Max) {
-      Fail("value " + HexText(Result) + " is out of range; at most " + HexText(Max));
-    }
-    return Result;
-  }
-
-  int64_t Signed(int64_t Min, int64_t Max) const {
-    if (Value->is_number_integer() && !Value->is_number_unsigned()) {
-      int64_t Result = Value->get<int64_t>();
-      if (Result < Min || Result > Max) {
-        Fail("value " + std::to_string(Result) + " is out of range [" + std::to_string(Min) + ", " + std::to_string(Max) + "]");
-      }
-      return Result;
-    }
-    uint64_t Result = Unsigned();
-    // A hex string may give the two's-complement pattern of a negative value.
-    if (Min < 0 && Result > uint64_t(Max) && Result <= 0xFFFFFFFFull) {
-      return int64_t(int32_t(uint32_t(Result)));
-    }
-    if (Result > uint64_t(Max)) {
-      Fail("value " + std::to_string(Result) + " is out of range [" + std::to_string(Min) + ", " + std::to_string(Max) + "]");
-    }
-    return int64_t(Result);
-  }
-
-  bool Bool() const {
-    if (!Value->is_boolean()) {
-      Fail("expected true or false, got " + Describe(*Value));
-    }
-    return Value->get<bool>();
-  }
-
-  std::string String() const {
-    if (!Value->is_string()) {
-      Fail("expected a string, got " + Describe(*Value));
-    }
-    return Value->get<std::string>();
-  }
-
-  uint64_t Status() const {
-    if (Value->is_string()) {
-      uint64_t Result = 0;
-      const std::string &Text = Value->get_ref<const std::string &>();
-      if (StatusFromName(Text, Result) || ParseUnsignedText(Text, Result)) {
-        return Result;
-      }
-      Fail("expected a status such as \"EFI_SUCCESS\" or \"EFI_OUT_OF_RESOURCES\", or its value, got " + Describe(*Value));
-    }
-    return Unsigned();
-  }
-
-  // A number, or names from Table joined by '|' ("DEBUG_ERROR|DEBUG_INFO").
-  uint64_t Flags(const std::map<std::string, uint64_t> &Table, const char *What) const {
-    if (!Value->is_string()) {
-      return Unsigned();
-    }
-    const std::string &Text = Value->get_ref<const std::string &>();
-    uint64_t Number = 0;
-    if (ParseUnsignedText(Text, Number)) {
-      return Number;
-    }
-    uint64_t Result = 0;
-    std::stringstream Stream(Text);
-    std::string Part;
-    while (std::getline(Stream, Part, '|')) {
-      Part.erase(0, Part.find_first_not_of(" \t"));
-      Part.erase(Part.find_last_not_of(" \t") + 1);
-      auto It = Table.find(Part);
-      if (It == Table.end()) {
-        std::string List;
-        for (const auto &Entry : Table) {
-          List += List.empty() ? "" : ", ";
-          List += Entry.first;
-        }
-        Fail("unknown " + std::string(What) + " \"" + Part + "\"; expected a number or names joined by '|' from: " + List);
-      }
-      Result |= It->second;
-    }
-    return Result;
-  }
-
-  // A name from Table or a plain number.
-  uint32_t Enum(const std::map<std::string, uint32_t> &Table, const char *What) const {
-    if (Value->is_string()) {
-      auto It = Table.find(Value->get_ref<const std::string &>());
-      if (It != Table.end()) {
-        return It->second;
-      }
-      uint64_t Number = 0;
-      if (ParseUnsignedText(Value->get_ref<const std::string &>(), Number) && Number <= UINT32_MAX) {
-        return uint32_t(Number);
-      }
-      std::string List;
-      for (const auto &Entry : Table) {
-        List += List.empty() ? "" : ", ";
-        List += Entry.first;
-      }
-      Fail("unknown " + std::string(What) + " " + Describe(*Value) + "; expected a number or one of: " + List);
-    }
-    return uint32_t(Unsigned(UINT32_MAX));
-  }
-
-  // Hex bytes, blanks allowed between them: "00 11 22" or "001122".
-  std::vector<uint8_t> Bytes(size_t MaxCount) const {
-    std::string Text = String();
-    std::string Digits;
-    for (char C : Text) {
-      if (C == ' ' || C == '\t' || C == '\n' || C == ':' || C == '-') {
-        continue;
-      }
-      if (!std::isxdigit(static_cast<unsigned char>(C))) {
-        Fail("expected hex bytes such as \"00 11 22 33\", found '" + std::string(1, C) + "'");
-      }
-      Digits += C;
-    }
-    if (Digits.size() % 2 != 0) {
-      Fail("expected hex bytes such as \"00 11 22 33\": an odd number of hex digits");
-    }
-    if (Digits.empty()) {
-      Fail("expected at least one hex byte");
-    }
-    if (Digits.size() / 2 > MaxCount) {
-      Fail("too many bytes: " + std::to_string(Digits.size() / 2) + ", at most " + std::to_string(MaxCount));
-    }
-    std::vector<uint8_t> Out;
-    for (size_t I = 0; I < Digits.size(); I += 2) {
-      Out.push_back(uint8_t(std::stoul(Digits.substr(I, 2), nullptr, 16)));
-    }
-    return Out;
-  }
-};
 
 const std::map<std::string, uint64_t> kDebugLevels = {
     {"DEBUG_INIT", 0x1},          {"DEBUG_WARN", 0x2},         {"DEBUG_LOAD", 0x4},
@@ -367,50 +89,54 @@ constexpr size_t kMaxEvents = 4096;
 constexpr size_t kMaxRawBlock = 4096;
 constexpr uint32_t kMaxCpus = uint32_t(layout::kMaxCpus);
 
-void ParseSmram(const Node &N, PlatformSetup &P) {
+// The version a table written in a scenario has unless it says otherwise.
+constexpr uint32_t kScenarioTableVersion = 1;
+
+void ParseSmram(const JsonNode &N, PlatformConfig &P) {
   N.ExpectArray("the SMRAM map");
   P.Smram.clear();
-  for (size_t I = 0; I < N.Value->size(); ++I) {
-    Node E = N.At(I);
+  for (size_t I = 0; I < N.Size(); ++I) {
+    JsonNode E = N.At(I);
     E.ExpectObject({"cpuStart", "physicalStart", "size", "state"}, "an SMRAM descriptor");
     if (!E.Has("cpuStart") || !E.Has("size")) {
       E.Fail("an SMRAM descriptor needs \"cpuStart\" and \"size\"");
     }
-    SmramRange R;
-    R.CpuStart = E.At("cpuStart").Unsigned();
-    R.PhysicalStart = E.Has("physicalStart") ? E.At("physicalStart").Unsigned() : R.CpuStart;
-    R.Size = E.At("size").Unsigned();
-    R.State = E.Has("state") ? E.At("state").Unsigned() : 0;
-    P.Smram.push_back(R);
+    EFI_SMRAM_DESCRIPTOR D{};
+    D.CpuStart = E.At("cpuStart").Unsigned();
+    D.PhysicalStart = E.Has("physicalStart") ? E.At("physicalStart").Unsigned() : D.CpuStart;
+    D.PhysicalSize = E.At("size").Unsigned();
+    D.RegionState = E.Has("state") ? E.At("state").Unsigned() : 0;
+    P.Smram.push_back(D);
   }
 }
 
-void ParseGcd(const Node &N, PlatformSetup &P) {
+void ParseGcd(const JsonNode &N, PlatformConfig &P) {
   N.ExpectArray("the GCD memory space map");
   P.Gcd.clear();
-  for (size_t I = 0; I < N.Value->size(); ++I) {
-    Node E = N.At(I);
+  for (size_t I = 0; I < N.Size(); ++I) {
+    JsonNode E = N.At(I);
     E.ExpectObject({"base", "length", "type", "capabilities", "attributes"}, "a GCD descriptor");
     if (!E.Has("base") || !E.Has("length") || !E.Has("type")) {
       E.Fail("a GCD descriptor needs \"base\", \"length\" and \"type\"");
     }
-    GcdEntry G;
-    G.Base = E.At("base").Unsigned();
-    G.Length = E.At("length").Unsigned();
-    G.Type = E.At("type").Enum(kGcdTypes, "GCD memory type");
-    G.Capabilities = E.Has("capabilities") ? E.At("capabilities").Flags(kGcdCapabilities, "capability") : 0;
-    G.Attributes = E.Has("attributes") ? E.At("attributes").Flags(kGcdCapabilities, "attribute") : 0;
-    P.Gcd.push_back(G);
+    EFI_GCD_MEMORY_SPACE_DESCRIPTOR D{};
+    D.BaseAddress = E.At("base").Unsigned();
+    D.Length = E.At("length").Unsigned();
+    D.GcdMemoryType = EFI_GCD_MEMORY_TYPE(E.At("type").Enum(kGcdTypes, "GCD memory type"));
+    D.Capabilities = E.Has("capabilities") ? E.At("capabilities").Flags(kGcdCapabilities, "capability") : 0;
+    D.Attributes = E.Has("attributes") ? E.At("attributes").Flags(kGcdCapabilities, "attribute") : 0;
+    P.Gcd.push_back(D);
   }
 }
 
-void ParseMat(const Node &N, PlatformSetup &P) {
+void ParseMat(const JsonNode &N, PlatformConfig &P) {
   if (N.IsNull()) {
     P.MemoryAttributesTable.reset();
     return;
   }
   N.ExpectObject({"version", "descriptorSize", "reserved", "entries"}, "the memory attributes table");
-  MemoryAttributesTableSetup T;
+  MemoryAttributesTableConfig T;
+  T.Version = kScenarioTableVersion;
   if (N.Has("version")) {
     T.Version = uint32_t(N.At("version").Unsigned(UINT32_MAX));
   }
@@ -420,43 +146,47 @@ void ParseMat(const Node &N, PlatformSetup &P) {
       N.At("descriptorSize").Fail("a DescriptorSize below 40 cannot hold an EFI_MEMORY_DESCRIPTOR");
     }
   }
+  // The header word a version 1 table reserves and later ones call Flags.
   if (N.Has("reserved")) {
-    T.Reserved = uint32_t(N.At("reserved").Unsigned(UINT32_MAX));
+    T.Flags = uint32_t(N.At("reserved").Unsigned(UINT32_MAX));
   }
   if (N.Has("entries")) {
-    Node L = N.At("entries");
+    JsonNode L = N.At("entries");
     L.ExpectArray("the memory attributes table's entries");
-    for (size_t I = 0; I < L.Value->size(); ++I) {
-      Node E = L.At(I);
+    for (size_t I = 0; I < L.Size(); ++I) {
+      JsonNode E = L.At(I);
       E.ExpectObject({"type", "physicalStart", "virtualStart", "pages", "attribute"}, "a memory descriptor");
       if (!E.Has("type") || !E.Has("physicalStart") || !E.Has("pages")) {
         E.Fail("a memory descriptor needs \"type\", \"physicalStart\" and \"pages\"");
       }
-      MatEntry M;
-      M.Type = E.At("type").Enum(kMemoryTypes, "memory type");
-      M.PhysicalStart = E.At("physicalStart").Unsigned();
-      M.VirtualStart = E.Has("virtualStart") ? E.At("virtualStart").Unsigned() : 0;
-      M.Pages = E.At("pages").Unsigned();
-      M.Attribute = E.Has("attribute") ? E.At("attribute").Flags(kMemoryAttributes, "memory attribute") : 0;
-      T.Entries.push_back(M);
+      EFI_MEMORY_DESCRIPTOR D{};
+      D.Type = E.At("type").Enum(kMemoryTypes, "memory type");
+      D.PhysicalStart = E.At("physicalStart").Unsigned();
+      D.VirtualStart = E.Has("virtualStart") ? E.At("virtualStart").Unsigned() : 0;
+      D.NumberOfPages = E.At("pages").Unsigned();
+      D.Attribute = E.Has("attribute") ? E.At("attribute").Flags(kMemoryAttributes, "memory attribute") : 0;
+      T.Entries.push_back(D);
     }
   }
   P.MemoryAttributesTable = T;
 }
 
-void SetCell(const Node &N, std::map<uint8_t, std::string> &Owner, PlatformSetup &P, uint8_t Index, uint8_t Value) {
+// Which setting wrote each CMOS cell, so that a cell is set once.
+using CmosOwners = std::map<uint8_t, std::string>;
+
+void SetCell(const JsonNode &N, CmosOwners &Owner, PlatformConfig &P, uint8_t Index, uint8_t Value) {
   auto It = Owner.find(Index);
   if (It != Owner.end()) {
     N.Fail("CMOS cell " + HexText(Index) + " is already set by " + It->second);
   }
   Owner[Index] = N.Pointer;
-  P.Cmos.emplace_back(Index, Value);
+  P.Board.CmosCells[Index] = Value;
 }
 
-void ParseConsole(const Node &N, std::map<uint8_t, std::string> &Owner, PlatformSetup &P) {
+void ParseConsole(const JsonNode &N, CmosOwners &Owner, PlatformConfig &P) {
   N.ExpectObject({"baud", "level"}, "the console settings");
   if (N.Has("baud")) {
-    Node B = N.At("baud");
+    JsonNode B = N.At("baud");
     uint64_t Baud = B.Unsigned();
     uint8_t Selector;
     switch (Baud) {
@@ -466,10 +196,10 @@ void ParseConsole(const Node &N, std::map<uint8_t, std::string> &Owner, Platform
     case 9600: Selector = 0x06; break;
     default: B.Fail("expected a baud rate of 115200, 57600, 19200 or 9600, got " + std::to_string(Baud));
     }
-    SetCell(B, Owner, P, 0x6F, Selector);
+    SetCell(B, Owner, P, Board::kBaudCell, Selector);
   }
   if (N.Has("level")) {
-    Node L = N.At("level");
+    JsonNode L = N.At("level");
     uint64_t Level = L.Flags(kDebugLevels, "message level");
     if (Level > UINT32_MAX) {
       L.Fail("the message-level mask is 32 bits");
@@ -480,140 +210,159 @@ void ParseConsole(const Node &N, std::map<uint8_t, std::string> &Owner, Platform
   }
 }
 
-void ParseCmosCells(const Node &N, std::map<uint8_t, std::string> &Owner, PlatformSetup &P) {
-  if (!N.Value->is_object()) {
-    N.Fail("expected the CMOS cells (an object of \"index\": value), got " + Describe(*N.Value));
+void ParseCmosCells(const JsonNode &N, CmosOwners &Owner, PlatformConfig &P) {
+  if (!N.IsObject()) {
+    N.Fail("expected the CMOS cells (an object of \"index\": value), got " + N.Describe());
   }
-  for (auto It = N.Value->begin(); It != N.Value->end(); ++It) {
-    Node C = N.At(It.key());
+  for (const std::string &Key : N.Keys()) {
+    JsonNode C = N.At(Key);
     uint64_t Index = 0;
-    if (!ParseUnsignedText(It.key(), Index) || Index > 0x7F) {
-      C.Fail("expected a CMOS cell index from 0x00 to 0x7F as the key, got \"" + It.key() + "\"");
+    if (!ParseUnsignedText(Key, Index) || Index > 0x7F) {
+      C.Fail("expected a CMOS cell index from 0x00 to 0x7F as the key, got \"" + Key + "\"");
     }
     SetCell(C, Owner, P, uint8_t(Index), uint8_t(C.Unsigned(0xFF)));
   }
 }
 
-void ParseUarts(const Node &N, PlatformSetup &P) {
-  if (!N.Value->is_object()) {
-    N.Fail("expected the UARTs (an object keyed \"0x3F8\" and \"0x2F8\"), got " + Describe(*N.Value));
+void ParseUarts(const JsonNode &N, PlatformConfig &P) {
+  if (!N.IsObject()) {
+    N.Fail("expected the UARTs (an object keyed \"0x3F8\" and \"0x2F8\"), got " + N.Describe());
   }
-  for (auto It = N.Value->begin(); It != N.Value->end(); ++It) {
-    Node U = N.At(It.key());
+  for (const std::string &Key : N.Keys()) {
+    JsonNode U = N.At(Key);
     uint64_t Base = 0;
-    ParseUnsignedText(It.key(), Base);
-    UartSetup *Setup = nullptr;
-    for (UartSetup &Candidate : P.Uarts) {
-      if (Candidate.Base == Base) {
-        Setup = &Candidate;
+    ParseUnsignedText(Key, Base);
+    UartConfig *Uart = nullptr;
+    for (size_t I = 0; I < Board::kUartBases.size(); ++I) {
+      if (Board::kUartBases[I] == Base) {
+        Uart = &P.Board.Uarts[I];
       }
     }
-    if (Setup == nullptr) {
-      U.Fail("unknown UART \"" + It.key() + "\"; expected \"0x3F8\" or \"0x2F8\"");
+    if (Uart == nullptr) {
+      U.Fail("unknown UART \"" + Key + "\"; expected \"0x3F8\" or \"0x2F8\"");
     }
     U.ExpectObject({"state", "fifo", "fifoEnabled", "lcr", "divisor"}, "a UART");
     if (U.Has("state")) {
-      std::string State = U.At("state").String();
-      if (State == "present") {
-        Setup->State = UartState::Present;
-      } else if (State == "absent") {
-        Setup->State = UartState::Absent;
-      } else if (State == "stuck") {
-        Setup->State = UartState::Stuck;
-      } else {
-        U.At("state").Fail("expected \"present\", \"absent\" or \"stuck\", got \"" + State + "\"");
+      JsonNode S = U.At("state");
+      std::string Name = S.String();
+      bool Known = false;
+      for (UartPresence Presence : {UartPresence::Present, UartPresence::Absent, UartPresence::Stuck}) {
+        if (Name == UartPresenceName(Presence)) {
+          Uart->Presence = Presence;
+          Known = true;
+        }
+      }
+      if (!Known) {
+        S.Fail("expected \"present\", \"absent\" or \"stuck\", got \"" + Name + "\"");
       }
     }
     if (U.Has("fifo")) {
-      Setup->HasFifo = U.At("fifo").Bool();
+      Uart->HasFifo = U.At("fifo").Bool();
     }
     if (U.Has("fifoEnabled")) {
-      Setup->FifoEnabled = U.At("fifoEnabled").Bool();
+      Uart->FifoEnabled = U.At("fifoEnabled").Bool();
     }
     if (U.Has("lcr")) {
-      Setup->Lcr = uint8_t(U.At("lcr").Unsigned(0xFF));
+      Uart->InitialLcr = uint8_t(U.At("lcr").Unsigned(0xFF));
     }
     if (U.Has("divisor")) {
-      Setup->Divisor = uint16_t(U.At("divisor").Unsigned(0xFFFF));
+      Uart->InitialDivisor = uint16_t(U.At("divisor").Unsigned(0xFFFF));
     }
   }
 }
 
-void ParseProtocols(const Node &N, PlatformSetup &P) {
+// The variable service's failing status is a fault rule too, but one that
+// comes after the scenario's own, which it yields to.
+void ParseProtocols(const JsonNode &N, PlatformConfig &P, std::optional<EFI_STATUS> &SetVariableStatus) {
   N.ExpectObject({"smmBase2", "smmAccess2", "swDispatch2", "smmCpu", "pointerChecker", "operation", "variable"},
                  "the protocols of other drivers");
-  const std::pair<const char *, bool ProtocolsSetup::*> Flags[] = {
-      {"smmBase2", &ProtocolsSetup::SmmBase2},       {"smmAccess2", &ProtocolsSetup::SmmAccess2},
-      {"swDispatch2", &ProtocolsSetup::SwDispatch2}, {"smmCpu", &ProtocolsSetup::SmmCpu}};
+  const std::pair<const char *, bool PeerProtocols::*> Flags[] = {
+      {"smmBase2", &PeerProtocols::SmmBase2},       {"smmAccess2", &PeerProtocols::SmmAccess2},
+      {"swDispatch2", &PeerProtocols::SwDispatch2}, {"smmCpu", &PeerProtocols::SmmCpu},
+      {"pointerChecker", &PeerProtocols::PointerChecker}};
   for (const auto &[Key, Member] : Flags) {
     if (N.Has(Key)) {
       P.Protocols.*Member = N.At(Key).Bool();
     }
   }
-  if (N.Has("pointerChecker")) {
-    P.Protocols.PointerChecker = N.At("pointerChecker").Bool();
-  }
   if (N.Has("operation")) {
-    Node O = N.At("operation");
+    JsonNode O = N.At("operation");
     O.ExpectObject({"present", "returns"}, "the operation protocol");
     if (O.Has("present")) {
-      P.Protocols.Operation.Present = O.At("present").Bool();
+      P.Protocols.Operation = O.At("present").Bool();
     }
     if (O.Has("returns")) {
-      P.Protocols.Operation.Returns = O.At("returns").Status();
+      P.Protocols.OperationStatus = O.At("returns").Status();
     }
   }
   if (N.Has("variable")) {
-    Node V = N.At("variable");
+    JsonNode V = N.At("variable");
     V.ExpectObject({"present", "setVariableStatus"}, "the variable service");
     if (V.Has("present")) {
-      P.Protocols.Variable.Present = V.At("present").Bool();
+      P.Protocols.SmmVariable = V.At("present").Bool();
     }
     if (V.Has("setVariableStatus")) {
-      P.Protocols.Variable.SetVariableStatus = V.At("setVariableStatus").Status();
+      SetVariableStatus = V.At("setVariableStatus").Status();
     }
   }
 }
 
-void ParseFaults(const Node &N, PlatformSetup &P) {
+// A rule the machine cannot take is refused once the whole file has been
+// read, so that a file's reading errors come before what the machine refuses.
+void ParseFaults(const JsonNode &N, PlatformConfig &P, std::optional<JsonFailure> &Refused) {
   N.ExpectArray("the fault list");
-  for (size_t I = 0; I < N.Value->size(); ++I) {
-    Node F = N.At(I);
+  for (size_t I = 0; I < N.Size(); ++I) {
+    JsonNode F = N.At(I);
     F.ExpectObject({"service", "call", "status", "protocol", "returnNull"}, "a fault");
     if (!F.Has("service")) {
       F.Fail("a fault needs \"service\", such as \"gSmst->SmmLocateProtocol\"");
     }
-    FaultSetup Fault;
-    Fault.Service = F.At("service").String();
+    FaultRule Rule;
+    Rule.Service = F.At("service").String();
     if (F.Has("returnNull")) {
-      Fault.ReturnNull = F.At("returnNull").Bool();
+      Rule.SucceedWithNull = F.At("returnNull").Bool();
     }
-    if (F.Has("status")) {
-      Fault.Status = F.At("status").Status();
-    } else if (!Fault.ReturnNull) {
+    if (!F.Has("status") && !Rule.SucceedWithNull) {
       F.Fail("a fault needs \"status\" (or \"returnNull\": true)");
     }
+    Rule.Status = F.Has("status") ? F.At("status").Status() : EFI_SUCCESS;
     if (F.Has("call")) {
-      Fault.Call = uint32_t(F.At("call").Unsigned(UINT32_MAX));
-      if (Fault.Call == 0) {
+      Rule.Call = uint32_t(F.At("call").Unsigned(UINT32_MAX));
+      if (Rule.Call == 0) {
         F.At("call").Fail("calls are counted from 1; leave \"call\" out to fail every call");
       }
     }
+    std::string Protocol;
     if (F.Has("protocol")) {
-      Fault.Protocol = F.At("protocol").String();
+      Protocol = F.At("protocol").String();
+      Rule.Protocol = GuidByName(Protocol);
     }
-    Fault.Pointer = F.Pointer;
-    P.Faults.push_back(Fault);
+    if (Refused.has_value()) {
+      continue;
+    }
+    // An unknown service is the plan's to report, and comes first.
+    if (!Protocol.empty() && !Rule.Protocol.has_value() && IsKnownService(Rule.Service)) {
+      Refused = JsonFailure{F.Pointer + "/protocol", "unknown protocol \"" + Protocol +
+                                                         "\"; expected one of: SmmBase2, SmmAccess2, SmmSwDispatch2, SmmCpu, SmmVariable, "
+                                                         "SmmEndOfDxe, SmmReadyToLock, MovraSmmService, MovraSmmOperation, "
+                                                         "ZuldSmmExternalPointerChecker"};
+      continue;
+    }
+    try {
+      P.Faults.Add(Rule);
+    } catch (const FaultPlanError &E) {
+      Refused = JsonFailure{F.Pointer + "/" + E.Field(), E.what()};
+    }
   }
 }
 
-void ParsePlatform(const Node &N, PlatformSetup &P) {
+void ParsePlatform(const JsonNode &N, PlatformConfig &P, std::optional<JsonFailure> &FaultRefused) {
   N.ExpectObject({"cpus", "smram", "cpuHob", "cpuid", "gcd", "memoryAttributesTable", "console", "cmos",
                   "fifoSelector", "uarts", "superIo", "registerWindow", "protocols", "faults"},
                  "the platform");
   if (N.Has("cpus")) {
-    P.Cpus = uint32_t(N.At("cpus").Unsigned(kMaxCpus));
-    if (P.Cpus == 0) {
+    P.NumberOfCpus = N.At("cpus").Unsigned(kMaxCpus);
+    if (P.NumberOfCpus == 0) {
       N.At("cpus").Fail("a machine has at least one CPU");
     }
   }
@@ -621,30 +370,28 @@ void ParsePlatform(const Node &N, PlatformSetup &P) {
     ParseSmram(N.At("smram"), P);
   }
   if (N.Has("cpuHob")) {
-    Node H = N.At("cpuHob");
+    JsonNode H = N.At("cpuHob");
     if (H.IsNull()) {
-      P.CpuHob.reset();
+      P.CpuHobMemorySpace.reset();
     } else {
       H.ExpectObject({"sizeOfMemorySpace", "sizeOfIoSpace"}, "the CPU HOB");
       if (!H.Has("sizeOfMemorySpace")) {
         H.Fail("the CPU HOB needs \"sizeOfMemorySpace\"");
       }
-      CpuHobSetup Hob;
-      Hob.SizeOfMemorySpace = uint8_t(H.At("sizeOfMemorySpace").Unsigned(0xFF));
+      P.CpuHobMemorySpace = uint8_t(H.At("sizeOfMemorySpace").Unsigned(0xFF));
       if (H.Has("sizeOfIoSpace")) {
-        Hob.SizeOfIoSpace = uint8_t(H.At("sizeOfIoSpace").Unsigned(0xFF));
+        P.CpuHobIoSpace = uint8_t(H.At("sizeOfIoSpace").Unsigned(0xFF));
       }
-      P.CpuHob = Hob;
     }
   }
   if (N.Has("cpuid")) {
-    Node C = N.At("cpuid");
+    JsonNode C = N.At("cpuid");
     C.ExpectObject({"maxExtendedLeaf", "physicalAddressBits"}, "the CPUID answers");
     if (C.Has("maxExtendedLeaf")) {
-      P.Cpuid.MaxExtendedLeaf = uint32_t(C.At("maxExtendedLeaf").Unsigned(UINT32_MAX));
+      P.Cpuid.SetHighestExtendedLeaf(uint32_t(C.At("maxExtendedLeaf").Unsigned(UINT32_MAX)));
     }
     if (C.Has("physicalAddressBits")) {
-      P.Cpuid.PhysicalAddressBits = uint8_t(C.At("physicalAddressBits").Unsigned(0xFF));
+      P.Cpuid.SetPhysicalAddressBits(uint8_t(C.At("physicalAddressBits").Unsigned(0xFF)));
     }
   }
   if (N.Has("gcd")) {
@@ -653,56 +400,60 @@ void ParsePlatform(const Node &N, PlatformSetup &P) {
   if (N.Has("memoryAttributesTable")) {
     ParseMat(N.At("memoryAttributesTable"), P);
   }
-  std::map<uint8_t, std::string> CmosOwner;
+  CmosOwners Owner;
   if (N.Has("console")) {
-    ParseConsole(N.At("console"), CmosOwner, P);
+    ParseConsole(N.At("console"), Owner, P);
   }
   if (N.Has("cmos")) {
-    ParseCmosCells(N.At("cmos"), CmosOwner, P);
+    ParseCmosCells(N.At("cmos"), Owner, P);
   }
   if (N.Has("fifoSelector")) {
-    P.FifoSelector = uint8_t(N.At("fifoSelector").Unsigned(0xFF));
+    P.Board.FifoSelector = uint8_t(N.At("fifoSelector").Unsigned(0xFF));
   }
   if (N.Has("uarts")) {
     ParseUarts(N.At("uarts"), P);
   }
   if (N.Has("superIo")) {
-    Node S = N.At("superIo");
+    JsonNode S = N.At("superIo");
     S.ExpectObject({"present", "ldn3Activate", "ldn2Activate"}, "the Super I/O");
     if (S.Has("present")) {
-      P.SuperIo.Present = S.At("present").Bool();
+      P.Board.SuperIoPresent = S.At("present").Bool();
     }
     if (S.Has("ldn3Activate")) {
-      P.SuperIo.Ldn3Activate = uint8_t(S.At("ldn3Activate").Unsigned(0xFF));
+      P.Board.SuperIoActivate[3] = uint8_t(S.At("ldn3Activate").Unsigned(0xFF));
     }
     if (S.Has("ldn2Activate")) {
-      P.SuperIo.Ldn2Activate = uint8_t(S.At("ldn2Activate").Unsigned(0xFF));
+      P.Board.SuperIoActivate[2] = uint8_t(S.At("ldn2Activate").Unsigned(0xFF));
     }
   }
   if (N.Has("registerWindow")) {
-    Node W = N.At("registerWindow");
+    JsonNode W = N.At("registerWindow");
     W.ExpectObject({"present", "base", "rangeMirror", "enableMirror"}, "the register window");
     if (W.Has("present")) {
-      P.Window.Present = W.At("present").Bool();
+      P.Board.WindowFunctionPresent = W.At("present").Bool();
     }
     if (W.Has("base")) {
-      P.Window.Base = uint32_t(W.At("base").Unsigned(UINT32_MAX));
-      if ((P.Window.Base & 0xFF) != 0) {
+      P.Board.WindowBaseRegister = uint32_t(W.At("base").Unsigned(UINT32_MAX));
+      if ((P.Board.WindowBaseRegister & 0xFF) != 0) {
         W.At("base").Fail("the window base is 256-byte aligned (its low 8 bits read as 0)");
       }
     }
     if (W.Has("rangeMirror")) {
-      P.Window.RangeMirror = uint32_t(W.At("rangeMirror").Unsigned(UINT32_MAX));
+      P.Board.RangeMirror = uint32_t(W.At("rangeMirror").Unsigned(UINT32_MAX));
     }
     if (W.Has("enableMirror")) {
-      P.Window.EnableMirror = uint32_t(W.At("enableMirror").Unsigned(UINT32_MAX));
+      P.Board.EnableMirror = uint32_t(W.At("enableMirror").Unsigned(UINT32_MAX));
     }
   }
+  std::optional<EFI_STATUS> SetVariableStatus;
   if (N.Has("protocols")) {
-    ParseProtocols(N.At("protocols"), P);
+    ParseProtocols(N.At("protocols"), P, SetVariableStatus);
   }
   if (N.Has("faults")) {
-    ParseFaults(N.At("faults"), P);
+    ParseFaults(N.At("faults"), P, FaultRefused);
+  }
+  if (SetVariableStatus.has_value()) {
+    P.Faults.Fail("SmmVariable->SmmSetVariable", *SetVariableStatus);
   }
 }
 
@@ -712,7 +463,7 @@ void PutLe32(std::vector<uint8_t> &Bytes, size_t Offset, uint32_t Value) {
   }
 }
 
-BlockSetup ParseBlock(const Node &N) {
+BlockSetup ParseBlock(const JsonNode &N) {
   N.ExpectObject({"address", "operation", "barHmbxCtl", "status", "fill", "raw"}, "a request block");
   BlockSetup B;
   if (N.Has("address")) {
@@ -736,9 +487,9 @@ BlockSetup ParseBlock(const Node &N) {
   return B;
 }
 
-Event ParseEvent(const Node &N, const PlatformSetup &P) {
-  if (!N.Value->is_object()) {
-    N.Fail("expected an event (an object with \"event\"), got " + Describe(*N.Value));
+Event ParseEvent(const JsonNode &N, const PlatformConfig &P) {
+  if (!N.IsObject()) {
+    N.Fail("expected an event (an object with \"event\"), got " + N.Describe());
   }
   if (!N.Has("event")) {
     N.Fail("an event needs \"event\": one of load, endOfDxe, readyToLock, smi, serviceCall");
@@ -757,8 +508,8 @@ Event ParseEvent(const Node &N, const PlatformSetup &P) {
     }
     if (N.Has("cpu")) {
       E.Cpu = uint32_t(N.At("cpu").Unsigned(UINT32_MAX));
-      if (E.Cpu >= P.Cpus) {
-        N.At("cpu").Fail("CPU " + std::to_string(E.Cpu) + " does not exist; the platform has " + std::to_string(P.Cpus) + " (set platform.cpus)");
+      if (E.Cpu >= P.NumberOfCpus) {
+        N.At("cpu").Fail("CPU " + std::to_string(E.Cpu) + " does not exist; the platform has " + std::to_string(P.NumberOfCpus) + " (set platform.cpus)");
       }
     }
     bool HasRbx = N.Has("rbx");
@@ -766,7 +517,7 @@ Event ParseEvent(const Node &N, const PlatformSetup &P) {
       E.Rbx = N.At("rbx").Unsigned();
     }
     if (N.Has("block")) {
-      Node BlockNode = N.At("block");
+      JsonNode BlockNode = N.At("block");
       BlockSetup B = ParseBlock(BlockNode);
       if (!BlockNode.Has("address")) {
         if (!HasRbx) {
@@ -790,7 +541,7 @@ Event ParseEvent(const Node &N, const PlatformSetup &P) {
     N.ExpectObject({"event", "label", "this", "result"}, "a serviceCall event");
     E.Kind = EventKind::ServiceCall;
     if (N.Has("this")) {
-      Node T = N.At("this");
+      JsonNode T = N.At("this");
       if (T.IsNull()) {
         E.NullThis = true;
       } else if (T.String() != "protocol") {
@@ -798,7 +549,7 @@ Event ParseEvent(const Node &N, const PlatformSetup &P) {
       }
     }
     if (N.Has("result")) {
-      Node R = N.At("result");
+      JsonNode R = N.At("result");
       if (R.IsNull()) {
         E.NullResult = true;
       } else {
@@ -814,10 +565,10 @@ Event ParseEvent(const Node &N, const PlatformSetup &P) {
   return E;
 }
 
-void ParseEvents(const Node &N, Scenario &S) {
+void ParseEvents(const JsonNode &N, Scenario &S) {
   N.ExpectArray("the event list");
   bool Loaded = false;
-  for (size_t I = 0; I < N.Value->size(); ++I) {
+  for (size_t I = 0; I < N.Size(); ++I) {
     Event E = ParseEvent(N.At(I), S.Platform);
     if (E.Kind == EventKind::Load) {
       if (Loaded) {
@@ -837,13 +588,7 @@ constexpr size_t kMaxScenarioBytes = size_t(4) << 20;
 constexpr size_t kMaxDepth = 64;
 constexpr size_t kMaxEntries = 4096;  // in any array or object not listed below
 
-struct ListCap {
-  std::string_view Pointer;
-  size_t Max;
-  const char *What;
-};
-
-constexpr ListCap kListCaps[] = {
+constexpr JsonListCap kListCaps[] = {
     {"/events", kMaxEvents, "the event list"},
     {"/platform/smram", kMaxRanges, "the SMRAM map"},
     {"/platform/gcd", kMaxRanges, "the GCD memory space map"},
@@ -851,206 +596,24 @@ constexpr ListCap kListCaps[] = {
     {"/platform/faults", kMaxRanges, "the fault list"},
 };
 
-std::string StripLibraryPrefix(const std::string &What) {
-  // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
-  size_t Colon = What.find(": ");
-  std::string Rest = Colon == std::string::npos ? What : What.substr(Colon + 2);
-  return Rest;
-}
-
-// The length of the well-formed UTF-8 sequence at Text[I], or 0 if there is none.
-size_t Utf8SequenceLength(std::string_view Text, size_t I) {
-  struct Form {
-    uint8_t Mask;  // the lead byte's marker bits
-    uint8_t Marker;
-    size_t Length;
-    uint32_t Min;  // smaller values have a shorter form
-  };
-  constexpr Form kForms[] = {{0x80, 0x00, 1, 0}, {0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
-  uint8_t Lead = uint8_t(Text[I]);
-  for (const Form &F : kForms) {
-    if ((Lead & F.Mask) != F.Marker) {
-      continue;
-    }
-    if (Text.size() - I < F.Length) {
-      return 0;
-    }
-    uint32_t Code = Lead & uint8_t(~F.Mask);
-    for (size_t K = 1; K < F.Length; ++K) {
-      uint8_t Next = uint8_t(Text[I + K]);
-      if ((Next & 0xC0) != 0x80) {
-        return 0;
-      }
-      Code = Code << 6 | (Next & 0x3F);
-    }
-    bool Surrogate = Code >= 0xD800 && Code <= 0xDFFF;
-    return Code < F.Min || Code > 0x10FFFF || Surrogate ? 0 : F.Length;
-  }
-  return 0;
-}
-
-// The library quotes the bytes it stopped at; any that are not UTF-8 are
-// shown as <FF> so that the message is text a terminal or a JSON document
-// can carry.
-std::string ShowInvalidBytes(std::string_view Text) {
-  std::string Out;
-  for (size_t I = 0; I < Text.size();) {
-    size_t Length = Utf8SequenceLength(Text, I);
-    if (Length == 0) {
-      char Byte[8];
-      std::snprintf(Byte, sizeof(Byte), "<%02X>", unsigned(uint8_t(Text[I])));
-      Out += Byte;
-      ++I;
-    } else {
-      Out.append(Text.substr(I, Length));
-      I += Length;
-    }
-  }
-  return Out;
-}
-
-// Builds the document as the library reads it, with no recursion, and refuses
-// it at the first value past a bound: too deep, a list longer than its cap, a
-// key given twice (which the library would settle silently by keeping the
-// last). Keeps the JSON pointer of the open container, so every refusal is
-// located and costs no more than the token it names.
-class DocumentReader final : public json::json_sax_t {
-public:
-  explicit DocumentReader(std::string_view Text) : mText(Text) {}
-
-  json &Document() { return mDocument; }
-  std::string Pointer() const { return mPointer.empty() ? "/" : mPointer; }
-
-  bool null() override { return Put(nullptr); }
-  bool boolean(bool Value) override { return Put(Value); }
-  bool number_integer(json::number_integer_t Value) override { return Put(Value); }
-  bool number_unsigned(json::number_unsigned_t Value) override { return Put(Value); }
-  bool number_float(json::number_float_t Value, const json::string_t &) override { return Put(Value); }
-  bool string(json::string_t &Value) override { return Put(std::move(Value)); }
-  bool binary(json::binary_t &Value) override { return Put(json::binary(std::move(Value))); }
-  bool start_object(size_t) override { return Open(json::value_t::object); }
-  bool start_array(size_t) override { return Open(json::value_t::array); }
-  bool end_object() override { return Close(); }
-  bool end_array() override { return Close(); }
-
-  bool key(json::string_t &Key) override {
-    Frame &Top = mStack.back();
-    Admit(Top);
-    auto [It, Inserted] = Top.Container->get_ref<json::object_t &>().try_emplace(std::move(Key));
-    if (!Inserted) {
-      throw Failure{mPointer + "/" + EscapePointerToken(It->first), "field \"" + It->first + "\" is given twice"};
-    }
-    Top.Key = &It->first;
-    Top.Slot = &It->second;
-    return true;
-  }
-
-  bool parse_error(size_t Position, const std::string &LastToken, const json::exception &Error) override {
-    // The library counts the bytes it read, the offending one included.
-    size_t Offset = Position == 0 ? 0 : Position - 1;
-    std::string Message = StripLibraryPrefix(Error.what());
-    if (Error.id == 406) {
-      // A number too large even for a double; point at its first digit.
-      Offset = Position - std::min(Position, LastToken.size());
-      Message = "number out of range: " + Shorten(LastToken) + "; numbers here are integers of at most 64 bits";
-    }
-    size_t Line = 0;
-    size_t Column = 0;
-    OffsetToLineColumn(mText, Offset, Line, Column);
-    throw Failure{std::to_string(Line) + ":" + std::to_string(Column), ShowInvalidBytes(Message)};
-  }
-
-private:
-  struct Frame {
-    json *Container;
-    size_t PointerLength;  // mPointer's length while this container is open
-    size_t Max;
-    const char *What;
-    size_t Entries = 0;
-    const std::string *Key = nullptr;  // object: the last key, whose value comes next
-    json *Slot = nullptr;
-  };
-
-  // One more entry in F, refused past its cap.
-  void Admit(Frame &F) const {
-    if (F.Entries == F.Max) {
-      throw Failure{Pointer(), std::string("too many entries in ") + F.What + ": more than " + std::to_string(F.Max)};
-    }
-    ++F.Entries;
-  }
-
-  json &Store(json &&Value) {
-    if (mStack.empty()) {
-      mDocument = std::move(Value);
-      return mDocument;
-    }
-    Frame &Top = mStack.back();
-    if (Top.Container->is_object()) {
-      *Top.Slot = std::move(Value);
-      return *Top.Slot;
-    }
-    Admit(Top);
-    json::array_t &Array = Top.Container->get_ref<json::array_t &>();
-    Array.push_back(std::move(Value));
-    return Array.back();
-  }
-
-  bool Put(json &&Value) {
-    Store(std::move(Value));
-    return true;
-  }
-
-  bool Open(json::value_t Kind) {
-    json &Container = Store(json(Kind));
-    if (!mStack.empty()) {
-      const Frame &Parent = mStack.back();
-      mPointer += '/';
-      mPointer += Parent.Container->is_array() ? std::to_string(Parent.Entries - 1) : EscapePointerToken(*Parent.Key);
-    }
-    if (mStack.size() == kMaxDepth) {
-      throw Failure{Pointer(), "nested deeper than " + std::to_string(kMaxDepth) + " levels"};
-    }
-    size_t Max = kMaxEntries;
-    const char *What = Kind == json::value_t::array ? "an array" : "an object";
-    for (const ListCap &Cap : kListCaps) {
-      if (Cap.Pointer == mPointer) {
-        Max = Cap.Max;
-        What = Cap.What;
-      }
-    }
-    mStack.push_back(Frame{&Container, mPointer.size(), Max, What});
-    return true;
-  }
-
-  bool Close() {
-    mStack.pop_back();
-    mPointer.resize(mStack.empty() ? 0 : mStack.back().PointerLength);
-    return true;
-  }
-
-  std::string_view mText;
-  json mDocument;
-  std::vector<Frame> mStack;
-  std::string mPointer;
-};
+constexpr JsonBounds kBounds{kMaxDepth, kMaxEntries, kListCaps};
 
 } // namespace
 
-bool ParseScenario(std::string_view Text, const std::string &Source, Scenario &Out, ScenarioError &Error, const PlatformSetup &Defaults) {
+bool ParseScenario(std::string_view Text, const std::string &Source, Scenario &Out, ScenarioError &Error, const PlatformConfig &Defaults) {
   Error = ScenarioError{Source, "", ""};
   if (Text.size() > kMaxScenarioBytes) {
     Error.Message = "too large: a scenario is at most " + std::to_string(kMaxScenarioBytes >> 20) + " MiB (" +
                     std::to_string(kMaxScenarioBytes) + " bytes)";
     return false;
   }
-  DocumentReader Reader(Text);
   try {
-    json::sax_parse(Text.begin(), Text.end(), &Reader);
+    nlohmann::json Document = ReadJsonDocument(Text, kBounds);
 
     Scenario S;
     S.Source = Source;
     S.Platform = Defaults;
-    Node Root{&Reader.Document(), ""};
+    JsonNode Root{&Document, ""};
     Root.ExpectObject({"name", "description", "platform", "events"}, "a scenario");
     if (Root.Has("name")) {
       S.Name = Root.At("name").String();
@@ -1058,29 +621,31 @@ bool ParseScenario(std::string_view Text, const std::string &Source, Scenario &O
     if (Root.Has("description")) {
       S.Description = Root.At("description").String();
     }
+    std::optional<JsonFailure> FaultRefused;
     if (Root.Has("platform")) {
-      ParsePlatform(Root.At("platform"), S.Platform);
+      ParsePlatform(Root.At("platform"), S.Platform, FaultRefused);
     }
     if (!Root.Has("events")) {
       Root.Fail("a scenario needs \"events\", a list that starts with {\"event\": \"load\"}");
     }
     ParseEvents(Root.At("events"), S);
+    if (FaultRefused.has_value()) {
+      throw *FaultRefused;
+    }
     Out = std::move(S);
     return true;
-  } catch (const Failure &F) {
+  } catch (const JsonFailure &F) {
     Error.Where = F.Where;
     Error.Message = F.Message;
     return false;
-  } catch (const json::exception &E) {
-    // Every library error is meant to arrive as a Failure above; should one
-    // not, it is still a located error rather than the end of the process.
-    Error.Where = Reader.Pointer();
-    Error.Message = ShowInvalidBytes(StripLibraryPrefix(E.what()));
+  } catch (const nlohmann::json::exception &E) {
+    Error.Where = "/";
+    Error.Message = JsonLibraryMessage(E);
     return false;
   }
 }
 
-bool LoadScenarioFile(const std::string &Path, Scenario &Out, ScenarioError &Error, const PlatformSetup &Defaults) {
+bool LoadScenarioFile(const std::string &Path, Scenario &Out, ScenarioError &Error, const PlatformConfig &Defaults) {
   std::ifstream File(Path, std::ios::binary);
   if (!File) {
     Error = ScenarioError{Path, "", "cannot open the file"};

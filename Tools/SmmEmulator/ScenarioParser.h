@@ -20,18 +20,12 @@ struct ScenarioError {
   std::string ToString() const;
 };
 
-// The line and column (both from 1) of the character at Offset.
-void OffsetToLineColumn(std::string_view Text, size_t Offset, size_t &Line, size_t &Column);
-
 // Source names the text in messages (a file name, or "<built-in default>").
-// What the scenario leaves out keeps its value in Defaults.
+// What the scenario leaves out keeps its value in Defaults, the machine's own
+// unless a caller gives another.
 bool ParseScenario(std::string_view Text, const std::string &Source, Scenario &Out, ScenarioError &Error,
-                   const PlatformSetup &Defaults = PlatformSetup{});
+                   const PlatformConfig &Defaults = PlatformConfig{});
 
-bool LoadScenarioFile(const std::string &Path, Scenario &Out, ScenarioError &Error, const PlatformSetup &Defaults = PlatformSetup{});
-
-// Numbers as a scenario writes them: a JSON integer, or a string in decimal
-// or 0x-hex, with optional '_' between digits. False if Text is neither.
-bool ParseUnsignedText(std::string_view Text, uint64_t &Value);
+bool LoadScenarioFile(const std::string &Path, Scenario &Out, ScenarioError &Error, const PlatformConfig &Defaults = PlatformConfig{});
 
 } // namespace emu::tool
