@@ -30,6 +30,7 @@ struct CheckedImage {
   std::vector<uint8_t> File;
   std::optional<PeImage> Pe;
   std::map<std::string, uint32_t, std::less<>> Symbols;
+  std::map<uint32_t, std::string> ByAddress;  // RVA -> a symbol there
   std::map<uint32_t, uint8_t> Patches;  // RVA -> the byte int3 replaced
   std::vector<std::pair<uint32_t, uint32_t>> Code;  // RVA ranges of executable sections
 };
@@ -206,6 +207,9 @@ std::shared_ptr<const CheckedImage> Check(const std::string &Path) {
     throw ImageRefused("the image " + Path + " is refused: " + *Problem);
   }
   Checked->Symbols = MapSymbols(Map, Pe);
+  for (const auto &[Name, Rva] : Checked->Symbols) {
+    Checked->ByAddress.emplace(Rva, Name);
+  }
   Checked->Patches = FindFlagReads(Pe, *Facts.Disassembly);
   for (const PeSection &S : Pe.Sections) {
     if (S.Executable()) {
@@ -294,6 +298,14 @@ EFI_IMAGE_ENTRY_POINT LoadedImage::EntryPoint() const {
 void *LoadedImage::Lookup(const char *Name) const {
   auto It = mChecked->Symbols.find(std::string_view(Name));
   return It == mChecked->Symbols.end() ? nullptr : reinterpret_cast<void *>(mBase + It->second);
+}
+
+std::string LoadedImage::SymbolAt(uint64_t Address) const {
+  if (!Contains(Address)) {
+    return "";
+  }
+  auto It = mChecked->ByAddress.upper_bound(uint32_t(Address - mBase));
+  return It == mChecked->ByAddress.begin() ? "" : std::prev(It)->second;
 }
 
 const std::string &LoadedImage::Path() const { return mChecked->Path; }

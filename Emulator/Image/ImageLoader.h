@@ -53,6 +53,9 @@ public:
   void *Lookup(const char *Name) const;
   const std::string &Path() const;
   const std::string &Sha256() const;
+  // The public symbol at or below Address (the function it lies in); empty
+  // when none is.
+  std::string SymbolAt(uint64_t Address) const;
   // "ZuldMovraSmm.efi+0x1234"
   std::string Describe(uint64_t Address) const;
 

@@ -98,9 +98,16 @@ void *Machine::LookupSymbol(const char *Name) {
 ModuleIdentity Machine::Identity() {
   OpenModule();
   if (mImage) {
-    return ModuleIdentity{true, mImage->Path(), mImage->Sha256()};
+    return ModuleIdentity{true, mImage->Path(), mImage->Sha256(), mImage->Base(), mImage->Size()};
   }
-  return ModuleIdentity{false, HostModule().Path(), ""};
+  return ModuleIdentity{false, HostModule().Path(), "", 0, 0};
+}
+
+std::string Machine::FunctionAt(uint64_t ModuleOffset) {
+  OpenModule();
+  // A return address may be the first byte after its function: name the call.
+  uint64_t At = ModuleOffset == 0 ? 0 : ModuleOffset - 1;
+  return mImage ? mImage->SymbolAt(mImage->Base() + At) : HostModule().SymbolAt(HostModule().Base() + At);
 }
 
 bool Machine::ImageSeesHostCpuid() const { return mChoice.Image && !ImageTraps::CpuidFaulting(); }

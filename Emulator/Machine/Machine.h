@@ -71,6 +71,8 @@ struct ModuleIdentity {
   bool Image = false;
   std::string Path;
   std::string Sha256;  // of the image file
+  uint64_t Base = 0;   // where the image lies in SMRAM
+  uint64_t Size = 0;
 };
 
 class LoadedImage;
@@ -116,6 +118,9 @@ public:
   // Opens the module without running it; throws as Load does.
   void Open() { OpenModule(); }
   ModuleIdentity Identity();
+  // The module function a return address at ModuleOffset goes back into
+  // (what a breakpoint record names in either build); empty when unknown.
+  std::string FunctionAt(uint64_t ModuleOffset);
   // True when the image runs and this host cannot make cpuid fault, so the
   // image reads the host's CPUID instead of the machine's answers.
   bool ImageSeesHostCpuid() const;
