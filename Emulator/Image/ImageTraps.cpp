@@ -23,7 +23,7 @@ constexpr uint8_t kRet = 0xC3;
 constexpr int kGreg[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
                            REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
 
-// Sessions on this thread; cpuid faults while it is non-zero.
+// Traps alive on this thread; cpuid faults while it is non-zero.
 thread_local unsigned tCpuidDepth = 0;
 
 bool SetCpuidFaulting(bool On) { return syscall(SYS_arch_prctl, kArchSetCpuid, On ? 0 : 1) == 0; }
@@ -88,9 +88,18 @@ ImageTraps::ImageTraps(HOST_CPU_PORT &Cpu, const LoadedImage &Image) : mCpu(Cpu)
 
 ImageTraps::ImageTraps(HOST_CPU_PORT &Cpu, uint64_t Low, uint64_t High) : mCpu(Cpu), mCode{Low, High} { Register(); }
 
-ImageTraps::~ImageTraps() { RemoveFaultResolver(this); }
+ImageTraps::~ImageTraps() {
+  if (mCpuidFaulting && --tCpuidDepth == 0) {
+    SetCpuidFaulting(false);
+  }
+  RemoveFaultResolver(this);
+}
 
 void ImageTraps::Register() {
+  mCpuidFaulting = CpuidFaulting();
+  if (mCpuidFaulting && tCpuidDepth++ == 0) {
+    SetCpuidFaulting(true);
+  }
   FaultResolver R;
   R.Resolve = Resolve;
   R.Name = Name;
@@ -108,18 +117,6 @@ bool ImageTraps::CpuidFaulting() {
     return SetCpuidFaulting(true) && SetCpuidFaulting(false);
   }();
   return kOffered;
-}
-
-ImageTraps::Session::Session(ImageTraps &) : mFaulting(CpuidFaulting()) {
-  if (mFaulting && tCpuidDepth++ == 0) {
-    SetCpuidFaulting(true);
-  }
-}
-
-ImageTraps::Session::~Session() {
-  if (mFaulting && --tCpuidDepth == 0) {
-    SetCpuidFaulting(false);
-  }
 }
 
 bool ImageTraps::InCode(uint64_t Address) const {

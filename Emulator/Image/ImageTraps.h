@@ -25,7 +25,10 @@ class LoadedImage;
 
 class ImageTraps {
 public:
-  // Code ranges are those of Image; Cpu carries the accesses out.
+  // Code ranges are those of Image; Cpu carries the accesses out. While
+  // traps live, cpuid faults on this thread where the kernel offers it (the
+  // switch costs a model-specific register write, too dear per call); host
+  // code that executes cpuid meanwhile gets the real answers.
   ImageTraps(HOST_CPU_PORT &Cpu, const LoadedImage &Image);
   // Code at [Low, High) that is not an image (tests run a few instructions).
   ImageTraps(HOST_CPU_PORT &Cpu, uint64_t Low, uint64_t High);
@@ -36,18 +39,6 @@ public:
   // Loads and stores from image code to [Base, Base + Size) are MMIO; the
   // caller makes the pages fault (PhysicalMemory::ProtectForTraps).
   void AddMmio(uint64_t Base, uint64_t Size);
-
-  // While one lives, cpuid faults (where the kernel offers it).
-  class Session {
-  public:
-    explicit Session(ImageTraps &Traps);
-    ~Session();
-    Session(const Session &) = delete;
-    Session &operator=(const Session &) = delete;
-
-  private:
-    bool mFaulting;
-  };
 
   // True when this kernel can make cpuid fault in user mode; otherwise the
   // image sees the host's own answers.
@@ -62,6 +53,8 @@ private:
   bool InCode(uint64_t Address) const;
   bool IsMmio(uint64_t Address, uint64_t Length) const;
   void Register();
+
+  bool mCpuidFaulting = false;
 
   struct Range {
     uint64_t Low;

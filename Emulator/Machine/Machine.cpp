@@ -85,11 +85,6 @@ void Machine::OpenModule() {
   mCpu.SetModuleBase(mImage->Base());
 }
 
-GuardOutcome Machine::GuardedImage(const std::function<void()> &Body) {
-  ImageTraps::Session Session(*mTraps);
-  return Guarded(Body);
-}
-
 void *Machine::LookupSymbol(const char *Name) {
   OpenModule();
   return mImage ? mImage->Lookup(Name) : HostModule().Lookup(Name);

@@ -35,7 +35,6 @@
 #include <memory>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,9 +104,6 @@ public:
     if (mFault) {
       return false;
     }
-    if (mTraps) {
-      return Finish(GuardedImage([&Body] { Body(); }));
-    }
     return Finish(Guarded(Body));
   }
 
@@ -161,7 +157,6 @@ private:
 
   void OpenModule();
   ModuleImage &HostModule();
-  GuardOutcome GuardedImage(const std::function<void()> &Body);
   bool Finish(const GuardOutcome &Outcome);
   EFI_STATUS Signal(const EFI_GUID &Protocol);
 

@@ -53,10 +53,7 @@ CodeRun RunCode(Machine &M, const Bytes &Code, uint64_t Address = 0) {
   CodeRun R;
   R.Code = Page.Base();
   auto *Fn = reinterpret_cast<void (*)(uint64_t *, uint64_t)>(Page.Base());
-  {
-    ImageTraps::Session Session(Traps);
-    R.Outcome = Guarded([&] { Fn(&R.Out, Address); });
-  }
+  R.Outcome = Guarded([&] { Fn(&R.Out, Address); });
   M.Memory().ReleaseTraps();
   return R;
 }
