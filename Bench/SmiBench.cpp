@@ -7,8 +7,11 @@
 //   console_B    bytes written to each UART
 //   line_us      time those bytes need on the wire at the CMOS baud (10 bits a
 //                character): the floor a synchronous console puts under an SMI
-// The host time is Google Benchmark's own.
+// The host time is Google Benchmark's own. The Image variants run the shipped
+// PE32+ image, every port access a trapped instruction; BM_*PortAccess is
+// the cost of one port read from module code.
 #include "Core/Efi.h"
+#include "Image/ImageLoader.h"
 #include "Machine/Machine.h"
 
 #include <benchmark/benchmark.h>
@@ -24,7 +27,10 @@ struct Setup {
   uint32_t Mask = 0x80000040;
   uint32_t Operation = 0;
   uint64_t Block = kBlock;
+  bool Image = false;
 };
+
+emu::ModuleChoice ModuleOf(bool Image) { return Image ? emu::ModuleChoice::ShippedImage() : emu::ModuleChoice::HostBuild(); }
 
 emu::PlatformConfig Platform(const Setup &S) {
   emu::PlatformConfig Config;
@@ -36,7 +42,11 @@ emu::PlatformConfig Platform(const Setup &S) {
 }
 
 void RunSmis(benchmark::State &State, const Setup &S) {
-  emu::Machine M(Platform(S));
+  if (S.Image && emu::LoadedImage::DefaultPath().empty()) {
+    State.SkipWithError("this build makes no image");
+    return;
+  }
+  emu::Machine M(Platform(S), ModuleOf(S.Image));
   if (M.Load() != EFI_SUCCESS || M.SignalEndOfDxe() != EFI_SUCCESS || M.SignalReadyToLock() != EFI_SUCCESS) {
     State.SkipWithError("the module did not load");
     return;
@@ -76,6 +86,31 @@ void BM_SmiStoreQuietConsole(benchmark::State &State) { RunSmis(State, Setup{.Ma
 void BM_SmiNoStore(benchmark::State &State) { RunSmis(State, Setup{.Operation = 1}); }
 void BM_SmiRefusedSmram(benchmark::State &State) { RunSmis(State, Setup{.Block = emu::PhysicalMemory::kSmramBase + 0x100}); }
 
+void BM_ImageSmiStore115200(benchmark::State &State) { RunSmis(State, Setup{.Image = true}); }
+void BM_ImageSmiStoreQuietConsole(benchmark::State &State) { RunSmis(State, Setup{.Mask = 0x80000000, .Image = true}); }
+
+// One IoRead8 of an unclaimed port from module code, the trace off.
+void PortAccess(benchmark::State &State, bool Image) {
+  if (Image && emu::LoadedImage::DefaultPath().empty()) {
+    State.SkipWithError("this build makes no image");
+    return;
+  }
+  emu::Machine M(emu::PlatformConfig(), ModuleOf(Image));
+  auto *Read = M.Symbol<UINT8 EFIAPI(UINTN)>("IoRead8");
+  if (Read == nullptr) {
+    State.SkipWithError("the module has no IoRead8");
+    return;
+  }
+  M.Call([&] {
+    for (auto _ : State) {
+      benchmark::DoNotOptimize(Read(0x80));
+    }
+  });
+}
+
+void BM_HostPortAccess(benchmark::State &State) { PortAccess(State, false); }
+void BM_ImagePortAccess(benchmark::State &State) { PortAccess(State, true); }
+
 void BM_Load(benchmark::State &State) {
   for (auto _ : State) {
     emu::Machine M;
@@ -103,5 +138,9 @@ BENCHMARK(BM_SmiStore9600);
 BENCHMARK(BM_SmiStoreQuietConsole);
 BENCHMARK(BM_SmiNoStore);
 BENCHMARK(BM_SmiRefusedSmram);
+BENCHMARK(BM_ImageSmiStore115200);
+BENCHMARK(BM_ImageSmiStoreQuietConsole);
+BENCHMARK(BM_HostPortAccess);
+BENCHMARK(BM_ImagePortAccess);
 BENCHMARK(BM_Load);
 BENCHMARK(BM_BufferCheck);

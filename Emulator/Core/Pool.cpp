@@ -81,7 +81,49 @@ Pool::FreeResult Pool::Free(uint64_t Address) {
   mStats.OutstandingBytes -= B.Size;
   ++mStats.Frees;
 
-  auto [Slot, Inserted] = mFree.emplace(B.Start, B.Span);
+  Release(B.Start, B.Span);
+  return Intact ? FreeResult::Freed : FreeResult::Corrupted;
+}
+
+uint64_t Pool::AllocatePages(uint64_t Pages) {
+  constexpr uint64_t kPage = 0x1000;
+  if (Pages == 0 || Pages > mSize / kPage) {
+    return 0;
+  }
+  uint64_t Span = Pages * kPage;
+  for (auto It = mFree.begin(); It != mFree.end(); ++It) {
+    uint64_t Start = RoundUp(It->first, kPage);
+    uint64_t End = It->first + It->second;
+    if (Start >= End || End - Start < Span) {
+      continue;
+    }
+    uint64_t Before = It->first;
+    mFree.erase(It);
+    if (Start != Before) {
+      mFree.emplace(Before, Start - Before);
+    }
+    if (Start + Span != End) {
+      mFree.emplace(Start + Span, End - (Start + Span));
+    }
+    mPages.emplace(Start, Span);
+    return Start;
+  }
+  return 0;
+}
+
+bool Pool::FreePages(uint64_t Address) {
+  auto It = mPages.find(Address);
+  if (It == mPages.end()) {
+    return false;
+  }
+  uint64_t Span = It->second;
+  mPages.erase(It);
+  Release(Address, Span);
+  return true;
+}
+
+void Pool::Release(uint64_t Start, uint64_t Span) {
+  auto [Slot, Inserted] = mFree.emplace(Start, Span);
   (void)Inserted;
   auto Next = std::next(Slot);
   if (Next != mFree.end() && Slot->first + Slot->second == Next->first) {
@@ -95,7 +137,6 @@ Pool::FreeResult Pool::Free(uint64_t Address) {
       mFree.erase(Slot);
     }
   }
-  return Intact ? FreeResult::Freed : FreeResult::Corrupted;
 }
 
 int64_t Pool::BlockSize(uint64_t Address) const {

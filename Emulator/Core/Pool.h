@@ -37,6 +37,12 @@ public:
   // Corrupted: freed, and a heap corruption was recorded.
   FreeResult Free(uint64_t Address);
 
+  // Whole pages, page-aligned, as a core takes them for an image it loads:
+  // kept apart from the blocks and their statistics, since the module did
+  // not ask for them. 0 when no free span holds them.
+  uint64_t AllocatePages(uint64_t Pages);
+  bool FreePages(uint64_t Address);
+
   bool Owns(uint64_t Address) const { return mBlocks.count(Address) != 0; }
   // Size asked for by the live block at Address, or -1.
   int64_t BlockSize(uint64_t Address) const;
@@ -55,12 +61,14 @@ private:
     uint64_t Size;
   };
   bool CheckGuards(uint64_t Address, const Block &B);
+  void Release(uint64_t Start, uint64_t Span);
 
   std::string mName;
   uint64_t mBase;
   uint64_t mSize;
   std::map<uint64_t, uint64_t> mFree;   // start -> length, address order
   std::map<uint64_t, Block> mBlocks;   // user address -> block
+  std::map<uint64_t, uint64_t> mPages;  // start -> length, from AllocatePages
   PoolStats mStats;
   std::vector<std::string> mCorruptions;
 };

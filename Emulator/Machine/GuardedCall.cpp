@@ -30,6 +30,10 @@ thread_local GuardFrame *tInnermost = nullptr;
 
 struct sigaction gPrevious[sizeof kSignals / sizeof kSignals[0]];
 bool gInstalled = false;
+
+// Fixed slots: the handler reads them without taking a lock or allocating.
+constexpr size_t kResolverSlots = 8;
+FaultResolver gResolvers[kResolverSlots];
 alignas(16) unsigned char gAltStack[kAltStackSize];
 
 int SlotOf(int Signal) {
@@ -60,6 +64,11 @@ void Forward(int Signal, siginfo_t *Info, void *Context) {
 }
 
 void OnFault(int Signal, siginfo_t *Info, void *Context) {
+  for (const FaultResolver &R : gResolvers) {
+    if (R.Resolve != nullptr && R.Resolve(R.Data, Signal, Info, static_cast<ucontext_t *>(Context))) {
+      return;
+    }
+  }
   GuardFrame *Frame = tInnermost;
   if (Frame == nullptr) {
     Forward(Signal, Info, Context);
@@ -99,6 +108,12 @@ void Install() {
 }
 
 std::string Where(uint64_t Address) {
+  for (const FaultResolver &R : gResolvers) {
+    std::string Named;
+    if (R.Name != nullptr && R.Name(R.Data, Address, Named)) {
+      return Named;
+    }
+  }
   Dl_info Info{};
   char Text[256];
   if (dladdr(reinterpret_cast<void *>(Address), &Info) != 0 && Info.dli_fname != nullptr) {
@@ -131,6 +146,27 @@ std::string Describe(const GuardFrame &F) {
 } // namespace
 
 bool InsideGuard() { return tInnermost != nullptr; }
+
+bool AddFaultResolver(const FaultResolver &Resolver) {
+  Install();
+  for (FaultResolver &Slot : gResolvers) {
+    if (Slot.Resolve == nullptr) {
+      Slot.Name = Resolver.Name;
+      Slot.Data = Resolver.Data;
+      Slot.Resolve = Resolver.Resolve;
+      return true;
+    }
+  }
+  return false;
+}
+
+void RemoveFaultResolver(void *Data) {
+  for (FaultResolver &Slot : gResolvers) {
+    if (Slot.Data == Data) {
+      Slot = FaultResolver();
+    }
+  }
+}
 
 GuardOutcome RunGuarded(void (*Body)(void *), void *Arg) {
   Install();

@@ -6,9 +6,11 @@
 // guarded call as a hang the same way.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <ucontext.h>
 
 namespace emu {
 
@@ -29,6 +31,21 @@ template <class Fn> GuardOutcome Guarded(Fn &&Body) {
 }
 
 bool InsideGuard();
+
+// Asked on every fault, in the order added, before any guard: how emulated
+// instructions are carried out (a trapped port access, MMIO, cli/sti) and
+// how later a write log can take its page faults. Resolve returns true when
+// it has dealt with the fault; execution then resumes from the context as
+// it left it. Name, when set, names an address it owns for a fault report.
+struct FaultResolver {
+  bool (*Resolve)(void *Data, int Signal, siginfo_t *Info, ucontext_t *Context) = nullptr;
+  bool (*Name)(void *Data, uint64_t Address, std::string &Out) = nullptr;
+  void *Data = nullptr;
+};
+
+// False when every slot is taken.
+bool AddFaultResolver(const FaultResolver &Resolver);
+void RemoveFaultResolver(void *Data);
 
 // Ends the innermost guarded call as a hang; returns only when no guard is
 // active (then nothing can be ended and the caller goes on).

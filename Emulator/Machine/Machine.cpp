@@ -1,6 +1,8 @@
 #include "Machine/Machine.h"
 
 #include "Core/Guids.h"
+#include "Image/ImageLoader.h"
+#include "Image/ImageTraps.h"
 
 #include <stdexcept>
 
@@ -25,7 +27,7 @@ Machine::Exclusive::Exclusive() {
 
 Machine::Exclusive::~Exclusive() { gMachineLive = false; }
 
-Machine::Machine(const PlatformConfig &Config)
+Machine::Machine(const PlatformConfig &Config, ModuleChoice Choice)
     : mConfig(Config), mMemory(mClock, mTrace), mBus(mClock, mTrace), mGate(Config.Faults), mSmm(mGate, Config.NumberOfCpus),
       mSwDispatch(mGate), mSaveState(mGate, Config.NumberOfCpus, Config.CpuRegisters), mVariables(mGate),
       mOperation(mGate, Config.Protocols.OperationStatus), mBoot(mGate, mConfig, mSmm.Smst()),
@@ -46,9 +48,13 @@ Machine::Machine(const PlatformConfig &Config)
   Publish(P.SmmVariable, guids::kSmmVariable, mVariables.Protocol());
   Publish(P.PointerChecker, guids::kPointerChecker, PointerCheckerInterface());
   Publish(P.Operation, guids::kMovraSmmOperation, mOperation.Protocol());
+  mChoice = std::move(Choice);
 }
 
 Machine::~Machine() {
+  mTraps.reset();
+  mImage.reset();
+  mMemory.ReleaseTraps();
   if (mModule != nullptr) {
     if (HOST_CPU_PORT **Port = mModule->Symbol<HOST_CPU_PORT *>(HOST_CPU_PORT_SYMBOL)) {
       *Port = nullptr;
@@ -57,7 +63,51 @@ Machine::~Machine() {
   }
 }
 
-ModuleImage &Machine::Module() {
+void Machine::OpenModule() {
+  if (!mChoice.Image) {
+    HostModule();
+    return;
+  }
+  if (mImage) {
+    return;
+  }
+  std::string Path = mChoice.ImagePath.empty() ? LoadedImage::DefaultPath() : mChoice.ImagePath;
+  if (Path.empty()) {
+    throw ImageRefused("this build made no image; name one (ZULD_IMAGE or --image FILE)");
+  }
+  mImage = std::make_unique<LoadedImage>(Path, mSmm.SmmPool());
+  mTraps = std::make_unique<ImageTraps>(*mCpu.Port(), *mImage);
+  // The register window, where it is open bus: the image's loads and
+  // stores there must fault to reach the device.
+  if (mBoard.Window() != nullptr && mMemory.ProtectForTraps(mBoard.WindowBase(), RegisterWindow::kSize)) {
+    mTraps->AddMmio(mBoard.WindowBase(), RegisterWindow::kSize);
+  }
+  mCpu.SetModuleBase(mImage->Base());
+}
+
+void *Machine::LookupSymbol(const char *Name) {
+  OpenModule();
+  return mImage ? mImage->Lookup(Name) : HostModule().Lookup(Name);
+}
+
+ModuleIdentity Machine::Identity() {
+  OpenModule();
+  if (mImage) {
+    return ModuleIdentity{true, mImage->Path(), mImage->Sha256(), mImage->Base(), mImage->Size()};
+  }
+  return ModuleIdentity{false, HostModule().Path(), "", 0, 0};
+}
+
+std::string Machine::FunctionAt(uint64_t ModuleOffset) {
+  OpenModule();
+  // A return address may be the first byte after its function: name the call.
+  uint64_t At = ModuleOffset == 0 ? 0 : ModuleOffset - 1;
+  return mImage ? mImage->SymbolAt(mImage->Base() + At) : HostModule().SymbolAt(HostModule().Base() + At);
+}
+
+bool Machine::ImageSeesHostCpuid() const { return mChoice.Image && !ImageTraps::CpuidFaulting(); }
+
+ModuleImage &Machine::HostModule() {
   if (mModule == nullptr) {
     ModuleImage &Image = ModuleImage::Acquire(this);
     Image.RestoreData();
@@ -97,10 +147,15 @@ EFI_STATUS Machine::Load() {
   if (mLoaded) {
     return EFI_ALREADY_STARTED;
   }
-  ModuleImage &Image = Module();
-  EFI_IMAGE_ENTRY_POINT Entry = Image.EntryPoint();
-  if (Entry == nullptr) {
-    throw std::runtime_error("the module " + Image.Path() + " exports no _ModuleEntryPoint");
+  OpenModule();
+  EFI_IMAGE_ENTRY_POINT Entry = nullptr;
+  if (mImage) {
+    Entry = mImage->EntryPoint();
+  } else {
+    Entry = HostModule().EntryPoint();
+    if (Entry == nullptr) {
+      throw std::runtime_error("the module " + HostModule().Path() + " exports no _ModuleEntryPoint");
+    }
   }
   EFI_HANDLE ImageHandle = reinterpret_cast<EFI_HANDLE>(kImageHandleBase + 16 * (gImageCount++ % 0x400));
   EFI_SYSTEM_TABLE *St = mBoot.SystemTable();

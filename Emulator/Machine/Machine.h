@@ -6,6 +6,10 @@
 // protocol. Each event runs under the fault guard; once the module has
 // faulted or hung, the machine refuses further events.
 //
+// The module is the host build (a shared object) or the shipped PE32+
+// image, loaded into SMRAM with its processor-facing instructions trapped;
+// the service tables, memory and devices are the same for both.
+//
 // The windows of physical memory are the process's, so one machine lives at
 // a time; a second one is refused with std::logic_error.
 #pragma once
@@ -27,6 +31,8 @@
 #include "Smm/SmmCore.h"
 #include "Smm/SwDispatcher.h"
 #include "Smm/VariableStore.h"
+
+#include <memory>
 
 #include <cstdint>
 #include <optional>
@@ -50,9 +56,30 @@ struct ServiceCallResult {
   std::string Fault;
 };
 
+// Which build of the module a machine runs.
+struct ModuleChoice {
+  bool Image = false;
+  std::string ImagePath;  // empty: LoadedImage::DefaultPath()
+
+  static ModuleChoice HostBuild() { return {}; }
+  static ModuleChoice ShippedImage(std::string Path = "") { return {true, std::move(Path)}; }
+};
+
+// What ran, for a report.
+struct ModuleIdentity {
+  bool Image = false;
+  std::string Path;
+  std::string Sha256;  // of the image file
+  uint64_t Base = 0;   // where the image lies in SMRAM
+  uint64_t Size = 0;
+};
+
+class LoadedImage;
+class ImageTraps;
+
 class Machine {
 public:
-  explicit Machine(const PlatformConfig &Config = PlatformConfig());
+  explicit Machine(const PlatformConfig &Config = PlatformConfig(), ModuleChoice Choice = ModuleChoice());
   ~Machine();
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;
@@ -60,7 +87,8 @@ public:
   // Runs the module entry with a fresh image handle and the system table.
   // EFI_ABORTED when the module faulted or hung (see ModuleFault), or the
   // machine had already refused events; EFI_ALREADY_STARTED the second time.
-  // Throws std::runtime_error when the module cannot be opened.
+  // Throws std::runtime_error when the module cannot be opened (an image
+  // the loader refuses: ImageRefused, and nothing of it is loaded).
   EFI_STATUS Load();
   EFI_STATUS SignalEndOfDxe();
   EFI_STATUS SignalReadyToLock();
@@ -79,8 +107,19 @@ public:
     return Finish(Guarded(Body));
   }
 
-  // A module function or global, by name; opens the module for this machine.
-  template <class T> T *Symbol(const char *Name) { return Module().template Symbol<T>(Name); }
+  // A module function or global, by name (the image's link map names its
+  // public symbols); opens the module for this machine.
+  template <class T> T *Symbol(const char *Name) { return reinterpret_cast<T *>(LookupSymbol(Name)); }
+  void *LookupSymbol(const char *Name);
+  // Opens the module without running it; throws as Load does.
+  void Open() { OpenModule(); }
+  ModuleIdentity Identity();
+  // The module function a return address at ModuleOffset goes back into
+  // (what a breakpoint record names in either build); empty when unknown.
+  std::string FunctionAt(uint64_t ModuleOffset);
+  // True when the image runs and this host cannot make cpuid fault, so the
+  // image reads the host's CPUID instead of the machine's answers.
+  bool ImageSeesHostCpuid() const;
   bool Loaded() const { return mLoaded; }
   std::optional<EFI_STATUS> LoadStatus() const { return mLoadStatus; }
 
@@ -116,7 +155,8 @@ private:
     ~Exclusive();
   };
 
-  ModuleImage &Module();
+  void OpenModule();
+  ModuleImage &HostModule();
   bool Finish(const GuardOutcome &Outcome);
   EFI_STATUS Signal(const EFI_GUID &Protocol);
 
@@ -136,6 +176,9 @@ private:
   Board mBoard;
   Processor mCpu;
   ModuleImage *mModule = nullptr;
+  ModuleChoice mChoice;
+  std::unique_ptr<LoadedImage> mImage;
+  std::unique_ptr<ImageTraps> mTraps;
   bool mLoaded = false;
   std::optional<EFI_STATUS> mLoadStatus;
   std::optional<std::string> mFault;

@@ -148,6 +148,14 @@ void ModuleImage::RestoreData() {
 
 void *ModuleImage::Lookup(const char *Name) const { return dlsym(mHandle, Name); }
 
+std::string ModuleImage::SymbolAt(uint64_t Address) const {
+  Dl_info Info{};
+  if (!Contains(Address) || dladdr(reinterpret_cast<void *>(Address), &Info) == 0 || Info.dli_sname == nullptr) {
+    return "";
+  }
+  return Info.dli_sname;
+}
+
 EFI_IMAGE_ENTRY_POINT ModuleImage::EntryPoint() const {
   return reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(Lookup("_ModuleEntryPoint"));
 }

@@ -32,6 +32,8 @@ public:
   template <class T> T *Symbol(const char *Name) const { return reinterpret_cast<T *>(Lookup(Name)); }
 
   EFI_IMAGE_ENTRY_POINT EntryPoint() const;
+  // The exported symbol at or below Address; empty when none is.
+  std::string SymbolAt(uint64_t Address) const;
   uint64_t Base() const { return mBase; }
   const std::string &Path() const { return mPath; }
   bool Contains(uint64_t Address) const { return Address >= mLow && Address < mHigh; }

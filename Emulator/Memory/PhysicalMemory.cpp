@@ -173,7 +173,7 @@ PhysicalMemory::PhysicalMemory(VirtualClock &Clock, AccessTrace &Trace) : mClock
   Reset();
 }
 
-PhysicalMemory::~PhysicalMemory() = default;
+PhysicalMemory::~PhysicalMemory() { ReleaseTraps(); }
 
 void PhysicalMemory::EnsureMapped() {
   Windows &W = TheWindows();
@@ -234,14 +234,60 @@ void PhysicalMemory::Reset() {
   for (const Interval &I : W.OpenBus) {
     madvise(reinterpret_cast<void *>(I.Base), I.End - I.Base, MADV_DONTNEED);
   }
+  ReleaseTraps();
   mMmio.clear();
+}
+
+bool PhysicalMemory::ProtectForTraps(uint64_t Base, uint64_t Size) {
+  uint64_t End = Base + Size;
+  if (Size == 0 || End < Base || Base % kPageSize != 0 || Size % kPageSize != 0 || Base < kOpenBusBase || End > kOpenBusEnd ||
+      (Base < kRamEnd && kRamBase < End) || (Base < kSmramEnd && kSmramBase < End)) {
+    return false;
+  }
+  // Under AddressSanitizer part of the range may not be mapped; those pages fault anyway.
+  mprotect(reinterpret_cast<void *>(Base), Size, PROT_NONE);
+  mTrapped.push_back(TrapRange{Base, End});
+  return true;
+}
+
+void PhysicalMemory::ReleaseTraps() {
+  for (const TrapRange &T : mTrapped) {
+    mprotect(reinterpret_cast<void *>(T.Base), T.End - T.Base, PROT_READ | PROT_WRITE);
+  }
+  mTrapped.clear();
+}
+
+bool PhysicalMemory::Trapped(uint64_t Address, uint64_t Length) const {
+  for (const TrapRange &T : mTrapped) {
+    if (Address < T.End && T.Base < Address + Length) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void PhysicalMemory::OpenTrapped(uint64_t Address, uint64_t Length, bool Open) const {
+  for (const TrapRange &T : mTrapped) {
+    uint64_t Low = std::max(T.Base, Address & ~(kPageSize - 1));
+    uint64_t High = std::min(T.End, (Address + Length + kPageSize - 1) & ~(kPageSize - 1));
+    if (Low < High) {
+      mprotect(reinterpret_cast<void *>(Low), High - Low, Open ? PROT_READ | PROT_WRITE : PROT_NONE);
+    }
+  }
 }
 
 bool PhysicalMemory::Read(uint64_t Address, void *Out, size_t Length) const {
   if (!IsEmulated(Address, Length)) {
     return false;
   }
+  bool Closed = !mTrapped.empty() && Trapped(Address, Length);
+  if (Closed) {
+    OpenTrapped(Address, Length, true);
+  }
   std::memcpy(Out, HostPointer(Address), Length);
+  if (Closed) {
+    OpenTrapped(Address, Length, false);
+  }
   return true;
 }
 
@@ -249,7 +295,14 @@ bool PhysicalMemory::Write(uint64_t Address, const void *Data, size_t Length) {
   if (!IsEmulated(Address, Length)) {
     return false;
   }
+  bool Closed = !mTrapped.empty() && Trapped(Address, Length);
+  if (Closed) {
+    OpenTrapped(Address, Length, true);
+  }
   std::memcpy(reinterpret_cast<void *>(Address), Data, Length);
+  if (Closed) {
+    OpenTrapped(Address, Length, false);
+  }
   return true;
 }
 

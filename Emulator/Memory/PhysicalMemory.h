@@ -85,6 +85,15 @@ public:
   bool AttachMmio(uint64_t Base, uint64_t Size, MmioDevice &Device);
   void DetachAll() { mMmio.clear(); }
 
+  // Makes [Base, Base + Size) inaccessible to code running in the process,
+  // so that the image's plain loads and stores there fault and are carried
+  // out by its traps; the back doors above still reach the bytes. Only page
+  // ranges outside RAM and SMRAM; false, protecting nothing, otherwise.
+  // Reset and the destructor lift it.
+  bool ProtectForTraps(uint64_t Base, uint64_t Size);
+  void ReleaseTraps();
+  bool Trapped(uint64_t Address, uint64_t Length) const;
+
   // Width 1, 2 or 4. Device first, then backed memory, else all ones.
   uint32_t MmioRead(uint64_t Address, uint8_t Width);
   void MmioWrite(uint64_t Address, uint8_t Width, uint32_t Value);
@@ -96,10 +105,17 @@ private:
     MmioDevice *Device;
   };
   const MmioRange *FindMmio(uint64_t Address) const;
+  // Opens the trapped pages under [Address, Address + Length) for a back-door copy, and closes them again.
+  void OpenTrapped(uint64_t Address, uint64_t Length, bool Open) const;
 
   VirtualClock &mClock;
   AccessTrace &mTrace;
   std::vector<MmioRange> mMmio;
+  struct TrapRange {
+    uint64_t Base;
+    uint64_t End;
+  };
+  std::vector<TrapRange> mTrapped;
 };
 
 } // namespace emu

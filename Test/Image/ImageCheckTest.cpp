@@ -1,8 +1,8 @@
 // The image checker's parser and rules on small synthetic PE32+ files: bad
 // files must be refused without reading past their end, and the rules that
 // decode tables must judge each entry.
-#include "ImageRules.h"
-#include "PeImage.h"
+#include "Pe/ImageRules.h"
+#include "Pe/PeImage.h"
 
 #include <gtest/gtest.h>
 

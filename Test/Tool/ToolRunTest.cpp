@@ -1,6 +1,7 @@
 // The built tool, run as a developer or CI runs it: the example scenarios'
 // JSON reports, and malformed scenarios refused with their error and a
 // non-zero exit, never a crash.
+#include "Reports.h"
 #include "ScenarioText.h"
 
 #include <gtest/gtest.h>
@@ -389,6 +390,42 @@ TEST(Tool, JsonErrorDocumentForScripts) {
   ASSERT_FALSE(Doc.is_discarded()) << O.Out;
   EXPECT_EQ(Doc["error"]["file"], Path);
   EXPECT_EQ(Doc["error"]["where"], "/events/0");
+}
+
+TEST(Tool, ImageRunsTheDefaultScenarioWithTheSameReport) {
+#ifndef ZULD_IMAGE_FILE
+  GTEST_SKIP() << "this build makes no image";
+#else
+  Outcome Host = RunTool("run");
+  Outcome Image = RunTool("run --image");
+  ASSERT_EQ(Image.Code, 0) << Image.Err;
+  EXPECT_NE(Host.Out.find("  module: host build "), std::string::npos);
+  EXPECT_NE(Image.Out.find(std::string("  module: image ") + ZULD_IMAGE_FILE + ", sha256 "), std::string::npos) << Image.Out;
+  EXPECT_EQ(emu::tool::WithoutModuleLine(Host.Out), emu::tool::WithoutModuleLine(Image.Out));
+
+  // A scenario right after --image is the scenario; a file there is the image.
+  Outcome Named = RunTool("run --image '" + Scenario("absent-uart.json") + "'");
+  EXPECT_EQ(Named.Code, 0) << Named.Err;
+  EXPECT_NE(Named.Out.find("Scenario absent-uart"), std::string::npos) << Named.Out.substr(0, 200);
+  Outcome Given = RunTool(std::string("run --image='") + ZULD_IMAGE_FILE + "' '" + Scenario("absent-uart.json") + "'");
+  EXPECT_EQ(emu::tool::WithoutModuleLine(Given.Out), emu::tool::WithoutModuleLine(Named.Out));
+
+  Outcome Map = RunTool("map --image");
+  EXPECT_EQ(Map.Code, 0) << Map.Err;
+  EXPECT_NE(Map.Out.find("loaded at SMRAM 0x7F0"), std::string::npos) << Map.Out.substr(0, 300);
+#endif
+}
+
+TEST(Tool, ImageTheLoaderRefusesRunsNothing) {
+#ifndef ZULD_IMAGE_FIXTURE_DIR
+  GTEST_SKIP() << "this build makes no image fixtures";
+#else
+  Outcome O = RunTool(std::string("run --image='") + ZULD_IMAGE_FIXTURE_DIR + "/WritableCode.efi'");
+  EXPECT_TRUE(O.Exited);
+  EXPECT_EQ(O.Code, 1);
+  EXPECT_EQ(O.Out, "");
+  EXPECT_NE(O.Err.find("[wx-section]"), std::string::npos) << O.Err;
+#endif
 }
 
 TEST(Tool, CommandLine) {

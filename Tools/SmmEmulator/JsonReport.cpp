@@ -47,6 +47,10 @@ ordered_json BlockJson(const BlockSnapshot &B) {
 ordered_json JsonReport(const RunResult &R) {
   ordered_json Doc;
   Doc["scenario"] = {{"name", R.Name}, {"source", R.Source}, {"description", R.Description}};
+  Doc["module"] = {{"kind", R.ModuleIsImage ? "image" : "host build"}, {"path", R.ModulePath}};
+  if (R.ModuleIsImage) {
+    Doc["module"]["sha256"] = R.ModuleSha256;
+  }
   Doc["console"] = {{"baud", R.Baud}, {"messageLevel", Hex(R.MessageLevel, 8)}};
 
   ordered_json Events = ordered_json::array();

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include <fstream>
+#include <optional>
 #include <iostream>
 
 namespace {
@@ -45,6 +46,19 @@ int ReportError(const std::string &Text, bool Json, const ScenarioError *Where) 
   return kExitScenarioError;
 }
 
+// --image takes an optional file; a scenario written right after it
+// (run --image s.json) is the scenario, not the image.
+emu::ModuleChoice ModuleFrom(CLI::App &Command, std::string &ImagePath, std::string &ScenarioPath) {
+  if (Command.count("--image") == 0) {
+    return emu::ModuleChoice::HostBuild();
+  }
+  if (ScenarioPath.empty() && ImagePath.size() > 5 && ImagePath.compare(ImagePath.size() - 5, 5, ".json") == 0) {
+    ScenarioPath = ImagePath;
+    ImagePath.clear();
+  }
+  return emu::ModuleChoice::ShippedImage(ImagePath);
+}
+
 bool WriteFile(const std::string &Path, const std::string &Text) {
   std::ofstream File(Path, std::ios::binary);
   File << Text;
@@ -67,6 +81,9 @@ int main(int argc, char **argv) {
   Run->add_option("scenario", RunPath, "Scenario file (JSON); see docs/scenario-format.md");
   Run->add_flag("--json", RunJson, "Print the report as one JSON document");
   Run->add_flag("--trace", RunTrace, "Add every port and MMIO access, in order");
+  std::string RunImage;
+  Run->add_option("--image", RunImage, "Run the shipped PE32+ image instead of the host build: the one this build made, or FILE")
+      ->expected(0, 1);
 
   std::string MapPath;
   std::string SvgPath;
@@ -75,6 +92,9 @@ int main(int argc, char **argv) {
   Map->add_option("scenario", MapPath, "Scenario file (JSON); the built-in default when left out");
   Map->add_option("--svg", SvgPath, "Also write the picture as an SVG file");
   Map->add_flag("--json", MapJson, "Print the regions as JSON instead of the text picture");
+  std::string MapImage;
+  Map->add_option("--image", MapImage, "Load the shipped PE32+ image (this build's, or FILE) and say where it lies in SMRAM")
+      ->expected(0, 1);
 
   std::vector<std::string> CheckPaths;
   CLI::App *Check = App.add_subcommand("check", "Read scenario files and report any error without running them");
@@ -109,16 +129,31 @@ int main(int argc, char **argv) {
   }
 
   if (Map->parsed()) {
+    emu::ModuleChoice Module = ModuleFrom(*Map, MapImage, MapPath);
     Scenario S;
     ScenarioError Error;
     if (!Load(MapPath, S, Error)) {
       return ReportError(Error.ToString(), MapJson, &Error);
     }
     MemoryMap Picture = BuildMemoryMap(S, MachineRam(), RegisterWindowSize());
+    std::string ModuleText;
+    if (Module.Image) {
+      std::string Why;
+      std::optional<emu::ModuleIdentity> Placed = PlaceModule(S, Module, Why);
+      if (!Placed) {
+        return ReportError(S.Source + ": " + Why, MapJson, nullptr);
+      }
+      ModuleText = "image " + Placed->Path + ", sha256 " + Placed->Sha256 + ", loaded at SMRAM " + Hex(Placed->Base) + "-" +
+                   Hex(Placed->Base + Placed->Size - 1);
+      Picture.Title += " (" + ModuleText + ")";
+    }
     if (MapJson) {
       nlohmann::ordered_json Doc;
       Doc["title"] = Picture.Title;
       Doc["addressLimit"] = Hex(Picture.AddressLimit);
+      if (!ModuleText.empty()) {
+        Doc["module"] = ModuleText;
+      }
       Doc["regions"] = nlohmann::ordered_json::array();
       for (const MapRegion &R : Picture.Regions) {
         nlohmann::ordered_json J = {{"kind", RegionKindName(R.Kind)}, {"name", R.Name}, {"start", Hex(R.Start)}, {"size", Hex(R.Size)}, {"detail", R.Detail}};
@@ -138,12 +173,13 @@ int main(int argc, char **argv) {
     return 0;
   }
 
+  RunOptions Options;
+  Options.Module = ModuleFrom(*Run, RunImage, RunPath);
   Scenario S;
   ScenarioError Error;
   if (!Load(RunPath, S, Error)) {
     return ReportError(Error.ToString(), RunJson, &Error);
   }
-  RunOptions Options;
   Options.Trace = RunTrace;
   RunResult Result;
   std::string RunError;

@@ -12,6 +12,12 @@ namespace emu::tool {
 
 std::string TextReport(const RunResult &Result);
 
+// The report's one line naming the module that ran ("  module: ...").
+std::string ModuleLine(const RunResult &Result);
+// A text report without that line: what the host build and the image must
+// agree on.
+std::string WithoutModuleLine(const std::string &Report);
+
 nlohmann::ordered_json JsonReport(const RunResult &Result);
 
 } // namespace emu::tool

@@ -97,6 +97,10 @@ struct RunResult {
   std::string Description;
   uint32_t MessageLevel = 0;
   uint32_t Baud = 0;
+  // The module that ran: the host build, or the image with its file's hash.
+  bool ModuleIsImage = false;
+  std::string ModulePath;
+  std::string ModuleSha256;
 
   std::vector<EventResult> Events;
   std::vector<VariableResult> Variables;

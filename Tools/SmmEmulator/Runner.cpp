@@ -79,6 +79,25 @@ bool CheckAddresses(const Scenario &S, Refusal &Why) {
   return true;
 }
 
+// The image lies in SMRAM pages of its own; a block placed over them would
+// overwrite its code.
+bool CheckImageRoom(const Scenario &S, const ModuleIdentity &Module, Refusal &Why) {
+  for (const Event &E : S.Events) {
+    if (E.Kind == EventKind::Smi && E.Block.has_value() &&
+        Overlap(E.Block->Address, std::max<uint64_t>(E.Block->Bytes.size(), kBlockSize), Module.Base, Module.Base + Module.Size)) {
+      Why = {E.Pointer, "the block at " + Hex(E.Block->Address) + " lies over the loaded image (SMRAM " + Hex(Module.Base) + "-" +
+                            Hex(Module.Base + Module.Size - 1) + ")"};
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string FunctionName(Machine &M, uint64_t ModuleOffset) {
+  std::string Name = M.FunctionAt(ModuleOffset);
+  return Name.empty() ? "the module at offset " + Hex(ModuleOffset) : Name;
+}
+
 struct ConsoleMark {
   size_t Bytes[2];
 };
@@ -141,6 +160,9 @@ void Observe(Machine &M, const PlatformConfig &Config, RunResult &R) {
   if (M.ModuleFault().has_value()) {
     R.DeviceNotes.push_back("module: " + *M.ModuleFault());
   }
+  if (M.ImageSeesHostCpuid() && !Config.CpuHobMemorySpace.has_value()) {
+    R.DeviceNotes.push_back("cpu: this host cannot make cpuid fault, so the image read the host's CPUID, not the scenario's answers");
+  }
   R.PoolKnown = true;
   R.PoolBalance = int64_t(M.SmmPoolStats().OutstandingBytes);
   if (R.TraceOn) {
@@ -148,7 +170,13 @@ void Observe(Machine &M, const PlatformConfig &Config, RunResult &R) {
     for (const EventResult &E : R.Events) {
       for (size_t I = E.TraceFirst; I < E.TraceEnd && I < Records.size(); ++I) {
         const AccessRecord &A = Records[I];
-        R.Trace.push_back(TraceLine{AccessTrace::Format(A), A.TimeNs, AccessKindName(A.Kind), A.Width, A.Address, A.Value, E.Index});
+        TraceLine Line{AccessTrace::Format(A), A.TimeNs, AccessKindName(A.Kind), A.Width, A.Address, A.Value, E.Index};
+        if (A.Kind == AccessKind::Breakpoint) {
+          // Offsets differ between the host build and the image; the function does not.
+          Line.Text = Line.Text.substr(0, Line.Text.find(" at ")) + " in " + FunctionName(M, A.Address);
+          Line.Address = 0;
+        }
+        R.Trace.push_back(Line);
       }
     }
     R.TraceDropped = M.Trace().Dropped();
@@ -244,6 +272,16 @@ bool CheckScenario(const Scenario &S, std::string &Error) {
   return true;
 }
 
+std::optional<ModuleIdentity> PlaceModule(const Scenario &S, const ModuleChoice &Module, std::string &Why) {
+  try {
+    Machine M(S.Platform, Module);
+    return M.Identity();
+  } catch (const std::exception &E) {
+    Why = std::string("the module cannot be loaded: ") + E.what();
+    return std::nullopt;
+  }
+}
+
 bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result, std::string &Error) {
   if (!CheckScenario(S, Error)) {
     return false;
@@ -260,9 +298,23 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
 
   std::unique_ptr<Machine> M;
   try {
-    M = std::make_unique<Machine>(Config);
+    M = std::make_unique<Machine>(Config, Options.Module);
   } catch (const std::exception &E) {
     Error = std::string("the emulated machine cannot be built: ") + E.what();
+    return false;
+  }
+  try {
+    ModuleIdentity Module = M->Identity();
+    Result.ModuleIsImage = Module.Image;
+    Result.ModulePath = Module.Path;
+    Result.ModuleSha256 = Module.Sha256;
+    Refusal Why;
+    if (Module.Image && !CheckImageRoom(S, Module, Why)) {
+      Error = "at " + Why.Pointer + ": " + Why.Message;
+      return false;
+    }
+  } catch (const std::exception &E) {
+    Error = std::string("the module cannot be loaded: ") + E.what();
     return false;
   }
   M->Trace().Enable(Options.Trace);
@@ -307,7 +359,7 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
       // A silent console still shows an assertion as its breakpoint.
       if (Out.Assertions.empty()) {
         for (size_t B = Breakpoints; B < M->Breakpoints().size(); ++B) {
-          Out.Assertions.push_back("breakpoint at module offset " + Hex(M->Breakpoints()[B].ModuleOffset));
+          Out.Assertions.push_back("breakpoint in " + FunctionName(*M, M->Breakpoints()[B].ModuleOffset));
         }
       }
       Result.Events.push_back(std::move(Out));

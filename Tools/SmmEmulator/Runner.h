@@ -5,6 +5,9 @@
 #include "RunResult.h"
 #include "Scenario.h"
 
+#include "Machine/Machine.h"
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,8 @@ namespace emu::tool {
 
 struct RunOptions {
   bool Trace = false;
+  // The host build by default; the shipped image (a fresh load per run).
+  ModuleChoice Module;
 };
 
 // False, with Error saying why, when this machine cannot take the scenario
@@ -22,6 +27,10 @@ bool CheckScenario(const Scenario &S, std::string &Error);
 // machine; nothing has run then. True once it ran, whatever the module
 // answered.
 bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result, std::string &Error);
+
+// Builds the scenario's machine and loads its module without running it:
+// where the image lands. Nothing, with Why, when it cannot be loaded.
+std::optional<ModuleIdentity> PlaceModule(const Scenario &S, const ModuleChoice &Module, std::string &Why);
 
 // The machine's normal RAM, and the register window's size.
 std::vector<RamRange> MachineRam();

@@ -79,12 +79,34 @@ std::string LevelNames(uint32_t Level) {
 
 } // namespace
 
+std::string ModuleLine(const RunResult &R) {
+  if (R.ModuleIsImage) {
+    return "  module: image " + R.ModulePath + ", sha256 " + R.ModuleSha256;
+  }
+  return "  module: host build " + R.ModulePath;
+}
+
+std::string WithoutModuleLine(const std::string &Report) {
+  std::string Out;
+  size_t Start = 0;
+  while (Start < Report.size()) {
+    size_t End = Report.find('\n', Start);
+    End = End == std::string::npos ? Report.size() : End + 1;
+    if (Report.compare(Start, 10, "  module: ") != 0) {
+      Out.append(Report, Start, End - Start);
+    }
+    Start = End;
+  }
+  return Out;
+}
+
 std::string TextReport(const RunResult &R) {
   std::ostringstream Out;
   Out << "Scenario " << (R.Name.empty() ? "(unnamed)" : R.Name) << " from " << R.Source << "\n";
   if (!R.Description.empty()) {
     Out << "  " << R.Description << "\n";
   }
+  Out << ModuleLine(R) << "\n";
   Out << "  console from CMOS: " << R.Baud << " baud, message level " << Hex(R.MessageLevel, 8) << " (" << LevelNames(R.MessageLevel)
       << ")\n\n";
 

@@ -3,8 +3,9 @@
 // what was found, so that a failing build says what to fix.
 #pragma once
 
-#include "PeImage.h"
+#include "Pe/PeImage.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,12 @@ std::vector<RuleFailure> CheckImage(const PeImage &Image, const ImageFacts &Fact
 // RVA of Symbol in a link map (the "SSSS:OOOOOOOO Name" lines lld-link writes
 // with /map), resolved through Image's section table.
 std::optional<uint32_t> FindMapSymbol(std::string_view Map, std::string_view Symbol, const PeImage &Image);
+
+// The lines of Text, without their line ends.
+std::vector<std::string_view> TextLines(std::string_view Text);
+
+// Every symbol of a link map with its RVA (the first line wins).
+std::map<std::string, uint32_t, std::less<>> MapSymbols(std::string_view Map, const PeImage &Image);
 
 // Lines of an llvm-objdump listing that name an xmm, ymm or zmm register.
 std::vector<std::string> FindVectorRegisterLines(std::string_view Disassembly);

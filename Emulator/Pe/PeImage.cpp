@@ -1,4 +1,4 @@
-#include "PeImage.h"
+#include "Pe/PeImage.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "ImageRules.h"
+#include "Pe/ImageRules.h"
 
 #include <algorithm>
 #include <cctype>
@@ -310,15 +310,25 @@ std::vector<RuleFailure> CheckImage(const PeImage &Image, const ImageFacts &Fact
   return Failures;
 }
 
-std::optional<uint32_t> FindMapSymbol(std::string_view Map, std::string_view Symbol, const PeImage &Image) {
+std::vector<std::string_view> TextLines(std::string_view Text) {
+  std::vector<std::string_view> Lines;
   size_t Start = 0;
-  while (Start < Map.size()) {
-    size_t End = Map.find('\n', Start);
+  while (Start < Text.size()) {
+    size_t End = Text.find('\n', Start);
     if (End == std::string_view::npos) {
-      End = Map.size();
+      End = Text.size();
     }
-    std::string_view Line = Map.substr(Start, End - Start);
+    Lines.push_back(Text.substr(Start, End - Start));
     Start = End + 1;
+  }
+  return Lines;
+}
+
+namespace {
+
+// Calls Found(name, rva) for each symbol line of an lld-link map.
+template <class Fn> void ForEachMapSymbol(std::string_view Map, const PeImage &Image, Fn &&Found) {
+  for (std::string_view Line : TextLines(Map)) {
 
     std::vector<std::string_view> Words;
     size_t P = 0;
@@ -334,7 +344,7 @@ std::optional<uint32_t> FindMapSymbol(std::string_view Map, std::string_view Sym
         Words.push_back(Line.substr(W, P - W));
       }
     }
-    if (Words.size() < 2 || Words[1] != Symbol || Words[0].size() != 13 || Words[0][4] != ':') {
+    if (Words.size() < 2 || Words[0].size() != 13 || Words[0][4] != ':') {
       continue;
     }
     unsigned Section = 0;
@@ -344,21 +354,37 @@ std::optional<uint32_t> FindMapSymbol(std::string_view Map, std::string_view Sym
         Section > Image.Sections.size()) {
       continue;
     }
-    return Image.Sections[Section - 1].VirtualAddress + Offset;
+    if (Found(Words[1], Image.Sections[Section - 1].VirtualAddress + Offset)) {
+      return;
+    }
   }
-  return std::nullopt;
+}
+
+} // namespace
+
+std::optional<uint32_t> FindMapSymbol(std::string_view Map, std::string_view Symbol, const PeImage &Image) {
+  std::optional<uint32_t> Rva;
+  ForEachMapSymbol(Map, Image, [&](std::string_view Name, uint32_t At) {
+    if (Name == Symbol) {
+      Rva = At;
+    }
+    return Rva.has_value();
+  });
+  return Rva;
+}
+
+std::map<std::string, uint32_t, std::less<>> MapSymbols(std::string_view Map, const PeImage &Image) {
+  std::map<std::string, uint32_t, std::less<>> Symbols;
+  ForEachMapSymbol(Map, Image, [&](std::string_view Name, uint32_t At) {
+    Symbols.emplace(std::string(Name), At);
+    return false;
+  });
+  return Symbols;
 }
 
 std::vector<std::string> FindVectorRegisterLines(std::string_view Disassembly) {
   std::vector<std::string> Lines;
-  size_t Start = 0;
-  while (Start < Disassembly.size()) {
-    size_t End = Disassembly.find('\n', Start);
-    if (End == std::string_view::npos) {
-      End = Disassembly.size();
-    }
-    const std::string_view Line = Disassembly.substr(Start, End - Start);
-    Start = End + 1;
+  for (std::string_view Line : TextLines(Disassembly)) {
     // AT&T operands: %xmm0, %ymm15, %zmm31.
     for (size_t P = Line.find('%'); P != std::string_view::npos; P = Line.find('%', P + 1)) {
       const std::string_view Reg = Line.substr(P + 1);

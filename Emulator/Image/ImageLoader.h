@@ -1,0 +1,72 @@
+// The shipped PE32+ image, loaded as an SMM core loads a driver: the file is
+// checked against the same rules as the image checker applies, placed in
+// whole pages of SMRAM taken from the SMM pool, relocated (DIR64) to where
+// it landed, and each section protected by its characteristics (code
+// executable and read-only, read-only data read-only, data writable). A
+// fresh load per machine: the file's bytes are placed again, so the module
+// starts with the data it shipped with.
+//
+// Two changes to the placed code, as a debugger makes them: each pushfq
+// that feeds a pop (the way the interrupt flag is read) becomes int3, so
+// that the image reads the emulated flag. The file itself is never changed.
+#pragma once
+
+#include "Core/Efi.h"
+#include "Core/Pool.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+// Why an image was not loaded; nothing of it is left in SMRAM.
+class ImageRefused : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+struct CheckedImage;
+
+class LoadedImage {
+public:
+  // ZULD_IMAGE from the environment, else the one this build made (empty
+  // when the build made none).
+  static std::string DefaultPath();
+
+  // Reads Path (its link map beside it, FILE.map), checks it and places it
+  // in pages of SmramPool. Throws ImageRefused with the reasons.
+  LoadedImage(const std::string &Path, Pool &SmramPool);
+  ~LoadedImage();
+  LoadedImage(const LoadedImage &) = delete;
+  LoadedImage &operator=(const LoadedImage &) = delete;
+
+  uint64_t Base() const { return mBase; }
+  uint64_t Size() const { return mSize; }
+  bool Contains(uint64_t Address) const { return Address >= mBase && Address - mBase < mSize; }
+  bool InCode(uint64_t Address) const;
+  EFI_IMAGE_ENTRY_POINT EntryPoint() const;
+  // A public symbol of the link map, at its loaded address; null if none.
+  void *Lookup(const char *Name) const;
+  const std::string &Path() const;
+  const std::string &Sha256() const;
+  // The public symbol at or below Address (the function it lies in); empty
+  // when none is.
+  std::string SymbolAt(uint64_t Address) const;
+  // "ZuldMovraSmm.efi+0x1234"
+  std::string Describe(uint64_t Address) const;
+
+  // The instruction byte the loader replaced with int3 at Address, or 0.
+  uint8_t PatchedAt(uint64_t Address) const;
+
+private:
+  std::shared_ptr<const CheckedImage> mChecked;
+  Pool &mPool;
+  uint64_t mBase = 0;
+  uint64_t mSize = 0;
+};
+
+} // namespace emu

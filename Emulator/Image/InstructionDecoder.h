@@ -1,0 +1,40 @@
+// Decodes the few x86-64 instructions the emulator carries out for the image
+// when they fault in user mode: in/out (immediate and DX forms), cli, sti,
+// cpuid, and the mov forms a compiler emits for a volatile load or store of
+// at most 32 bits (mov r/m, movzx, mov of an immediate). Anything else, and
+// any form with a segment override or an address-size prefix, decodes as
+// Op::None and is left to the fault guard.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace emu {
+
+struct DecodedInstruction {
+  enum class Op : uint8_t { None, In, Out, Cli, Sti, Cpuid, Load, Store };
+  Op What = Op::None;
+  uint8_t Length = 0;
+  uint8_t Width = 0;             // bytes moved: 1, 2 or 4
+
+  // In/Out.
+  bool PortInDx = false;
+  uint8_t PortImmediate = 0;
+
+  // Load/Store. Register numbers are 0-15 (rax, rcx, rdx, rbx, rsp, rbp,
+  // rsi, rdi, r8-r15); a high-byte register is ah, ch, dh, bh.
+  int Register = -1;             // the data register; -1 for an immediate store
+  bool HighByte = false;
+  uint8_t DestinationWidth = 0;  // of a load's register: 1, 2, 4 or 8 (movzx widens)
+  uint32_t Immediate = 0;
+  int Base = -1;                 // -1: none
+  int Index = -1;
+  uint8_t Scale = 1;
+  int64_t Displacement = 0;
+  bool RipRelative = false;      // Displacement is from the next instruction
+};
+
+// Available is how many bytes at Code may be read.
+DecodedInstruction DecodeInstruction(const uint8_t *Code, size_t Available);
+
+} // namespace emu

@@ -1,0 +1,146 @@
+// The loader on the checker's own fixtures: every image broken on purpose is
+// refused for the rule it breaks, leaving SMRAM as it was; the good one is
+// placed in pages of the SMM pool, relocated to where it landed, protected
+// section by section, and starts afresh on every load.
+#include "Core/Efi.h"
+#include "Core/MemoryLayout.h"
+#include "Image/ImageLoader.h"
+#include "Machine/GuardedCall.h"
+#include "Memory/PhysicalMemory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+
+namespace emu {
+namespace {
+
+#ifdef ZULD_IMAGE_FIXTURE_DIR
+constexpr const char *kFixtures = ZULD_IMAGE_FIXTURE_DIR;
+#else
+constexpr const char *kFixtures = nullptr;
+#endif
+
+std::string Fixture(const char *Name) { return std::string(kFixtures) + "/" + Name + ".efi"; }
+
+class ImageLoaderTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (kFixtures == nullptr) {
+      GTEST_SKIP() << "this build makes no image fixtures";
+    }
+  }
+
+  // The message the loader refuses Path with, or nothing when it loads.
+  std::optional<std::string> Refusal(const std::string &Path) {
+    try {
+      LoadedImage Image(Path, mSmram);
+    } catch (const ImageRefused &E) {
+      return std::string(E.what());
+    }
+    return std::nullopt;
+  }
+
+  VirtualClock mClock;
+  AccessTrace mTrace;
+  PhysicalMemory mMemory{mClock, mTrace};
+  Pool mSmram{"SMM pool", layout::kSmmPool, layout::kSmmPoolEnd - layout::kSmmPool};
+};
+
+TEST_F(ImageLoaderTest, EachBrokenFixtureIsRefusedForTheRuleItBreaksAndNothingIsPlaced) {
+  struct Row {
+    const char *Fixture;
+    const char *Rule;
+    const char *Found;
+  };
+  const Row Rows[] = {
+      {"Subsystem10", "[subsystem]", "EFI application"},
+      {"WritableCode", "[wx-section]", ".data"},
+      {"DllImport", "[imports]", "import"},
+      {"TlsDirectory", "[tls]", "TLS directory"},
+      {"LoadConfig", "[load-config]", "load-config directory"},
+      {"DynamicInit", "[crt]", ".CRT"},
+      {"SseCode", "[sse]", "mm"},
+      {"Align512", "[section-alignment]", "512"},
+      {"EntryElsewhere", "[entry]", "_ModuleEntryPoint is at"},
+      {"HighLowReloc", "[base-relocations]", "HIGHLOW"},
+      {"RelocsStripped", "[base-relocations]", "relocations stripped"},
+  };
+  for (const Row &R : Rows) {
+    std::optional<std::string> Why = Refusal(Fixture(R.Fixture));
+    ASSERT_TRUE(Why.has_value()) << R.Fixture << " was loaded";
+    EXPECT_NE(Why->find(R.Rule), std::string::npos) << R.Fixture << ": " << *Why;
+    EXPECT_NE(Why->find(R.Found), std::string::npos) << R.Fixture << ": " << *Why;
+    EXPECT_NE(Why->find(R.Fixture), std::string::npos) << "the message names the file: " << *Why;
+  }
+  // Every refusal left the pool's first page free.
+  EXPECT_EQ(mSmram.AllocatePages(1), layout::kSmmPool);
+}
+
+TEST_F(ImageLoaderTest, FilesThatAreNoImageOrLackTheirMapAreRefused) {
+  std::string Lonely = testing::TempDir() + "/Good-without-map.efi";
+  {
+    std::ifstream In(Fixture("Good"), std::ios::binary);
+    std::ofstream Out(Lonely, std::ios::binary);
+    Out << In.rdbuf();
+  }
+  const std::pair<std::string, const char *> Rows[] = {
+      {std::string(kFixtures) + "/Missing.efi", "cannot read the image"},
+      {std::string(kFixtures) + "/Good.map", "is not a PE32+ file: no MZ header"},
+      {Lonely, "cannot read link map"},
+  };
+  for (const auto &[Path, Reason] : Rows) {
+    std::optional<std::string> Why = Refusal(Path);
+    ASSERT_TRUE(Why.has_value()) << Path;
+    EXPECT_NE(Why->find(Reason), std::string::npos) << *Why;
+  }
+  std::remove(Lonely.c_str());
+}
+
+TEST_F(ImageLoaderTest, GoodImageIsPlacedRelocatedAndProtected) {
+  LoadedImage Image(Fixture("Good"), mSmram);
+  EXPECT_TRUE(PhysicalMemory::IsSmram(Image.Base(), Image.Size()));
+  EXPECT_EQ(Image.Base() % 0x1000, 0u);
+  EXPECT_EQ(Image.Sha256().size(), 64u);
+
+  auto *Record = Image.Lookup("gFixtureRecord");
+  auto **Pointer = static_cast<void **>(Image.Lookup("gFixtureRecordPointer"));
+  ASSERT_NE(Record, nullptr);
+  ASSERT_NE(Pointer, nullptr);
+  EXPECT_TRUE(Image.Contains(reinterpret_cast<uint64_t>(Record)));
+  EXPECT_EQ(*Pointer, Record) << "the DIR64 fixup points at the loaded record";
+
+  // Code and read-only data refuse writes; data takes them.
+  auto Write = [](void *At) { return Guarded([At] { *static_cast<volatile uint8_t *>(At) = 0x5A; }); };
+  void *Code = reinterpret_cast<void *>(Image.EntryPoint());
+  GuardOutcome ToCode = Write(Code);
+  EXPECT_EQ(ToCode.What, GuardOutcome::Kind::Fault);
+  EXPECT_NE(ToCode.Description.find("writing"), std::string::npos) << ToCode.Description;
+  EXPECT_EQ(Write(reinterpret_cast<void *>(Image.Base())).What, GuardOutcome::Kind::Fault) << "headers";
+  EXPECT_TRUE(Write(Record).Returned());
+
+  // The entry runs where it landed and writes through the relocated pointer.
+  EFI_HANDLE Handle = reinterpret_cast<EFI_HANDLE>(0x1230);
+  EFI_STATUS Status = 1;
+  EXPECT_TRUE(Guarded([&] { Status = Image.EntryPoint()(Handle, nullptr); }).Returned());
+  EXPECT_EQ(Status, 0u);
+  EXPECT_EQ(static_cast<uint64_t *>(Record)[1], 0x1230u);
+}
+
+TEST_F(ImageLoaderTest, EveryLoadStartsWithTheDataTheFileShips) {
+  uint64_t FirstBase = 0;
+  for (int Load = 0; Load < 2; ++Load) {
+    LoadedImage Image(Fixture("Good"), mSmram);
+    auto *Record = static_cast<uint64_t *>(Image.Lookup("gFixtureRecord"));
+    EXPECT_EQ(Record[1], 0u) << "load " << Load;
+    Record[1] = 0xDEAD;
+    FirstBase = Load == 0 ? Image.Base() : FirstBase;
+    EXPECT_EQ(Image.Base(), FirstBase) << "the pages went back to the pool";
+  }
+}
+
+} // namespace
+} // namespace emu
