@@ -16,8 +16,13 @@ uint64_t RoundUp(uint64_t Value, uint64_t Alignment) { return (Value + Alignment
 
 Pool::Pool(std::string Name, uint64_t Base, uint64_t Size) : mName(std::move(Name)), mBase(Base), mSize(Size) {
   if (Size != 0) {
-    mFree.emplace(Base, Size);
+    mFree.push_back(Extent{Base, Size});
   }
+}
+
+const Pool::Block *Pool::FindBlock(uint64_t Address) const {
+  auto It = std::lower_bound(mBlocks.begin(), mBlocks.end(), Address, [](const Block &B, uint64_t A) { return B.User < A; });
+  return It != mBlocks.end() && It->User == Address ? &*It : nullptr;
 }
 
 uint64_t Pool::Allocate(uint64_t Size) {
@@ -27,20 +32,22 @@ uint64_t Pool::Allocate(uint64_t Size) {
   // The trailing guard absorbs the rounding, so even a one-byte overrun is seen.
   uint64_t Span = kGuardBytes + RoundUp(Size + kGuardBytes, kAlignment);
   for (auto It = mFree.begin(); It != mFree.end(); ++It) {
-    if (It->second < Span) {
+    if (It->Length < Span) {
       continue;
     }
-    uint64_t Start = It->first;
-    uint64_t Left = It->second - Span;
-    mFree.erase(It);
-    if (Left != 0) {
-      mFree.emplace(Start + Span, Left);
+    uint64_t Start = It->Start;
+    if (It->Length == Span) {
+      mFree.erase(It);
+    } else {
+      It->Start += Span;
+      It->Length -= Span;
     }
     uint64_t User = Start + kGuardBytes;
     std::memset(At(Start), kGuardFill, kGuardBytes);
     std::memset(At(User), kFreshFill, Size);
     std::memset(At(User + Size), kGuardFill, Start + Span - (User + Size));
-    mBlocks.emplace(User, Block{Start, Span, Size});
+    auto Slot = std::lower_bound(mBlocks.begin(), mBlocks.end(), User, [](const Block &B, uint64_t A) { return B.User < A; });
+    mBlocks.insert(Slot, Block{User, Start, Span, Size});
     ++mStats.Outstanding;
     mStats.OutstandingBytes += Size;
     ++mStats.TotalAllocations;
@@ -51,56 +58,60 @@ uint64_t Pool::Allocate(uint64_t Size) {
   return 0;
 }
 
-bool Pool::CheckGuards(uint64_t Address, const Block &B) {
+bool Pool::CheckGuards(const Block &B) {
   const uint8_t *Bytes = At(B.Start);
-  uint64_t TailStart = Address + B.Size - B.Start;
-  for (uint64_t N = 0; N < B.Span; ++N) {
-    bool Guard = N < kGuardBytes || N >= TailStart;
-    if (Guard && Bytes[N] != kGuardFill) {
-      char Line[160];
-      std::snprintf(Line, sizeof Line, "%s: heap corruption: block 0x%llx (%llu bytes): guard byte %s at 0x%llx is 0x%02x", mName.c_str(),
-                    static_cast<unsigned long long>(Address), static_cast<unsigned long long>(B.Size), N < kGuardBytes ? "before" : "after",
-                    static_cast<unsigned long long>(B.Start + N), Bytes[N]);
-      mCorruptions.push_back(Line);
-      return false;
-    }
+  // Only the guard bytes, leading ones first, so the first bad one is named.
+  uint64_t Bad = B.Span;
+  for (uint64_t N = 0; N < kGuardBytes && Bad == B.Span; ++N) {
+    Bad = Bytes[N] != kGuardFill ? N : Bad;
   }
-  return true;
+  for (uint64_t N = B.User + B.Size - B.Start; N < B.Span && Bad == B.Span; ++N) {
+    Bad = Bytes[N] != kGuardFill ? N : Bad;
+  }
+  if (Bad == B.Span) {
+    return true;
+  }
+  char Line[160];
+  std::snprintf(Line, sizeof Line, "%s: heap corruption: block 0x%llx (%llu bytes): guard byte %s at 0x%llx is 0x%02x", mName.c_str(),
+                static_cast<unsigned long long>(B.User), static_cast<unsigned long long>(B.Size), Bad < kGuardBytes ? "before" : "after",
+                static_cast<unsigned long long>(B.Start + Bad), Bytes[Bad]);
+  mCorruptions.push_back(Line);
+  return false;
 }
 
 Pool::FreeResult Pool::Free(uint64_t Address) {
-  auto It = mBlocks.find(Address);
-  if (It == mBlocks.end()) {
+  const Block *Found = FindBlock(Address);
+  if (Found == nullptr) {
     return FreeResult::Unknown;
   }
-  Block B = It->second;
-  mBlocks.erase(It);
-  bool Intact = CheckGuards(Address, B);
+  Block B = *Found;
+  mBlocks.erase(mBlocks.begin() + (Found - mBlocks.data()));
+  bool Intact = CheckGuards(B);
   std::memset(At(B.Start), kFreedFill, B.Span);
   --mStats.Outstanding;
   mStats.OutstandingBytes -= B.Size;
   ++mStats.Frees;
 
-  auto [Slot, Inserted] = mFree.emplace(B.Start, B.Span);
-  (void)Inserted;
-  auto Next = std::next(Slot);
-  if (Next != mFree.end() && Slot->first + Slot->second == Next->first) {
-    Slot->second += Next->second;
+  auto Next = std::lower_bound(mFree.begin(), mFree.end(), B.Start, [](const Extent &E, uint64_t A) { return E.Start < A; });
+  bool JoinsNext = Next != mFree.end() && B.Start + B.Span == Next->Start;
+  bool JoinsPrev = Next != mFree.begin() && std::prev(Next)->Start + std::prev(Next)->Length == B.Start;
+  if (JoinsPrev && JoinsNext) {
+    std::prev(Next)->Length += B.Span + Next->Length;
     mFree.erase(Next);
-  }
-  if (Slot != mFree.begin()) {
-    auto Prev = std::prev(Slot);
-    if (Prev->first + Prev->second == Slot->first) {
-      Prev->second += Slot->second;
-      mFree.erase(Slot);
-    }
+  } else if (JoinsPrev) {
+    std::prev(Next)->Length += B.Span;
+  } else if (JoinsNext) {
+    Next->Start = B.Start;
+    Next->Length += B.Span;
+  } else {
+    mFree.insert(Next, Extent{B.Start, B.Span});
   }
   return Intact ? FreeResult::Freed : FreeResult::Corrupted;
 }
 
 int64_t Pool::BlockSize(uint64_t Address) const {
-  auto It = mBlocks.find(Address);
-  return It == mBlocks.end() ? -1 : int64_t(It->second.Size);
+  const Block *B = FindBlock(Address);
+  return B == nullptr ? -1 : int64_t(B->Size);
 }
 
 } // namespace emu
