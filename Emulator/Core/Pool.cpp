@@ -1,6 +1,7 @@
 #include "Core/Pool.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -59,17 +60,24 @@ uint64_t Pool::Allocate(uint64_t Size) {
 }
 
 bool Pool::CheckGuards(const Block &B) {
+  static constexpr auto kGuards = [] {
+    std::array<uint8_t, kGuardBytes + kAlignment> Run{};
+    Run.fill(kGuardFill);
+    return Run;
+  }();
   const uint8_t *Bytes = At(B.Start);
-  // Only the guard bytes, leading ones first, so the first bad one is named.
-  uint64_t Bad = B.Span;
-  for (uint64_t N = 0; N < kGuardBytes && Bad == B.Span; ++N) {
-    Bad = Bytes[N] != kGuardFill ? N : Bad;
-  }
-  for (uint64_t N = B.User + B.Size - B.Start; N < B.Span && Bad == B.Span; ++N) {
-    Bad = Bytes[N] != kGuardFill ? N : Bad;
-  }
-  if (Bad == B.Span) {
+  uint64_t TailStart = B.User + B.Size - B.Start;
+  if (std::memcmp(Bytes, kGuards.data(), kGuardBytes) == 0 && std::memcmp(Bytes + TailStart, kGuards.data(), B.Span - TailStart) == 0) {
     return true;
+  }
+  // Name the first bad guard byte, leading ones first.
+  uint64_t Bad = 0;
+  while (Bad < kGuardBytes && Bytes[Bad] == kGuardFill) {
+    ++Bad;
+  }
+  if (Bad == kGuardBytes) {
+    for (Bad = TailStart; Bytes[Bad] == kGuardFill; ++Bad) {
+    }
   }
   char Line[160];
   std::snprintf(Line, sizeof Line, "%s: heap corruption: block 0x%llx (%llu bytes): guard byte %s at 0x%llx is 0x%02x", mName.c_str(),

@@ -1,6 +1,7 @@
 // The other SMM drivers' protocols: software-SMI dispatch, saved state,
 // variables, as the module calls them.
 #include "Core/Guids.h"
+#include "Core/MemoryLayout.h"
 #include "Machine/Machine.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,31 @@ TEST(SwDispatch, RegisteredHandlerRunsForItsValueOnly) {
   ASSERT_EQ(Sw->UnRegister(Sw, Handle), EFI_SUCCESS);
   EXPECT_EQ(Sw->UnRegister(Sw, Handle), EFI_INVALID_PARAMETER);
   EXPECT_FALSE(M.RaiseSwSmi(0xE0, 0).Handled);
+}
+
+// Unregisters itself and registers SwHandler for the same value, as a driver
+// that hands its SMI on would.
+EFI_STATUS EFIAPI HandOver(EFI_HANDLE DispatchHandle, CONST VOID *Context, VOID *CommBuffer, UINTN *CommBufferSize) {
+  auto *Sw = reinterpret_cast<EFI_SMM_SW_DISPATCH2_PROTOCOL *>(layout::kSwDispatch2);
+  EFI_SMM_SW_REGISTER_CONTEXT Same{static_cast<const EFI_SMM_SW_REGISTER_CONTEXT *>(Context)->SwSmiInputValue};
+  EFI_HANDLE Next = nullptr;
+  if (Sw->UnRegister(Sw, DispatchHandle) != EFI_SUCCESS || Sw->Register(Sw, SwHandler, &Same, &Next) != EFI_SUCCESS) {
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
+TEST(SwDispatch, AHandlerThatReplacesItselfRunsOnceAndItsSuccessorNextTime) {
+  gSeen.clear();
+  Machine M;
+  EFI_SMM_SW_DISPATCH2_PROTOCOL *Sw = M.SwSmi().Protocol();
+  EFI_SMM_SW_REGISTER_CONTEXT Context{0xE0};
+  EFI_HANDLE Handle = nullptr;
+  ASSERT_EQ(Sw->Register(Sw, HandOver, &Context, &Handle), EFI_SUCCESS);
+  EXPECT_EQ(M.RaiseSwSmi(0xE0, 0).Statuses, std::vector<EFI_STATUS>{EFI_SUCCESS});
+  EXPECT_TRUE(gSeen.empty());
+  EXPECT_EQ(M.RaiseSwSmi(0xE0, 0).Statuses, std::vector<EFI_STATUS>{EFI_WARN_STALE_DATA});
+  EXPECT_EQ(gSeen.size(), 1u);
 }
 
 TEST(SaveState, ReadsTheLowBytesOfTheNamedCpusRegister) {
