@@ -1,5 +1,7 @@
 #include "Machine/GuardedCall.h"
 
+#include "Memory/OpenBus.h"
+
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
@@ -60,6 +62,10 @@ void Forward(int Signal, siginfo_t *Info, void *Context) {
 }
 
 void OnFault(int Signal, siginfo_t *Info, void *Context) {
+  // A first touch of the open bus is no fault: the page is backed and the access resumes.
+  if (Signal == SIGSEGV && openbus::HandleFault(reinterpret_cast<uint64_t>(Info->si_addr))) {
+    return;
+  }
   GuardFrame *Frame = tInnermost;
   if (Frame == nullptr) {
     Forward(Signal, Info, Context);
