@@ -95,8 +95,7 @@ EFI_STATUS EFIAPI SwDispatcher::UnRegister(CONST EFI_SMM_SW_DISPATCH2_PROTOCOL *
   });
 }
 
-std::vector<SwDispatcher::Dispatch> SwDispatcher::Raise(UINT8 Value, UINTN CpuIndex) {
-  std::vector<Dispatch> Done;
+void SwDispatcher::Raise(UINT8 Value, UINTN CpuIndex, std::vector<EFI_STATUS> &Statuses) {
   // A handler may register or unregister others: look each handle up afresh
   // (one a handler before it unregistered is gone), and leave out those
   // registered meanwhile (handles only grow).
@@ -116,11 +115,9 @@ std::vector<SwDispatcher::Dispatch> SwDispatcher::Raise(UINT8 Value, UINTN CpuIn
     *Size = sizeof(EFI_SMM_SW_CONTEXT);
     EFI_HANDLE DispatchHandle = reinterpret_cast<EFI_HANDLE>(kHandleBase + Handle * 8);
     EFI_SMM_HANDLER_ENTRY_POINT2 Function = It->second.Function;
-    Done.push_back(Dispatch{DispatchHandle, Function, EFI_SUCCESS});
-    Done.back().Status = Function(DispatchHandle, ContextFor(Value), Sw, Size);
+    Statuses.push_back(Function(DispatchHandle, ContextFor(Value), Sw, Size));
     It = mHandlers.upper_bound(Handle);
   }
-  return Done;
 }
 
 } // namespace emu
