@@ -74,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     return 0;
   }
   static Rig R;
+  // Only what this input touches stays backed: the mappings and RSS stay bounded.
+  R.M->Memory().ResetOpenBus();
   const uint32_t Ebx = PickAddress(Data[0], Le32(Data + 1));
   const uint64_t Rbx = uint64_t(Le32(Data + 5)) << 32 | Ebx;
   const uint8_t *Block = Data + 9;

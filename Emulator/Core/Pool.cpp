@@ -1,6 +1,7 @@
 #include "Core/Pool.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -16,8 +17,13 @@ uint64_t RoundUp(uint64_t Value, uint64_t Alignment) { return (Value + Alignment
 
 Pool::Pool(std::string Name, uint64_t Base, uint64_t Size) : mName(std::move(Name)), mBase(Base), mSize(Size) {
   if (Size != 0) {
-    mFree.emplace(Base, Size);
+    mFree.push_back(Extent{Base, Size});
   }
+}
+
+const Pool::Block *Pool::FindBlock(uint64_t Address) const {
+  auto It = std::lower_bound(mBlocks.begin(), mBlocks.end(), Address, [](const Block &B, uint64_t A) { return B.User < A; });
+  return It != mBlocks.end() && It->User == Address ? &*It : nullptr;
 }
 
 uint64_t Pool::Allocate(uint64_t Size) {
@@ -27,20 +33,22 @@ uint64_t Pool::Allocate(uint64_t Size) {
   // The trailing guard absorbs the rounding, so even a one-byte overrun is seen.
   uint64_t Span = kGuardBytes + RoundUp(Size + kGuardBytes, kAlignment);
   for (auto It = mFree.begin(); It != mFree.end(); ++It) {
-    if (It->second < Span) {
+    if (It->Length < Span) {
       continue;
     }
-    uint64_t Start = It->first;
-    uint64_t Left = It->second - Span;
-    mFree.erase(It);
-    if (Left != 0) {
-      mFree.emplace(Start + Span, Left);
+    uint64_t Start = It->Start;
+    if (It->Length == Span) {
+      mFree.erase(It);
+    } else {
+      It->Start += Span;
+      It->Length -= Span;
     }
     uint64_t User = Start + kGuardBytes;
     std::memset(At(Start), kGuardFill, kGuardBytes);
     std::memset(At(User), kFreshFill, Size);
     std::memset(At(User + Size), kGuardFill, Start + Span - (User + Size));
-    mBlocks.emplace(User, Block{Start, Span, Size});
+    auto Slot = std::lower_bound(mBlocks.begin(), mBlocks.end(), User, [](const Block &B, uint64_t A) { return B.User < A; });
+    mBlocks.insert(Slot, Block{User, Start, Span, Size});
     ++mStats.Outstanding;
     mStats.OutstandingBytes += Size;
     ++mStats.TotalAllocations;
@@ -51,31 +59,42 @@ uint64_t Pool::Allocate(uint64_t Size) {
   return 0;
 }
 
-bool Pool::CheckGuards(uint64_t Address, const Block &B) {
+bool Pool::CheckGuards(const Block &B) {
+  static constexpr auto kGuards = [] {
+    std::array<uint8_t, kGuardBytes + kAlignment> Run{};
+    Run.fill(kGuardFill);
+    return Run;
+  }();
   const uint8_t *Bytes = At(B.Start);
-  uint64_t TailStart = Address + B.Size - B.Start;
-  for (uint64_t N = 0; N < B.Span; ++N) {
-    bool Guard = N < kGuardBytes || N >= TailStart;
-    if (Guard && Bytes[N] != kGuardFill) {
-      char Line[160];
-      std::snprintf(Line, sizeof Line, "%s: heap corruption: block 0x%llx (%llu bytes): guard byte %s at 0x%llx is 0x%02x", mName.c_str(),
-                    static_cast<unsigned long long>(Address), static_cast<unsigned long long>(B.Size), N < kGuardBytes ? "before" : "after",
-                    static_cast<unsigned long long>(B.Start + N), Bytes[N]);
-      mCorruptions.push_back(Line);
-      return false;
+  uint64_t TailStart = B.User + B.Size - B.Start;
+  if (std::memcmp(Bytes, kGuards.data(), kGuardBytes) == 0 && std::memcmp(Bytes + TailStart, kGuards.data(), B.Span - TailStart) == 0) {
+    return true;
+  }
+  // Name the first bad guard byte, leading ones first.
+  uint64_t Bad = 0;
+  while (Bad < kGuardBytes && Bytes[Bad] == kGuardFill) {
+    ++Bad;
+  }
+  if (Bad == kGuardBytes) {
+    for (Bad = TailStart; Bytes[Bad] == kGuardFill; ++Bad) {
     }
   }
-  return true;
+  char Line[160];
+  std::snprintf(Line, sizeof Line, "%s: heap corruption: block 0x%llx (%llu bytes): guard byte %s at 0x%llx is 0x%02x", mName.c_str(),
+                static_cast<unsigned long long>(B.User), static_cast<unsigned long long>(B.Size), Bad < kGuardBytes ? "before" : "after",
+                static_cast<unsigned long long>(B.Start + Bad), Bytes[Bad]);
+  mCorruptions.push_back(Line);
+  return false;
 }
 
 Pool::FreeResult Pool::Free(uint64_t Address) {
-  auto It = mBlocks.find(Address);
-  if (It == mBlocks.end()) {
+  const Block *Found = FindBlock(Address);
+  if (Found == nullptr) {
     return FreeResult::Unknown;
   }
-  Block B = It->second;
-  mBlocks.erase(It);
-  bool Intact = CheckGuards(Address, B);
+  Block B = *Found;
+  mBlocks.erase(mBlocks.begin() + (Found - mBlocks.data()));
+  bool Intact = CheckGuards(B);
   std::memset(At(B.Start), kFreedFill, B.Span);
   --mStats.Outstanding;
   mStats.OutstandingBytes -= B.Size;
@@ -92,56 +111,57 @@ uint64_t Pool::AllocatePages(uint64_t Pages) {
   }
   uint64_t Span = Pages * kPage;
   for (auto It = mFree.begin(); It != mFree.end(); ++It) {
-    uint64_t Start = RoundUp(It->first, kPage);
-    uint64_t End = It->first + It->second;
+    uint64_t Start = RoundUp(It->Start, kPage);
+    uint64_t End = It->Start + It->Length;
     if (Start >= End || End - Start < Span) {
       continue;
     }
-    uint64_t Before = It->first;
-    mFree.erase(It);
-    if (Start != Before) {
-      mFree.emplace(Before, Start - Before);
-    }
+    uint64_t Before = It->Start;
+    It = mFree.erase(It);
     if (Start + Span != End) {
-      mFree.emplace(Start + Span, End - (Start + Span));
+      It = mFree.insert(It, Extent{Start + Span, End - (Start + Span)});
     }
-    mPages.emplace(Start, Span);
+    if (Start != Before) {
+      mFree.insert(It, Extent{Before, Start - Before});
+    }
+    auto Slot = std::lower_bound(mPages.begin(), mPages.end(), Start, [](const Extent &E, uint64_t A) { return E.Start < A; });
+    mPages.insert(Slot, Extent{Start, Span});
     return Start;
   }
   return 0;
 }
 
 bool Pool::FreePages(uint64_t Address) {
-  auto It = mPages.find(Address);
-  if (It == mPages.end()) {
+  auto It = std::lower_bound(mPages.begin(), mPages.end(), Address, [](const Extent &E, uint64_t A) { return E.Start < A; });
+  if (It == mPages.end() || It->Start != Address) {
     return false;
   }
-  uint64_t Span = It->second;
+  uint64_t Span = It->Length;
   mPages.erase(It);
   Release(Address, Span);
   return true;
 }
 
 void Pool::Release(uint64_t Start, uint64_t Span) {
-  auto [Slot, Inserted] = mFree.emplace(Start, Span);
-  (void)Inserted;
-  auto Next = std::next(Slot);
-  if (Next != mFree.end() && Slot->first + Slot->second == Next->first) {
-    Slot->second += Next->second;
+  auto Next = std::lower_bound(mFree.begin(), mFree.end(), Start, [](const Extent &E, uint64_t A) { return E.Start < A; });
+  bool JoinsNext = Next != mFree.end() && Start + Span == Next->Start;
+  bool JoinsPrev = Next != mFree.begin() && std::prev(Next)->Start + std::prev(Next)->Length == Start;
+  if (JoinsPrev && JoinsNext) {
+    std::prev(Next)->Length += Span + Next->Length;
     mFree.erase(Next);
-  }
-  if (Slot != mFree.begin()) {
-    auto Prev = std::prev(Slot);
-    if (Prev->first + Prev->second == Slot->first) {
-      Prev->second += Slot->second;
-      mFree.erase(Slot);
-    }
+  } else if (JoinsPrev) {
+    std::prev(Next)->Length += Span;
+  } else if (JoinsNext) {
+    Next->Start = Start;
+    Next->Length += Span;
+  } else {
+    mFree.insert(Next, Extent{Start, Span});
   }
 }
 
 int64_t Pool::BlockSize(uint64_t Address) const {
-  auto It = mBlocks.find(Address);
-  return It == mBlocks.end() ? -1 : int64_t(It->second.Size);
+  const Block *B = FindBlock(Address);
+  return B == nullptr ? -1 : int64_t(B->Size);
 }
 
 } // namespace emu

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -43,7 +42,7 @@ public:
   uint64_t AllocatePages(uint64_t Pages);
   bool FreePages(uint64_t Address);
 
-  bool Owns(uint64_t Address) const { return mBlocks.count(Address) != 0; }
+  bool Owns(uint64_t Address) const { return FindBlock(Address) != nullptr; }
   // Size asked for by the live block at Address, or -1.
   int64_t BlockSize(uint64_t Address) const;
   bool Contains(uint64_t Address) const { return Address >= mBase && Address < mBase + mSize; }
@@ -56,19 +55,27 @@ public:
 
 private:
   struct Block {
+    uint64_t User;   // the address handed out
     uint64_t Start;  // of the whole span, guards included
     uint64_t Span;
     uint64_t Size;
   };
-  bool CheckGuards(uint64_t Address, const Block &B);
+  struct Extent {
+    uint64_t Start;
+    uint64_t Length;
+  };
+  const Block *FindBlock(uint64_t Address) const;
+  bool CheckGuards(const Block &B);
   void Release(uint64_t Start, uint64_t Span);
 
   std::string mName;
   uint64_t mBase;
   uint64_t mSize;
-  std::map<uint64_t, uint64_t> mFree;   // start -> length, address order
-  std::map<uint64_t, Block> mBlocks;   // user address -> block
-  std::map<uint64_t, uint64_t> mPages;  // start -> length, from AllocatePages
+  // Sorted vectors rather than node containers: once their capacity has
+  // grown, an allocation or free costs no host allocation at all.
+  std::vector<Extent> mFree;    // address order, never two adjacent
+  std::vector<Block> mBlocks;   // by user address
+  std::vector<Extent> mPages;   // from AllocatePages, by start
   PoolStats mStats;
   std::vector<std::string> mCorruptions;
 };

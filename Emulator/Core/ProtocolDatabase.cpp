@@ -6,6 +6,13 @@
 
 namespace emu {
 
+namespace {
+
+// Data1 first: most entries differ there, and this skips the call.
+bool Matches(const EFI_GUID &A, const EFI_GUID &B) { return A.Data1 == B.Data1 && SameGuid(A, B); }
+
+} // namespace
+
 ProtocolDatabase::HandleRecord *ProtocolDatabase::FindHandle(EFI_HANDLE Handle) {
   for (HandleRecord &H : mHandles) {
     if (H.Handle == Handle) {
@@ -30,7 +37,7 @@ EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE *Handle, const EFI_GUID &Protoco
       return EFI_INVALID_PARAMETER;
     }
     for (const Entry &E : Record->Protocols) {
-      if (SameGuid(E.Protocol, Protocol)) {
+      if (Matches(E.Protocol, Protocol)) {
         return EFI_INVALID_PARAMETER;
       }
     }
@@ -43,21 +50,21 @@ EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE *Handle, const EFI_GUID &Protoco
   Record->Protocols.push_back(Entry{Protocol, Interface});
   EFI_HANDLE Installed = Record->Handle;
 
-  // A notification may register, cancel or install in turn: walk keys, not iterators.
-  std::vector<uint64_t> Keys;
   for (auto &[Key, R] : mRegistrations) {
-    if (SameGuid(R.Protocol, Protocol)) {
+    if (Matches(R.Protocol, Protocol)) {
       R.Pending.emplace_back(Installed, Interface);
-      Keys.push_back(Key);
     }
   }
-  for (uint64_t Key : Keys) {
-    auto It = mRegistrations.find(Key);
-    if (It == mRegistrations.end() || It->second.Function == nullptr) {
-      continue;
+  // A notification may register, cancel or install in turn: look each key up
+  // afresh, and leave out the registrations made meanwhile (keys only grow).
+  uint64_t Limit = mTokenBase + 8 + 16 * mNextKey;
+  for (auto It = mRegistrations.begin(); It != mRegistrations.end() && It->first < Limit;) {
+    uint64_t Key = It->first;
+    if (Matches(It->second.Protocol, Protocol) && It->second.Function != nullptr) {
+      mNotified.push_back(GuidName(Protocol));
+      It->second.Function(&Protocol, Interface, Installed);
     }
-    mNotified.push_back(GuidName(Protocol));
-    It->second.Function(&Protocol, Interface, Installed);
+    It = mRegistrations.upper_bound(Key);
   }
   return EFI_SUCCESS;
 }
@@ -68,7 +75,7 @@ EFI_STATUS ProtocolDatabase::Uninstall(EFI_HANDLE Handle, const EFI_GUID &Protoc
     return EFI_INVALID_PARAMETER;
   }
   auto It = std::find_if(Record->Protocols.begin(), Record->Protocols.end(),
-                         [&](const Entry &E) { return SameGuid(E.Protocol, Protocol) && E.Interface == Interface; });
+                         [&](const Entry &E) { return Matches(E.Protocol, Protocol) && E.Interface == Interface; });
   if (It == Record->Protocols.end()) {
     return EFI_NOT_FOUND;
   }
@@ -93,7 +100,7 @@ EFI_STATUS ProtocolDatabase::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID &P
     return EFI_UNSUPPORTED;
   }
   for (const Entry &E : Record->Protocols) {
-    if (SameGuid(E.Protocol, Protocol)) {
+    if (Matches(E.Protocol, Protocol)) {
       *Interface = E.Interface;
       return EFI_SUCCESS;
     }
@@ -117,7 +124,7 @@ EFI_STATUS ProtocolDatabase::Locate(const EFI_GUID *Protocol, VOID *Registration
   }
   for (const HandleRecord &H : mHandles) {
     for (const Entry &E : H.Protocols) {
-      if (SameGuid(E.Protocol, *Protocol)) {
+      if (Matches(E.Protocol, *Protocol)) {
         *Interface = E.Interface;
         return EFI_SUCCESS;
       }
@@ -126,29 +133,33 @@ EFI_STATUS ProtocolDatabase::Locate(const EFI_GUID *Protocol, VOID *Registration
   return EFI_NOT_FOUND;
 }
 
+bool ProtocolDatabase::Carries(const HandleRecord &H, const EFI_GUID &Protocol) {
+  for (const Entry &E : H.Protocols) {
+    if (Matches(E.Protocol, Protocol)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 EFI_STATUS ProtocolDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol, VOID *SearchKey, UINTN *BufferSize,
                                           EFI_HANDLE *Buffer) {
   if (BufferSize == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  std::vector<EFI_HANDLE> Found;
+  // Counted first and copied only on success: a lookup allocates nothing.
+  UINTN Count = 0;
+  Listener *Notify = nullptr;
   switch (SearchType) {
   case AllHandles:
-    for (const HandleRecord &H : mHandles) {
-      Found.push_back(H.Handle);
-    }
+    Count = mHandles.size();
     break;
   case ByProtocol:
     if (Protocol == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
     for (const HandleRecord &H : mHandles) {
-      for (const Entry &E : H.Protocols) {
-        if (SameGuid(E.Protocol, *Protocol)) {
-          Found.push_back(H.Handle);
-          break;
-        }
-      }
+      Count += Carries(H, *Protocol);
     }
     break;
   case ByRegisterNotify: {
@@ -156,21 +167,17 @@ EFI_STATUS ProtocolDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, con
     if (It == mRegistrations.end()) {
       return EFI_INVALID_PARAMETER;
     }
-    if (!It->second.Pending.empty()) {
-      Found.push_back(It->second.Pending.front().first);
-      if (*BufferSize >= sizeof(EFI_HANDLE) && Buffer != nullptr) {
-        It->second.Pending.pop_front();
-      }
-    }
+    Notify = &It->second;
+    Count = Notify->Pending.empty() ? 0 : 1;
     break;
   }
   default:
     return EFI_INVALID_PARAMETER;
   }
-  if (Found.empty()) {
+  if (Count == 0) {
     return EFI_NOT_FOUND;
   }
-  UINTN Needed = Found.size() * sizeof(EFI_HANDLE);
+  UINTN Needed = Count * sizeof(EFI_HANDLE);
   if (*BufferSize < Needed) {
     *BufferSize = Needed;
     return EFI_BUFFER_TOO_SMALL;
@@ -179,7 +186,16 @@ EFI_STATUS ProtocolDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, con
     return EFI_INVALID_PARAMETER;
   }
   *BufferSize = Needed;
-  std::copy(Found.begin(), Found.end(), Buffer);
+  if (Notify != nullptr) {
+    *Buffer = Notify->Pending.front().first;
+    Notify->Pending.pop_front();
+    return EFI_SUCCESS;
+  }
+  for (const HandleRecord &H : mHandles) {
+    if (SearchType == AllHandles || Carries(H, *Protocol)) {
+      *Buffer++ = H.Handle;
+    }
+  }
   return EFI_SUCCESS;
 }
 
@@ -203,7 +219,7 @@ EFI_STATUS ProtocolDatabase::RegisterNotify(const EFI_GUID &Protocol, EFI_SMM_NO
 
 bool ProtocolDatabase::Registered(const EFI_GUID &Protocol) const {
   for (const auto &[Key, R] : mRegistrations) {
-    if (SameGuid(R.Protocol, Protocol)) {
+    if (Matches(R.Protocol, Protocol)) {
       return true;
     }
   }

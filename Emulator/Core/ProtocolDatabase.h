@@ -51,6 +51,7 @@ private:
     EFI_SMM_NOTIFY_FN Function;
     std::deque<std::pair<EFI_HANDLE, VOID *>> Pending;
   };
+  static bool Carries(const HandleRecord &H, const EFI_GUID &Protocol);
   HandleRecord *FindHandle(EFI_HANDLE Handle);
   const HandleRecord *FindHandle(EFI_HANDLE Handle) const;
 

@@ -1,5 +1,7 @@
 #include "Machine/GuardedCall.h"
 
+#include "Memory/OpenBus.h"
+
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
@@ -64,6 +66,10 @@ void Forward(int Signal, siginfo_t *Info, void *Context) {
 }
 
 void OnFault(int Signal, siginfo_t *Info, void *Context) {
+  // A first touch of the open bus is no fault: the page is backed and the access resumes.
+  if (Signal == SIGSEGV && openbus::HandleFault(reinterpret_cast<uint64_t>(Info->si_addr))) {
+    return;
+  }
   for (const FaultResolver &R : gResolvers) {
     if (R.Resolve != nullptr && R.Resolve(R.Data, Signal, Info, static_cast<ucontext_t *>(Context))) {
       return;

@@ -194,12 +194,9 @@ SmiResult Machine::RaiseSwSmi(UINT8 Value, UINTN Cpu) {
   Result.Ran = true;
   Result.Handled = mSwDispatch.Registered(Value);
   mSmm.SetCurrentCpu(Cpu);
-  std::vector<SwDispatcher::Dispatch> Done;
-  if (!Call([&] { Done = mSwDispatch.Raise(Value, Cpu); })) {
+  if (!Call([&] { mSwDispatch.Raise(Value, Cpu, Result.Statuses); })) {
     Result.Fault = *mFault;
-  }
-  for (const SwDispatcher::Dispatch &D : Done) {
-    Result.Statuses.push_back(D.Status);
+    Result.Statuses.clear();  // a fault leaves no status to report
   }
   return Result;
 }

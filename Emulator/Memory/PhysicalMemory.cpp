@@ -1,13 +1,13 @@
 #include "Memory/PhysicalMemory.h"
 
+#include "Memory/OpenBus.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <stdexcept>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -29,19 +29,9 @@ constexpr uint64_t kUsableEnd = 0x7FFF7000;
 constexpr uint64_t kUsableEnd = PhysicalMemory::kOpenBusEnd;
 #endif
 
-constexpr uint64_t kOpenBusChunk = 2u << 20;
-
-struct Interval {
-  uint64_t Base;
-  uint64_t End;
-};
-
 struct Windows {
   bool Mapped = false;
   std::string Error;
-  int OpenBusFd = -1;
-  std::vector<Interval> OpenBus;  // sorted, merged
-  int PagemapFd = -1;
 };
 
 Windows &TheWindows() {
@@ -64,32 +54,7 @@ bool MapFixed(uint64_t Address, uint64_t Length, int Fd) {
   return true;
 }
 
-void AddInterval(std::vector<Interval> &List, uint64_t Base, uint64_t End) {
-  if (!List.empty() && List.back().End == Base) {
-    List.back().End = End;
-  } else {
-    List.push_back(Interval{Base, End});
-  }
-}
-
-void MapOpenBus(Windows &W, uint64_t Base, uint64_t End) {
-  End = std::min(End, kUsableEnd);
-  for (uint64_t At = Base; At < End;) {
-    uint64_t Length = std::min(kOpenBusChunk, End - At);
-    if (MapFixed(At, Length, W.OpenBusFd)) {
-      AddInterval(W.OpenBus, At, At + Length);
-    } else {
-      // Something of the host's lives here: take the pages around it.
-      for (uint64_t Page = At; Page < At + Length; Page += PhysicalMemory::kPageSize) {
-        if (MapFixed(Page, PhysicalMemory::kPageSize, W.OpenBusFd)) {
-          AddInterval(W.OpenBus, Page, Page + PhysicalMemory::kPageSize);
-        }
-      }
-    }
-    At += Length;
-  }
-}
-
+// At the first machine, not before main: a process that builds none maps nothing.
 void MapAll(Windows &W) {
   if (!MapFixed(PhysicalMemory::kRamBase, PhysicalMemory::kRamEnd - PhysicalMemory::kRamBase, -1)) {
     W.Error = "cannot map emulated RAM at 0x10000000: " + std::string(std::strerror(errno));
@@ -99,54 +64,14 @@ void MapAll(Windows &W) {
     W.Error = "cannot map emulated SMRAM at 0x7F000000: " + std::string(std::strerror(errno));
     return;
   }
-  W.OpenBusFd = memfd_create("zuld-open-bus", MFD_CLOEXEC);
-  if (W.OpenBusFd >= 0 && ftruncate(W.OpenBusFd, kOpenBusChunk) == 0) {
-    std::vector<uint8_t> Ones(kOpenBusChunk, 0xFF);
-    if (pwrite(W.OpenBusFd, Ones.data(), Ones.size(), 0) == ssize_t(Ones.size())) {
-      MapOpenBus(W, PhysicalMemory::kOpenBusBase, PhysicalMemory::kRamBase);
-      MapOpenBus(W, PhysicalMemory::kRamEnd, PhysicalMemory::kSmramBase);
-      MapOpenBus(W, PhysicalMemory::kSmramEnd, PhysicalMemory::kOpenBusEnd);
-    }
-  }
-  W.PagemapFd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  openbus::Reserve({{PhysicalMemory::kOpenBusBase, PhysicalMemory::kRamBase},
+                    {PhysicalMemory::kRamEnd, PhysicalMemory::kSmramBase},
+                    {PhysicalMemory::kSmramEnd, kUsableEnd}});
   W.Mapped = true;
-}
-
-// Early, before the heap has grown into the windows.
-__attribute__((constructor)) void MapEarly() {
-  Windows &W = TheWindows();
-  if (!W.Mapped && W.Error.empty()) {
-    MapAll(W);
-  }
 }
 
 bool Within(uint64_t Address, uint64_t Length, uint64_t Base, uint64_t End) {
   return Address >= Base && Address + Length >= Address && Address + Length <= End;
-}
-
-// Pages of an open-bus interval that hold a private copy (written).
-std::vector<uint64_t> WrittenOpenBusPages(const Windows &W) {
-  std::vector<uint64_t> Pages;
-  if (W.PagemapFd < 0) {
-    return Pages;
-  }
-  std::vector<uint64_t> Entries;
-  for (const Interval &I : W.OpenBus) {
-    uint64_t Count = (I.End - I.Base) / PhysicalMemory::kPageSize;
-    Entries.resize(Count);
-    ssize_t Want = ssize_t(Count * sizeof(uint64_t));
-    if (pread(W.PagemapFd, Entries.data(), Want, off_t(I.Base / PhysicalMemory::kPageSize * sizeof(uint64_t))) != Want) {
-      continue;
-    }
-    for (uint64_t N = 0; N < Count; ++N) {
-      bool Present = (Entries[N] >> 63) & 1;
-      bool FileBacked = (Entries[N] >> 61) & 1;
-      if (Present && !FileBacked) {
-        Pages.push_back(I.Base + N * PhysicalMemory::kPageSize);
-      }
-    }
-  }
-  return Pages;
 }
 
 std::vector<uint64_t> ResidentRamPages() {
@@ -162,6 +87,14 @@ std::vector<uint64_t> ResidentRamPages() {
     }
   }
   return Pages;
+}
+
+// The emulator's own copies back the open-bus pages they reach first, rather
+// than fault on them.
+void BackOpenBus(uint64_t Address, size_t Length) {
+  if (!PhysicalMemory::IsRam(Address, Length) && !PhysicalMemory::IsSmram(Address, Length)) {
+    openbus::Back(Address, Address + Length);
+  }
 }
 
 const uint8_t *HostPointer(uint64_t Address) { return reinterpret_cast<const uint8_t *>(Address); }
@@ -190,7 +123,11 @@ bool PhysicalMemory::IsRam(uint64_t Address, uint64_t Length) { return Within(Ad
 bool PhysicalMemory::IsSmram(uint64_t Address, uint64_t Length) { return Within(Address, Length, kSmramBase, kSmramEnd); }
 
 bool PhysicalMemory::IsEmulated(uint64_t Address, uint64_t Length) {
-  const Windows &W = TheWindows();
+  // What is free depends on this process: ask it only once the windows are placed.
+  Windows &W = TheWindows();
+  if (!W.Mapped && W.Error.empty()) {
+    MapAll(W);
+  }
   if (!W.Mapped) {
     return false;
   }
@@ -212,15 +149,11 @@ bool PhysicalMemory::IsEmulated(uint64_t Address, uint64_t Length) {
     } else if (IsSmram(At, 1)) {
       Next = std::min(End, kSmramEnd);
     } else {
-      auto It = std::upper_bound(W.OpenBus.begin(), W.OpenBus.end(), At, [](uint64_t A, const Interval &I) { return A < I.Base; });
-      if (It == W.OpenBus.begin()) {
+      uint64_t RunEnd = openbus::RunEnd(At);
+      if (RunEnd == 0) {
         return false;
       }
-      --It;
-      if (At >= It->End) {
-        return false;
-      }
-      Next = std::min(End, It->End);
+      Next = std::min(End, RunEnd);
     }
     At = Next;
   }
@@ -228,15 +161,14 @@ bool PhysicalMemory::IsEmulated(uint64_t Address, uint64_t Length) {
 }
 
 void PhysicalMemory::Reset() {
-  Windows &W = TheWindows();
   madvise(reinterpret_cast<void *>(kRamBase), kRamEnd - kRamBase, MADV_DONTNEED);
   madvise(reinterpret_cast<void *>(kSmramBase), kSmramEnd - kSmramBase, MADV_DONTNEED);
-  for (const Interval &I : W.OpenBus) {
-    madvise(reinterpret_cast<void *>(I.Base), I.End - I.Base, MADV_DONTNEED);
-  }
   ReleaseTraps();
+  openbus::Reset();
   mMmio.clear();
 }
+
+void PhysicalMemory::ResetOpenBus() { openbus::Reset(); }
 
 bool PhysicalMemory::ProtectForTraps(uint64_t Base, uint64_t Size) {
   uint64_t End = Base + Size;
@@ -244,6 +176,9 @@ bool PhysicalMemory::ProtectForTraps(uint64_t Base, uint64_t Size) {
       (Base < kRamEnd && kRamBase < End) || (Base < kSmramEnd && kSmramBase < End)) {
     return false;
   }
+  // Backed first: a reserved page the open bus has not backed yet would
+  // otherwise be backed on the first trapped access, and the trap lost.
+  openbus::Back(Base, End);
   // Under AddressSanitizer part of the range may not be mapped; those pages fault anyway.
   mprotect(reinterpret_cast<void *>(Base), Size, PROT_NONE);
   mTrapped.push_back(TrapRange{Base, End});
@@ -280,6 +215,7 @@ bool PhysicalMemory::Read(uint64_t Address, void *Out, size_t Length) const {
   if (!IsEmulated(Address, Length)) {
     return false;
   }
+  BackOpenBus(Address, Length);
   bool Closed = !mTrapped.empty() && Trapped(Address, Length);
   if (Closed) {
     OpenTrapped(Address, Length, true);
@@ -295,6 +231,7 @@ bool PhysicalMemory::Write(uint64_t Address, const void *Data, size_t Length) {
   if (!IsEmulated(Address, Length)) {
     return false;
   }
+  BackOpenBus(Address, Length);
   bool Closed = !mTrapped.empty() && Trapped(Address, Length);
   if (Closed) {
     OpenTrapped(Address, Length, true);
@@ -317,7 +254,7 @@ bool PhysicalMemory::Write32(uint64_t Address, uint32_t Value) { return Write(Ad
 MemorySnapshot PhysicalMemory::Snapshot() const {
   MemorySnapshot S;
   std::vector<uint64_t> Pages = ResidentRamPages();
-  std::vector<uint64_t> Written = WrittenOpenBusPages(TheWindows());
+  std::vector<uint64_t> Written = openbus::WrittenPages();
   Pages.insert(Pages.end(), Written.begin(), Written.end());
   for (uint64_t Page : Pages) {
     S.Pages.emplace(Page, std::vector<uint8_t>(HostPointer(Page), HostPointer(Page) + kPageSize));
@@ -327,7 +264,7 @@ MemorySnapshot PhysicalMemory::Snapshot() const {
 
 std::vector<MemoryChange> PhysicalMemory::Diff(const MemorySnapshot &Before) const {
   std::vector<uint64_t> Pages = ResidentRamPages();
-  std::vector<uint64_t> Written = WrittenOpenBusPages(TheWindows());
+  std::vector<uint64_t> Written = openbus::WrittenPages();
   Pages.insert(Pages.end(), Written.begin(), Written.end());
   for (const auto &Entry : Before.Pages) {
     Pages.push_back(Entry.first);

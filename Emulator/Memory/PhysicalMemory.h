@@ -7,7 +7,9 @@
 //                               open bus, reads all ones; a write lands in a
 //                               private copy that Reset() throws away
 //
-// The windows are mapped once per process; every machine resets them. MMIO
+// The windows are mapped once per process, when the first owner is built;
+// the open bus is only reserved then, and each page is backed on its first
+// touch (Memory/OpenBus.h). Every machine resets the windows. MMIO
 // devices attach per machine and are reached only through MmioRead/MmioWrite
 // (the module's IoLib goes through them); a plain load from a device's range
 // sees whatever backs the address.
@@ -59,14 +61,17 @@ public:
   static void EnsureMapped();
 
   // True when every byte of [Address, Address + Length) is backed in this
-  // build (RAM, SMRAM or open bus). Callers refuse to hand the module any
-  // other address.
+  // build (RAM, SMRAM or open bus); maps the windows if need be. Callers
+  // refuse to hand the module any other address.
   static bool IsEmulated(uint64_t Address, uint64_t Length);
   static bool IsRam(uint64_t Address, uint64_t Length);
   static bool IsSmram(uint64_t Address, uint64_t Length);
 
   // Zeroes RAM and SMRAM, restores the open bus, detaches every device.
   void Reset();
+  // Restores the open bus alone, for a long run on one machine (a fuzzer)
+  // that must not collect the pages its inputs touch.
+  void ResetOpenBus();
 
   // Back doors for tests and the tool; false, touching nothing, when any
   // byte is not emulated.

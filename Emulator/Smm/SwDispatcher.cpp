@@ -95,18 +95,16 @@ EFI_STATUS EFIAPI SwDispatcher::UnRegister(CONST EFI_SMM_SW_DISPATCH2_PROTOCOL *
   });
 }
 
-std::vector<SwDispatcher::Dispatch> SwDispatcher::Raise(UINT8 Value, UINTN CpuIndex) {
-  std::vector<uint64_t> Handles;
-  for (const auto &[Handle, H] : mHandlers) {
-    if (H.Value == Value) {
-      Handles.push_back(Handle);
-    }
-  }
-  std::vector<Dispatch> Done;
-  for (uint64_t Handle : Handles) {
-    auto It = mHandlers.find(Handle);
-    if (It == mHandlers.end()) {
-      continue;  // a handler before it unregistered it
+void SwDispatcher::Raise(UINT8 Value, UINTN CpuIndex, std::vector<EFI_STATUS> &Statuses) {
+  // A handler may register or unregister others: look each handle up afresh
+  // (one a handler before it unregistered is gone), and leave out those
+  // registered meanwhile (handles only grow).
+  uint64_t Limit = mNextHandle;
+  for (auto It = mHandlers.begin(); It != mHandlers.end() && It->first < Limit;) {
+    uint64_t Handle = It->first;
+    if (It->second.Value != Value) {
+      ++It;
+      continue;
     }
     auto *Sw = reinterpret_cast<EFI_SMM_SW_CONTEXT *>(layout::kSwContext);
     *Sw = EFI_SMM_SW_CONTEXT{};
@@ -117,10 +115,9 @@ std::vector<SwDispatcher::Dispatch> SwDispatcher::Raise(UINT8 Value, UINTN CpuIn
     *Size = sizeof(EFI_SMM_SW_CONTEXT);
     EFI_HANDLE DispatchHandle = reinterpret_cast<EFI_HANDLE>(kHandleBase + Handle * 8);
     EFI_SMM_HANDLER_ENTRY_POINT2 Function = It->second.Function;
-    Done.push_back(Dispatch{DispatchHandle, Function, EFI_SUCCESS});
-    Done.back().Status = Function(DispatchHandle, ContextFor(Value), Sw, Size);
+    Statuses.push_back(Function(DispatchHandle, ContextFor(Value), Sw, Size));
+    It = mHandlers.upper_bound(Handle);
   }
-  return Done;
 }
 
 } // namespace emu

@@ -24,15 +24,10 @@ public:
 
   EFI_SMM_SW_DISPATCH2_PROTOCOL *Protocol() const;
 
-  struct Dispatch {
-    EFI_HANDLE Handle;
-    EFI_SMM_HANDLER_ENTRY_POINT2 Function;
-    EFI_STATUS Status;
-  };
   // Calls every handler registered for Value, in registration order, with
   // its dispatch handle, its register context, an EFI_SMM_SW_CONTEXT in
-  // SMRAM and that context's size.
-  std::vector<Dispatch> Raise(UINT8 Value, UINTN CpuIndex);
+  // SMRAM and that context's size, and appends what each returns.
+  void Raise(UINT8 Value, UINTN CpuIndex, std::vector<EFI_STATUS> &Statuses);
 
   bool Registered(UINTN Value) const;
   size_t HandlerCount() const { return mHandlers.size(); }

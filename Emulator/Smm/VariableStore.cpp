@@ -16,13 +16,11 @@ constexpr UINT32 kKnownAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOO
 
 } // namespace
 
-std::optional<std::u16string> ReadName16(const CHAR16 *Name, size_t Max) {
-  std::u16string Text;
+std::optional<std::u16string_view> ReadName16(const CHAR16 *Name, size_t Max) {
   for (size_t N = 0; N < Max; ++N) {
     if (Name[N] == 0) {
-      return Text;
+      return std::u16string_view(Name, N);
     }
-    Text.push_back(Name[N]);
   }
   return std::nullopt;
 }
@@ -47,16 +45,18 @@ VariableStore::~VariableStore() {
 
 EFI_SMM_VARIABLE_PROTOCOL *VariableStore::Protocol() const { return reinterpret_cast<EFI_SMM_VARIABLE_PROTOCOL *>(layout::kSmmVariable); }
 
-std::vector<Variable>::iterator VariableStore::Locate(const std::u16string &Name, const EFI_GUID &Guid) {
+std::vector<Variable>::iterator VariableStore::Locate(std::u16string_view Name, const EFI_GUID &Guid) {
   for (auto It = mVariables.begin(); It != mVariables.end(); ++It) {
-    if (It->Name == Name && SameGuid(It->Guid, Guid)) {
+    // Equality needs no code-unit order: compare the bytes.
+    if (It->Name.size() == Name.size() && std::memcmp(It->Name.data(), Name.data(), Name.size() * sizeof(char16_t)) == 0 &&
+        SameGuid(It->Guid, Guid)) {
       return It;
     }
   }
   return mVariables.end();
 }
 
-const Variable *VariableStore::Find(const std::u16string &Name, const EFI_GUID &Guid) const {
+const Variable *VariableStore::Find(std::u16string_view Name, const EFI_GUID &Guid) const {
   auto It = const_cast<VariableStore *>(this)->Locate(Name, Guid);
   return It == mVariables.end() ? nullptr : &*It;
 }
@@ -82,7 +82,7 @@ EFI_STATUS VariableStore::Set(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 A
   if (Name == nullptr || Guid == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  std::optional<std::u16string> Text = ReadName16(Name, kMaxNameChars);
+  std::optional<std::u16string_view> Text = ReadName16(Name, kMaxNameChars);
   if (!Text || Text->empty()) {
     return EFI_INVALID_PARAMETER;
   }
@@ -104,17 +104,22 @@ EFI_STATUS VariableStore::Set(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 A
   if (!Delete && It != mVariables.end() && It->Attributes != Attributes) {
     return EFI_INVALID_PARAMETER;
   }
-  // Copy the caller's data before the hook runs: the store keeps what it was given.
-  std::vector<uint8_t> Bytes;
-  if (!Delete) {
-    const uint8_t *From = static_cast<const uint8_t *>(Data);
-    Bytes.assign(From, From + DataSize);
+  const uint8_t *Bytes = Delete ? nullptr : static_cast<const uint8_t *>(Data);
+  size_t Size = Delete ? 0 : DataSize;
+  if (!mBeforeStore) {
+    return Store(It, *Text, *Guid, Attributes, Delete, Bytes, Size);
   }
+  // The hook may change the caller's memory and the store: keep what was
+  // given, and look the variable up again afterwards.
+  std::u16string Kept(*Text);
   EFI_GUID Vendor = *Guid;
-  if (mBeforeStore) {
-    mBeforeStore();
-  }
-  It = Locate(*Text, Vendor);
+  std::vector<uint8_t> Copy(Bytes, Bytes + Size);
+  mBeforeStore();
+  return Store(Locate(Kept, Vendor), Kept, Vendor, Attributes, Delete, Copy.data(), Copy.size());
+}
+
+EFI_STATUS VariableStore::Store(std::vector<Variable>::iterator It, std::u16string_view Name, const EFI_GUID &Guid, UINT32 Attributes,
+                                bool Delete, const uint8_t *Data, size_t Size) {
   if (Delete) {
     if (It != mVariables.end()) {
       mVariables.erase(It);
@@ -122,10 +127,16 @@ EFI_STATUS VariableStore::Set(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 A
     return EFI_SUCCESS;
   }
   uint64_t Old = It != mVariables.end() ? (It->Name.size() + 1) * 2 + It->Data.size() : 0;
-  if (Used() - Old + (Text->size() + 1) * 2 + Bytes.size() > kStorageSize) {
+  if (Used() - Old + (Name.size() + 1) * 2 + Size > kStorageSize) {
     return EFI_OUT_OF_RESOURCES;
   }
-  Put(Variable{*Text, Vendor, Attributes, std::move(Bytes)});
+  if (It != mVariables.end()) {
+    // In place: the name stays and the data keeps its capacity.
+    It->Attributes = Attributes;
+    It->Data.assign(Data, Data + Size);
+  } else {
+    mVariables.push_back(Variable{std::u16string(Name), Guid, Attributes, std::vector<uint8_t>(Data, Data + Size)});
+  }
   return EFI_SUCCESS;
 }
 
@@ -145,7 +156,7 @@ EFI_STATUS EFIAPI VariableStore::GetVariable(CHAR16 *VariableName, EFI_GUID *Ven
     if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    std::optional<std::u16string> Text = ReadName16(VariableName, kMaxNameChars);
+    std::optional<std::u16string_view> Text = ReadName16(VariableName, kMaxNameChars);
     if (!Text || Text->empty()) {
       return EFI_INVALID_PARAMETER;
     }
@@ -179,7 +190,7 @@ EFI_STATUS EFIAPI VariableStore::GetNextVariableName(UINTN *VariableNameSize, CH
     if (VariableNameSize == nullptr || VariableName == nullptr || VendorGuid == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    std::optional<std::u16string> Text = ReadName16(VariableName, std::min<size_t>(*VariableNameSize / 2, kMaxNameChars));
+    std::optional<std::u16string_view> Text = ReadName16(VariableName, std::min<size_t>(*VariableNameSize / 2, kMaxNameChars));
     if (!Text) {
       return EFI_INVALID_PARAMETER;
     }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace emu {
@@ -37,7 +38,7 @@ public:
   EFI_SMM_VARIABLE_PROTOCOL *Protocol() const;
 
   const std::vector<Variable> &All() const { return mVariables; }
-  const Variable *Find(const std::u16string &Name, const EFI_GUID &Guid) const;
+  const Variable *Find(std::u16string_view Name, const EFI_GUID &Guid) const;
   void Put(Variable V);
   void Clear() { mVariables.clear(); }
   void SetHook(std::function<void()> BeforeStore) { mBeforeStore = std::move(BeforeStore); }
@@ -50,15 +51,19 @@ private:
                                              UINT64 *MaximumVariableSize);
 
   EFI_STATUS Set(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize, const VOID *Data);
+  // The checked request, stored; It is where the variable is now, if anywhere.
+  EFI_STATUS Store(std::vector<Variable>::iterator It, std::u16string_view Name, const EFI_GUID &Guid, UINT32 Attributes, bool Delete,
+                   const uint8_t *Data, size_t Size);
   uint64_t Used() const;
-  std::vector<Variable>::iterator Locate(const std::u16string &Name, const EFI_GUID &Guid);
+  std::vector<Variable>::iterator Locate(std::u16string_view Name, const EFI_GUID &Guid);
 
   ServiceGate &mGate;
   std::vector<Variable> mVariables;  // in creation order
   std::function<void()> mBeforeStore;
 };
 
-// The name as stored, or nothing when no terminator comes within Max chars.
-std::optional<std::u16string> ReadName16(const CHAR16 *Name, size_t Max);
+// The name in place, without its terminator, or nothing when no terminator
+// comes within Max chars.
+std::optional<std::u16string_view> ReadName16(const CHAR16 *Name, size_t Max);
 
 } // namespace emu

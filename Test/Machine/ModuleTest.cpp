@@ -98,6 +98,22 @@ TEST(Module, RefusedBlockChangesNoMemory) {
   EXPECT_TRUE(M.Variables().All().empty());
 }
 
+TEST(Module, ABlockOnTheOpenBusThatNothingWroteReadsAllOnes) {
+  Machine M;
+  ASSERT_EQ(M.Load(), EFI_SUCCESS);
+  // Outside RAM and SMRAM, and passed to the module untouched by the emulator.
+  const uint64_t Address = PhysicalMemory::kRamEnd + 0x5000;
+  ASSERT_TRUE(M.SetSavedRegister(0, EFI_SMM_SAVE_STATE_REGISTER_RBX, Address));
+  MemorySnapshot Before = M.Memory().Snapshot();
+  SmiResult R = M.RaiseSwSmi(0xE0, 0);
+  ASSERT_TRUE(R.Fault.empty()) << R.Fault;
+  // Operation 0xFFFFFFFF stores nothing and hands the block back as it came.
+  EXPECT_EQ(R.Statuses, std::vector<EFI_STATUS>{EFI_SUCCESS});
+  EXPECT_TRUE(M.Variables().All().empty());
+  EXPECT_TRUE(M.Memory().Diff(Before).empty()) << PhysicalMemory::Format(M.Memory().Diff(Before));
+  EXPECT_EQ(M.Memory().Read32(Address + 20), 0xFFFFFFFFu);
+}
+
 TEST(Module, ADispatchProtocolWithoutInterfaceEndsInAContainedFault) {
   // A peer driver installs the software SMI dispatch protocol with no
   // interface: the entry calls through it, the machine records the fault and

@@ -1,6 +1,7 @@
 // The other SMM drivers' protocols: software-SMI dispatch, saved state,
 // variables, as the module calls them.
 #include "Core/Guids.h"
+#include "Core/MemoryLayout.h"
 #include "Machine/Machine.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,31 @@ TEST(SwDispatch, RegisteredHandlerRunsForItsValueOnly) {
   ASSERT_EQ(Sw->UnRegister(Sw, Handle), EFI_SUCCESS);
   EXPECT_EQ(Sw->UnRegister(Sw, Handle), EFI_INVALID_PARAMETER);
   EXPECT_FALSE(M.RaiseSwSmi(0xE0, 0).Handled);
+}
+
+// Unregisters itself and registers SwHandler for the same value, as a driver
+// that hands its SMI on would.
+EFI_STATUS EFIAPI HandOver(EFI_HANDLE DispatchHandle, CONST VOID *Context, VOID *CommBuffer, UINTN *CommBufferSize) {
+  auto *Sw = reinterpret_cast<EFI_SMM_SW_DISPATCH2_PROTOCOL *>(layout::kSwDispatch2);
+  EFI_SMM_SW_REGISTER_CONTEXT Same{static_cast<const EFI_SMM_SW_REGISTER_CONTEXT *>(Context)->SwSmiInputValue};
+  EFI_HANDLE Next = nullptr;
+  if (Sw->UnRegister(Sw, DispatchHandle) != EFI_SUCCESS || Sw->Register(Sw, SwHandler, &Same, &Next) != EFI_SUCCESS) {
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
+TEST(SwDispatch, AHandlerThatReplacesItselfRunsOnceAndItsSuccessorNextTime) {
+  gSeen.clear();
+  Machine M;
+  EFI_SMM_SW_DISPATCH2_PROTOCOL *Sw = M.SwSmi().Protocol();
+  EFI_SMM_SW_REGISTER_CONTEXT Context{0xE0};
+  EFI_HANDLE Handle = nullptr;
+  ASSERT_EQ(Sw->Register(Sw, HandOver, &Context, &Handle), EFI_SUCCESS);
+  EXPECT_EQ(M.RaiseSwSmi(0xE0, 0).Statuses, std::vector<EFI_STATUS>{EFI_SUCCESS});
+  EXPECT_TRUE(gSeen.empty());
+  EXPECT_EQ(M.RaiseSwSmi(0xE0, 0).Statuses, std::vector<EFI_STATUS>{EFI_WARN_STALE_DATA});
+  EXPECT_EQ(gSeen.size(), 1u);
 }
 
 TEST(SaveState, ReadsTheLowBytesOfTheNamedCpusRegister) {
@@ -139,6 +165,45 @@ TEST(VariableStore, StoresReadsAndDeletesByNameAndGuid) {
   EXPECT_EQ(V->SmmSetVariable(Name, &Guid, 0, 0, nullptr), EFI_NOT_FOUND);
 }
 
+TEST(VariableStore, CapacityCountsNamesAndDataAndAReplacementGivesBackTheOld) {
+  Machine M;
+  EFI_SMM_VARIABLE_PROTOCOL *V = M.Variables().Protocol();
+  EFI_GUID Guid = guids::kSmmVariable;
+  constexpr UINT32 Attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  std::vector<uint8_t> Data(0x8001, 0x5A);
+  CHAR16 A[] = u"A", B[] = u"B", C[] = u"C";
+  auto Remaining = [&] {
+    UINT64 Max = 0, Left = 0, MaxVariable = 0;
+    EXPECT_EQ(V->SmmQueryVariableInfo(Attributes, &Max, &Left, &MaxVariable), EFI_SUCCESS);
+    return Left;
+  };
+  // Each name counts with its terminator: 4 bytes here.
+  struct Row {
+    const char *Name;
+    CHAR16 *Variable;
+    UINTN Size;
+    EFI_STATUS Status;
+    UINT64 Remaining;
+  };
+  const Row Rows[] = {
+      {"larger than one variable may be", A, 0x8001, EFI_OUT_OF_RESOURCES, 0x10000},
+      {"the largest variable", A, 0x8000, EFI_SUCCESS, 0x7FFC},
+      {"exactly the rest", B, 0x7FF8, EFI_SUCCESS, 0},
+      {"one byte more", C, 1, EFI_OUT_OF_RESOURCES, 0},
+      {"a replacement of the same size", B, 0x7FF8, EFI_SUCCESS, 0},
+      {"a replacement one byte larger", B, 0x7FF9, EFI_OUT_OF_RESOURCES, 0},
+      {"a smaller replacement", B, 0x10, EFI_SUCCESS, 0x7FE8},
+      {"deleted", A, 0, EFI_SUCCESS, 0xFFEC},
+  };
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.Name);
+    EXPECT_EQ(V->SmmSetVariable(R.Variable, &Guid, Attributes, R.Size, Data.data()), R.Status);
+    EXPECT_EQ(Remaining(), R.Remaining);
+  }
+  ASSERT_EQ(M.Variables().All().size(), 1u);
+  EXPECT_EQ(M.Variables().All()[0].Data.size(), 0x10u);
+}
+
 TEST(VariableStore, HookRunsInsideSetBeforeTheStoreAndKeepsWhatWasPassed) {
   Machine M;
   EFI_SMM_VARIABLE_PROTOCOL *V = M.Variables().Protocol();
@@ -149,11 +214,14 @@ TEST(VariableStore, HookRunsInsideSetBeforeTheStoreAndKeepsWhatWasPassed) {
   bool StoredDuringHook = true;
   M.Variables().SetHook([&] {
     StoredDuringHook = M.Variables().Find(u"X", Guid) != nullptr;
-    *Data = 2;  // the caller's buffer changes while the call runs
+    *Data = 2;  // the caller's buffers change while the call runs
+    Name[0] = u'Y';
   });
   ASSERT_EQ(V->SmmSetVariable(Name, &Guid, EFI_VARIABLE_BOOTSERVICE_ACCESS, 4, Data), EFI_SUCCESS);
   EXPECT_FALSE(StoredDuringHook);
+  ASSERT_NE(M.Variables().Find(u"X", Guid), nullptr);
   EXPECT_EQ(M.Variables().Find(u"X", Guid)->Data, (std::vector<uint8_t>{1, 0, 0, 0}));
+  EXPECT_EQ(M.Variables().Find(u"Y", Guid), nullptr);
 }
 
 TEST(OperationProtocol, AnswersTheConfiguredStatus) {

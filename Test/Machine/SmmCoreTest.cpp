@@ -1,5 +1,6 @@
 // The SMM core and boot side as the module reaches them: through the tables.
 #include "Core/Guids.h"
+#include "Core/MemoryLayout.h"
 #include "Machine/Machine.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +101,91 @@ TEST_F(SmmCoreTest, NullFunctionCancelsTheRegistrationItNames) {
   EFI_HANDLE Handle = nullptr;
   ASSERT_EQ(Smst->SmmInstallProtocolInterface(&Handle, &Guid, EFI_NATIVE_INTERFACE, &Interface), EFI_SUCCESS);
   EXPECT_TRUE(gNotified.empty());
+}
+
+TEST_F(SmmCoreTest, LocateHandleCountsFirstAndFillsOnlyWhenTheBufferFits) {
+  Machine M;
+  EFI_SMM_SYSTEM_TABLE2 *Smst = M.Smst();
+  int First = 1, Second = 2;
+  EFI_HANDLE A = nullptr, B = nullptr;
+  ASSERT_EQ(Smst->SmmInstallProtocolInterface(&A, &Guid, EFI_NATIVE_INTERFACE, &First), EFI_SUCCESS);
+  VOID *Registration = nullptr;
+  ASSERT_EQ(Smst->SmmRegisterProtocolNotify(&Guid, RecordNotify, &Registration), EFI_SUCCESS);
+  ASSERT_EQ(Smst->SmmInstallProtocolInterface(&B, &Guid, EFI_NATIVE_INTERFACE, &Second), EFI_SUCCESS);
+  EFI_GUID Unknown = Guid;
+  Unknown.Data4[7] ^= 1;
+
+  struct Row {
+    const char *Name;
+    EFI_LOCATE_SEARCH_TYPE Type;
+    EFI_GUID *Protocol;
+    VOID *Key;
+    UINTN Size;
+    bool Buffer;
+    EFI_STATUS Status;
+    UINTN SizeAfter;
+    std::vector<EFI_HANDLE> Handles;
+  };
+  const Row Rows[] = {
+      {"by protocol, in creation order", ByProtocol, &Guid, nullptr, 16, true, EFI_SUCCESS, 16, {A, B}},
+      {"by protocol, too small", ByProtocol, &Guid, nullptr, 8, true, EFI_BUFFER_TOO_SMALL, 16, {}},
+      {"by protocol, no buffer", ByProtocol, &Guid, nullptr, 16, false, EFI_INVALID_PARAMETER, 16, {}},
+      {"by protocol, none carry it", ByProtocol, &Unknown, nullptr, 16, true, EFI_NOT_FOUND, 16, {}},
+      {"by protocol, no protocol", ByProtocol, nullptr, nullptr, 16, true, EFI_INVALID_PARAMETER, 16, {}},
+      {"unknown registration", ByRegisterNotify, nullptr, &First, 16, true, EFI_INVALID_PARAMETER, 16, {}},
+      // A notification's handle is handed out once, and only into a buffer that takes it.
+      {"registration, too small", ByRegisterNotify, nullptr, Registration, 4, true, EFI_BUFFER_TOO_SMALL, 8, {}},
+      {"registration, no buffer", ByRegisterNotify, nullptr, Registration, 8, false, EFI_INVALID_PARAMETER, 8, {}},
+      {"registration", ByRegisterNotify, nullptr, Registration, 16, true, EFI_SUCCESS, 8, {B}},
+      {"registration, drained", ByRegisterNotify, nullptr, Registration, 16, true, EFI_NOT_FOUND, 16, {}},
+  };
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.Name);
+    EFI_HANDLE Buffer[3] = {};
+    UINTN Size = R.Size;
+    EXPECT_EQ(Smst->SmmLocateHandle(R.Type, R.Protocol, R.Key, &Size, R.Buffer ? Buffer : nullptr), R.Status);
+    EXPECT_EQ(Size, R.SizeAfter);
+    EXPECT_EQ(std::vector<EFI_HANDLE>(Buffer, Buffer + R.Handles.size()), R.Handles);
+    EXPECT_EQ(Buffer[R.Handles.size()], nullptr);
+  }
+  UINTN Size = 0;
+  EXPECT_EQ(Smst->SmmLocateHandle(AllHandles, nullptr, nullptr, &Size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_GE(Size, 2 * sizeof(EFI_HANDLE));
+}
+
+// A notification that cancels a later registration and registers a new one
+// while an install is notifying.
+VOID *gCancelled = nullptr;
+VOID *gAdded = nullptr;
+EFI_STATUS EFIAPI Rearrange(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
+  RecordNotify(Protocol, Interface, Handle);
+  EFI_SMM_SYSTEM_TABLE2 *Smst = reinterpret_cast<EFI_SMM_SYSTEM_TABLE2 *>(layout::kSmst);
+  if (gCancelled != nullptr) {
+    Smst->SmmRegisterProtocolNotify(Protocol, nullptr, &gCancelled);
+    gCancelled = nullptr;
+    Smst->SmmRegisterProtocolNotify(Protocol, RecordNotify, &gAdded);
+  }
+  return EFI_SUCCESS;
+}
+
+TEST_F(SmmCoreTest, ANotificationCanCancelOrRegisterOthersWhileAnInstallNotifies) {
+  Machine M;
+  EFI_SMM_SYSTEM_TABLE2 *Smst = M.Smst();
+  VOID *First = nullptr;
+  ASSERT_EQ(Smst->SmmRegisterProtocolNotify(&Guid, Rearrange, &First), EFI_SUCCESS);
+  ASSERT_EQ(Smst->SmmRegisterProtocolNotify(&Guid, RecordNotify, &gCancelled), EFI_SUCCESS);
+  int Interface = 0;
+  EFI_HANDLE Handle = nullptr;
+  ASSERT_EQ(Smst->SmmInstallProtocolInterface(&Handle, &Guid, EFI_NATIVE_INTERFACE, &Interface), EFI_SUCCESS);
+  EXPECT_EQ(gNotified.size(), 1u) << "the cancelled one must not run, the new one not for this install";
+  VOID *Found = nullptr;
+  EXPECT_EQ(Smst->SmmLocateProtocol(nullptr, gAdded, &Found), EFI_NOT_FOUND);
+  EXPECT_EQ(Smst->SmmLocateProtocol(nullptr, First, &Found), EFI_SUCCESS);
+
+  Handle = nullptr;
+  ASSERT_EQ(Smst->SmmInstallProtocolInterface(&Handle, &Guid, EFI_NATIVE_INTERFACE, &Interface), EFI_SUCCESS);
+  EXPECT_EQ(gNotified.size(), 3u);
+  EXPECT_EQ(Smst->SmmLocateProtocol(nullptr, gAdded, &Found), EFI_SUCCESS);
 }
 
 TEST_F(SmmCoreTest, SignalsInstallTheirProtocolsAndRunNotifications) {
