@@ -95,7 +95,11 @@ EFI_STATUS EFIAPI SwDispatcher::UnRegister(CONST EFI_SMM_SW_DISPATCH2_PROTOCOL *
   });
 }
 
-std::vector<SwDispatcher::Dispatch> SwDispatcher::Raise(UINT8 Value, UINTN CpuIndex) {
+UINTN SwDispatcher::DefaultExecutingCpu(UINTN RaisingCpu, UINTN NumberOfCpus) {
+  return NumberOfCpus <= 1 ? RaisingCpu : (RaisingCpu + 1) % NumberOfCpus;
+}
+
+std::vector<SwDispatcher::Dispatch> SwDispatcher::Raise(UINT8 Value, UINTN RaisingCpu) {
   std::vector<uint64_t> Handles;
   for (const auto &[Handle, H] : mHandlers) {
     if (H.Value == Value) {
@@ -110,7 +114,7 @@ std::vector<SwDispatcher::Dispatch> SwDispatcher::Raise(UINT8 Value, UINTN CpuIn
     }
     auto *Sw = reinterpret_cast<EFI_SMM_SW_CONTEXT *>(layout::kSwContext);
     *Sw = EFI_SMM_SW_CONTEXT{};
-    Sw->SwSmiCpuIndex = CpuIndex;
+    Sw->SwSmiCpuIndex = RaisingCpu;
     Sw->CommandPort = Value;
     Sw->DataPort = 0;
     auto *Size = reinterpret_cast<UINTN *>(layout::kSwContextSize);
