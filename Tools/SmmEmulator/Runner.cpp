@@ -129,6 +129,8 @@ bool ToConfig(const PlatformSetup &P, PlatformConfig &C, Refusal &Why) {
     Out.InitialLcr = U.Lcr;
     Out.InitialDivisor = U.Divisor;
     Out.FifoEnabled = U.FifoEnabled;
+    Out.FifoUsable = U.FifoUsable;
+    Out.AbsentReads = U.AbsentReads;
   }
   for (const auto &[Index, Value] : P.Cmos) {
     C.Board.CmosCells[Index] = Value;
@@ -141,6 +143,9 @@ bool ToConfig(const PlatformSetup &P, PlatformConfig &C, Refusal &Why) {
   C.Board.SuperIoPresent = P.SuperIo.Present;
   C.Board.SuperIoActivate[3] = P.SuperIo.Ldn3Activate;
   C.Board.SuperIoActivate[2] = P.SuperIo.Ldn2Activate;
+  C.Board.SuperIoIoBase[3] = P.SuperIo.Ldn3Base;
+  C.Board.SuperIoIoBase[2] = P.SuperIo.Ldn2Base;
+  C.Board.DecodePair = P.DecodePair;
   return true;
 }
 
@@ -240,6 +245,8 @@ void Observe(Machine &M, const PlatformConfig &Config, RunResult &R) {
     Out.LostBytes = U.LostBytes;
     Out.DroppedBytes = U.DroppedBytes;
     Out.NotSentBytes = U.NotSentBytes;
+    Out.MaskedBytes = U.MaskedBytes;
+    Out.Notes = UartFateLines(U);
   }
   for (const EventResult &E : R.Events) {
     for (const std::string &A : E.Assertions) {
@@ -249,13 +256,8 @@ void Observe(Machine &M, const PlatformConfig &Config, RunResult &R) {
   for (const std::string &Problem : M.PoolProblems()) {
     R.DeviceNotes.push_back("pool: " + Problem);
   }
-  for (unsigned I = 0; I < 2; ++I) {
-    for (const std::string &Note : M.Devices().Uart(I).Notes().All()) {
-      R.DeviceNotes.push_back(M.Devices().Uart(I).Name() + ": " + Note);
-    }
-  }
-  for (const std::string &Note : M.Devices().Notes().All()) {
-    R.DeviceNotes.push_back("board: " + Note);
+  for (const std::string &Note : M.Devices().NoteLines()) {
+    R.DeviceNotes.push_back(Note);
   }
   if (M.ModuleFault().has_value()) {
     R.DeviceNotes.push_back("module: " + *M.ModuleFault());
@@ -271,6 +273,7 @@ void Observe(Machine &M, const PlatformConfig &Config, RunResult &R) {
       }
     }
     R.TraceDropped = M.Trace().Dropped();
+    R.TraceCap = M.Trace().Cap();
   }
 }
 
@@ -303,7 +306,7 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out) {
       Out.Block = B;
     }
     M.SetSavedRegister(E.Cpu, EFI_SMM_SAVE_STATE_REGISTER_RBX, E.Rbx);
-    SmiResult R = M.RaiseSwSmi(E.Value, E.Cpu);
+    SmiResult R = E.ExecutingCpu ? M.RaiseSwSmi(E.Value, E.Cpu, *E.ExecutingCpu) : M.RaiseSwSmi(E.Value, E.Cpu);
     Out.Handled = R.Handled;
     if (!R.Ran) {
       Out.Ran = false;
@@ -377,7 +380,12 @@ PlatformSetup MachineDefaults() {
     P.Uarts[I].Lcr = U.InitialLcr;
     P.Uarts[I].Divisor = U.InitialDivisor;
     P.Uarts[I].FifoEnabled = U.FifoEnabled;
+    P.Uarts[I].FifoUsable = U.FifoUsable;
+    P.Uarts[I].AbsentReads = U.AbsentReads;
   }
+  P.DecodePair = C.Board.DecodePair;
+  P.SuperIo.Ldn3Base = C.Board.SuperIoIoBase[3];
+  P.SuperIo.Ldn2Base = C.Board.SuperIoIoBase[2];
   P.SuperIo.Present = C.Board.SuperIoPresent;
   P.SuperIo.Ldn3Activate = C.Board.SuperIoActivate[3];
   P.SuperIo.Ldn2Activate = C.Board.SuperIoActivate[2];
@@ -442,16 +450,21 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
       Out.Ran = true;
       Out.Value = E.Value;
       Out.Cpu = E.Cpu;
+      Out.ExecutingCpu = E.ExecutingCpu;
       Out.Rbx = E.Rbx;
       Out.NullThis = E.NullThis;
       Out.NullResult = E.NullResult;
       Out.TraceFirst = M->Trace().Records().size();
+      const uint64_t AccessesBefore = M->Trace().Count();
       ConsoleMark Before = MarkConsole(*M);
       size_t Breakpoints = M->Breakpoints().size();
 
       PlayEvent(*M, E, Out);
 
       Out.TraceEnd = M->Trace().Records().size();
+      if (Options.Trace) {
+        Out.TraceDropped = (M->Trace().Count() - AccessesBefore) - (Out.TraceEnd - Out.TraceFirst);
+      }
       // Lines as the first UART showed them, or the second when the first
       // showed nothing at all.
       unsigned Console = M->Devices().Uart(0).Text().empty() ? 1 : 0;

@@ -64,12 +64,16 @@ struct UartSetup {
   uint8_t Lcr = 0x00;
   uint16_t Divisor = 0;
   bool FifoEnabled = false;  // FCR bit 0 at power-on
+  bool FifoUsable = true;    // false: IIR bits 7:6 read 10 with the FIFOs on
+  uint8_t AbsentReads = 0xFF;  // what an absent part's ports read
 };
 
 struct SuperIoSetup {
   bool Present = true;
   uint8_t Ldn3Activate = 0x00;
   uint8_t Ldn2Activate = 0x00;
+  uint16_t Ldn3Base = 0x3F8;
+  uint16_t Ldn2Base = 0x2F8;
 };
 
 struct RegisterWindowSetup {
@@ -120,6 +124,7 @@ struct PlatformSetup {
   // CMOS cell index -> value; cells not named read the machine's default.
   std::vector<std::pair<uint8_t, uint8_t>> Cmos;
   uint8_t FifoSelector = 0;
+  uint32_t DecodePair = 0;  // the LPC decode pair at power-on
   UartSetup Uarts[2] = {{0x3F8}, {0x2F8}};
   SuperIoSetup SuperIo;
   RegisterWindowSetup Window;
@@ -146,6 +151,7 @@ struct Event {
   // Software SMI.
   uint8_t Value = 0xE0;
   uint32_t Cpu = 0;
+  std::optional<uint32_t> ExecutingCpu;  // none: the machine's default
   uint64_t Rbx = 0;
   std::optional<BlockSetup> Block;
 

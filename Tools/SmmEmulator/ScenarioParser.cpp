@@ -513,7 +513,7 @@ void ParseUarts(const Node &N, PlatformSetup &P) {
     if (Setup == nullptr) {
       U.Fail("unknown UART \"" + It.key() + "\"; expected \"0x3F8\" or \"0x2F8\"");
     }
-    U.ExpectObject({"state", "fifo", "fifoEnabled", "lcr", "divisor"}, "a UART");
+    U.ExpectObject({"state", "fifo", "fifoEnabled", "lcr", "divisor", "fifoUsable", "absentReads"}, "a UART");
     if (U.Has("state")) {
       std::string State = U.At("state").String();
       if (State == "present") {
@@ -537,6 +537,12 @@ void ParseUarts(const Node &N, PlatformSetup &P) {
     }
     if (U.Has("divisor")) {
       Setup->Divisor = uint16_t(U.At("divisor").Unsigned(0xFFFF));
+    }
+    if (U.Has("fifoUsable")) {
+      Setup->FifoUsable = U.At("fifoUsable").Bool();
+    }
+    if (U.Has("absentReads")) {
+      Setup->AbsentReads = uint8_t(U.At("absentReads").Unsigned(0xFF));
     }
   }
 }
@@ -611,7 +617,7 @@ void ParseFaults(const Node &N, PlatformSetup &P) {
 
 void ParsePlatform(const Node &N, PlatformSetup &P) {
   N.ExpectObject({"cpus", "smram", "cpuHob", "cpuid", "gcd", "memoryAttributesTable", "console", "cmos",
-                  "fifoSelector", "uarts", "superIo", "registerWindow", "protocols", "faults"},
+                  "fifoSelector", "uarts", "superIo", "registerWindow", "protocols", "faults", "decodePair"},
                  "the platform");
   if (N.Has("cpus")) {
     P.Cpus = uint32_t(N.At("cpus").Unsigned(kMaxCpus));
@@ -665,12 +671,15 @@ void ParsePlatform(const Node &N, PlatformSetup &P) {
   if (N.Has("fifoSelector")) {
     P.FifoSelector = uint8_t(N.At("fifoSelector").Unsigned(0xFF));
   }
+  if (N.Has("decodePair")) {
+    P.DecodePair = uint32_t(N.At("decodePair").Unsigned(UINT32_MAX));
+  }
   if (N.Has("uarts")) {
     ParseUarts(N.At("uarts"), P);
   }
   if (N.Has("superIo")) {
     Node S = N.At("superIo");
-    S.ExpectObject({"present", "ldn3Activate", "ldn2Activate"}, "the Super I/O");
+    S.ExpectObject({"present", "ldn3Activate", "ldn2Activate", "ldn3Base", "ldn2Base"}, "the Super I/O");
     if (S.Has("present")) {
       P.SuperIo.Present = S.At("present").Bool();
     }
@@ -679,6 +688,12 @@ void ParsePlatform(const Node &N, PlatformSetup &P) {
     }
     if (S.Has("ldn2Activate")) {
       P.SuperIo.Ldn2Activate = uint8_t(S.At("ldn2Activate").Unsigned(0xFF));
+    }
+    if (S.Has("ldn3Base")) {
+      P.SuperIo.Ldn3Base = uint16_t(S.At("ldn3Base").Unsigned(0xFFFF));
+    }
+    if (S.Has("ldn2Base")) {
+      P.SuperIo.Ldn2Base = uint16_t(S.At("ldn2Base").Unsigned(0xFFFF));
     }
   }
   if (N.Has("registerWindow")) {
@@ -752,7 +767,7 @@ Event ParseEvent(const Node &N, const PlatformSetup &P) {
     N.ExpectObject({"event", "label"}, ("a " + Kind + " event").c_str());
     E.Kind = Kind == "load" ? EventKind::Load : Kind == "endOfDxe" ? EventKind::EndOfDxe : EventKind::ReadyToLock;
   } else if (Kind == "smi") {
-    N.ExpectObject({"event", "label", "value", "cpu", "rbx", "block"}, "an smi event");
+    N.ExpectObject({"event", "label", "value", "cpu", "rbx", "block", "executingCpu"}, "an smi event");
     E.Kind = EventKind::Smi;
     if (N.Has("value")) {
       E.Value = uint8_t(N.At("value").Unsigned(0xFF));
@@ -761,6 +776,13 @@ Event ParseEvent(const Node &N, const PlatformSetup &P) {
       E.Cpu = uint32_t(N.At("cpu").Unsigned(UINT32_MAX));
       if (E.Cpu >= P.Cpus) {
         N.At("cpu").Fail("CPU " + std::to_string(E.Cpu) + " does not exist; the platform has " + std::to_string(P.Cpus) + " (set platform.cpus)");
+      }
+    }
+    if (N.Has("executingCpu")) {
+      E.ExecutingCpu = uint32_t(N.At("executingCpu").Unsigned(UINT32_MAX));
+      if (*E.ExecutingCpu >= P.Cpus) {
+        N.At("executingCpu").Fail("CPU " + std::to_string(*E.ExecutingCpu) + " does not exist; the platform has " + std::to_string(P.Cpus) +
+                                  " (set platform.cpus)");
       }
     }
     bool HasRbx = N.Has("rbx");
