@@ -37,6 +37,7 @@ public:
   void Enable(bool On) { mEnabled = On; }
   bool Enabled() const { return mEnabled; }
   void SetCap(size_t Cap) { mCap = Cap; }
+  size_t Cap() const { return mCap; }
 
   void Record(uint64_t TimeNs, AccessKind Kind, uint8_t Width, uint64_t Address, uint32_t Value);
 

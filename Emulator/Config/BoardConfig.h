@@ -11,6 +11,8 @@
 namespace emu {
 
 std::array<uint8_t, 128> DefaultCmosCells();
+// Logical device 3 at 0x3F8 and 2 at 0x2F8, the others at 0.
+std::array<uint16_t, SuperIo::kDeviceCount> DefaultSuperIoBases();
 
 struct BoardConfig {
   // Index 0 at 0x3F8, index 1 at 0x2F8.
@@ -20,6 +22,10 @@ struct BoardConfig {
   std::array<uint8_t, 128> CmosCells = DefaultCmosCells();
   bool CmosUpperBank = false;
   uint8_t FifoSelector = 0;
+  // The serial ports start closed, as this board's earlier boot stages leave
+  // them: the decode pair routes no COM range and logical devices 3 and 2,
+  // though at their usual bases, are inactive, so nothing reaches a UART
+  // until the module's hook opens both.
   uint32_t DecodePair = 0;
   bool WindowFunctionPresent = true;
   uint32_t WindowBaseRegister = 0xFD000000u;
@@ -28,6 +34,7 @@ struct BoardConfig {
   bool SuperIoPresent = true;
   uint16_t SuperIoChipId = SuperIo::kDefaultChipId;
   std::array<uint8_t, SuperIo::kDeviceCount> SuperIoActivate{};
+  std::array<uint16_t, SuperIo::kDeviceCount> SuperIoIoBase = DefaultSuperIoBases();
 };
 
 } // namespace emu

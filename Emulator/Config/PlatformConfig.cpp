@@ -14,6 +14,13 @@ std::array<uint8_t, 128> DefaultCmosCells() {
   return Cells;
 }
 
+std::array<uint16_t, SuperIo::kDeviceCount> DefaultSuperIoBases() {
+  std::array<uint16_t, SuperIo::kDeviceCount> Bases{};
+  Bases[3] = 0x3F8;
+  Bases[2] = 0x2F8;
+  return Bases;
+}
+
 
 std::vector<EFI_SMRAM_DESCRIPTOR> DefaultSmramMap() {
   return {EFI_SMRAM_DESCRIPTOR{layout::kSmramBase, layout::kSmramBase, layout::kSmramEnd - layout::kSmramBase,

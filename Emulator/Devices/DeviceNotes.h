@@ -47,4 +47,9 @@ private:
 // printf-style formatting for notes.
 std::string FormatNote(const char *Format, ...) __attribute__((format(printf, 1, 2)));
 
+// "1 access", "2 accesses".
+inline std::string CountOf(uint64_t Count, const char *One, const char *Many) {
+  return std::to_string(Count) + " " + (Count == 1 ? One : Many);
+}
+
 } // namespace emu

@@ -75,6 +75,30 @@ PciLpcBridge::PciLpcBridge(uint32_t DecodePair) : PciConfigSpace("lpc-bridge", k
   SetWriteMask32(kDecodePairOffset, 0xFFFFFFFFu);
 }
 
+uint16_t PciLpcBridge::ComRangeBase(uint8_t Field) {
+  static constexpr uint16_t kBases[8] = {0x3F8, 0x2F8, 0x220, 0x228, 0x238, 0x2E8, 0x338, 0x3E8};
+  return kBases[Field & 0x07];
+}
+
+bool PciLpcBridge::RoutesCom(uint16_t Base) const {
+  uint32_t Pair = DecodePair();
+  return ((Pair & kComAEnable) != 0 && ComRangeBase(uint8_t(Pair & 0x07)) == Base) ||
+         ((Pair & kComBEnable) != 0 && ComRangeBase(uint8_t((Pair >> 4) & 0x07)) == Base);
+}
+
+std::string PciLpcBridge::DescribeComDecode() const {
+  uint32_t Pair = DecodePair();
+  auto One = [](const char *Name, bool Enabled, unsigned EnableBit, const char *RangeBits, uint8_t Field) {
+    if (!Enabled) {
+      return FormatNote("%s disabled (bit %u clear)", Name, EnableBit);
+    }
+    return FormatNote("%s enabled at 0x%03X (bit %u set, bits %s = %u)", Name, unsigned(ComRangeBase(Field)), EnableBit, RangeBits,
+                      unsigned(Field));
+  };
+  return One("COM A", (Pair & kComAEnable) != 0, 16, "2:0", uint8_t(Pair & 0x07)) + ", " +
+         One("COM B", (Pair & kComBEnable) != 0, 17, "6:4", uint8_t((Pair >> 4) & 0x07));
+}
+
 PciWindowFunction::PciWindowFunction(uint32_t BaseRegister)
     : PciConfigSpace("window-function", kEmulatedVendorId, 0x0003, 0x058000) {
   SetDword(kBaseOffset, BaseRegister);

@@ -8,9 +8,17 @@
 //   0:31.1  the function whose base register at 0x10 locates the
 //           memory-mapped register window (base = value & 0xFFFFFF00)
 //
-// Not modelled: capabilities, BAR sizing on any function but 0:31.1, and
-// what any register means to the rest of the chipset (writing the decode
-// pair does not change which ports the I/O bus routes).
+// The decode pair routes the two serial decoders to the LPC bus:
+//   bits 2:0   COM A range   bits 6:4   COM B range, each selecting
+//              0 0x3F8  1 0x2F8  2 0x220  3 0x228  4 0x238  5 0x2E8  6 0x338  7 0x3E8
+//   bit 16     COM A enable  bit 17     COM B enable
+// An 8-port COM range reaches the LPC bus only while an enabled decoder
+// selects it (0x340B1010 routes COM A to 0x3F8 and COM B to 0x2F8).
+//
+// Not modelled: capabilities, BAR sizing on any function but 0:31.1, the
+// decode pair's other ranges and enables (parallel port, floppy, keyboard,
+// the Super I/O configuration ports, ...: those cycles always reach their
+// devices), and the rest of what any register means to the chipset.
 //
 // Common header (all functions): 0x00 vendor ID, 0x02 device ID, 0x04
 // command, 0x08 revision and class code, 0x0E header type. Bytes with a zero
@@ -91,9 +99,18 @@ public:
 
   explicit PciLpcBridge(uint32_t DecodePair = 0);
 
+  static constexpr uint32_t kComAEnable = 1u << 16;
+  static constexpr uint32_t kComBEnable = 1u << 17;
+
   uint32_t DecodePair() const { return Dword(kDecodePairOffset); }
   uint16_t DecodeRanges() const { return uint16_t(DecodePair() & 0xFFFF); }
   uint16_t DecodeEnables() const { return uint16_t(DecodePair() >> 16); }
+  // The base a 3-bit COM range field selects.
+  static uint16_t ComRangeBase(uint8_t Field);
+  // True while an enabled COM decoder selects the 8 ports from Base.
+  bool RoutesCom(uint16_t Base) const;
+  // "COM A enabled at 0x2F8 (bit 16 set, bits 2:0 = 1), COM B disabled (bit 17 clear)".
+  std::string DescribeComDecode() const;
   unsigned DecodePairReads() const { return ReadsOf(kDecodePairOffset, 4); }
   unsigned DecodePairWrites() const { return WritesOf(kDecodePairOffset, 4); }
 };

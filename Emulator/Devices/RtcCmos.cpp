@@ -8,6 +8,7 @@ void RtcCmos::Reset() {
   mCells.fill(0);
   ClearCounts();
   mIndexByte = 0;
+  mIndexReads = 0;
   mUpperIndex = 0;
   mNotes.Clear();
 }
@@ -20,7 +21,8 @@ void RtcCmos::ClearCounts() {
 uint8_t RtcCmos::ReadByte(uint8_t Offset) {
   switch (Offset) {
   case 0:
-    return mIndexByte;
+    ++mIndexReads;
+    return 0xFF;
   case 1:
     ++mReads[Index()];
     return mCells[Index()];

@@ -7,7 +7,8 @@
 // platform sets whatever cells it needs through the back door.
 //
 // Ports (offset from 0x70):
-//   0  index, bits 6:0; bit 7 NMI mask (write; a read returns the last byte written)
+//   0  index, bits 6:0; bit 7 disables NMI. Write-only, as on the chipsets
+//      modelled: a read returns the open bus (0xFF) and is counted.
 //   1  data of the indexed cell
 //   2  upper-bank index, bits 6:0 select cell 0x80 + index
 //   3  upper-bank data
@@ -44,7 +45,11 @@ public:
   void ClearCounts();
   // The index selected through port 0x70 (without the NMI bit).
   uint8_t Index() const { return uint8_t(mIndexByte & 0x7F); }
+  // The last byte written to port 0x70 had bit 7 set: NMI stays disabled.
   bool NmiMasked() const { return (mIndexByte & 0x80) != 0; }
+  uint8_t IndexByte() const { return mIndexByte; }
+  // Reads of the write-only index port.
+  unsigned IndexReads() const { return mIndexReads; }
 
   const DeviceNotes &Notes() const { return mNotes; }
 
@@ -60,6 +65,7 @@ private:
   std::array<unsigned, kCellCount> mReads{};
   std::array<unsigned, kCellCount> mWrites{};
   uint8_t mIndexByte = 0;
+  unsigned mIndexReads = 0;
   uint8_t mUpperIndex = 0;
   DeviceNotes mNotes;
 };

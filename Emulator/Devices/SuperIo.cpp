@@ -15,11 +15,13 @@ bool IsDocumentedDeviceRegister(uint8_t Reg) {
 
 } // namespace
 
-SuperIo::SuperIo(uint16_t ChipId, const std::array<uint8_t, kDeviceCount> &Activate) {
+SuperIo::SuperIo(uint16_t ChipId, const std::array<uint8_t, kDeviceCount> &Activate, const std::array<uint16_t, kDeviceCount> &IoBases) {
   mGlobals[kChipIdHigh] = uint8_t(ChipId >> 8);
   mGlobals[kChipIdLow] = uint8_t(ChipId & 0xFF);
   for (size_t Device = 0; Device < kDeviceCount; ++Device) {
     mDevices[Device][0x30 - kFirstDeviceRegister] = Activate[Device];
+    mDevices[Device][0x60 - kFirstDeviceRegister] = uint8_t(IoBases[Device] >> 8);
+    mDevices[Device][0x61 - kFirstDeviceRegister] = uint8_t(IoBases[Device] & 0xFF);
   }
 }
 

@@ -7,16 +7,20 @@
 //   0x20/0x21  chip ID, high and low byte (read-only)
 //   other 0x00-0x2F: plain storage
 // Per logical device (registers 0x30-0xFF of the selected device):
-//   0x30       activate (0x01 = active; the whole byte is stored)
+//   0x30       activate (the whole byte is stored; bit 0 activates)
 //   0x60/0x61  I/O base, bits 15:8 / 7:0
 //   0x70       interrupt level
 //   0x71       interrupt type
 //   others     plain storage; writes to them are noted
 //
+// Logical devices 3 and 2 own the serial ports: a device decodes its 8 ports
+// only while active at its base (Decodes), and the board routes a COM range
+// to its UART only then. A device moved to another base does not take its
+// UART with it: the UART stays silent at its own base.
+//
 // Not modelled: the configuration-mode entry and exit key sequences (the chip
-// answers in whatever mode it is found), the logical devices' own functions
-// (activating device 3 does not make a UART appear; the board attaches the
-// UARTs itself), the chip's own reset register.
+// answers in whatever mode it is found), the other logical devices' functions,
+// interrupt routing, the chip's own reset register.
 #pragma once
 
 #include "ByteIoDevice.h"
@@ -44,7 +48,8 @@ public:
   static constexpr uint16_t kDefaultChipId = 0xA5C3;
   static constexpr size_t kWriteLogCap = 1u << 16;
 
-  explicit SuperIo(uint16_t ChipId = kDefaultChipId, const std::array<uint8_t, kDeviceCount> &Activate = {});
+  explicit SuperIo(uint16_t ChipId = kDefaultChipId, const std::array<uint8_t, kDeviceCount> &Activate = {},
+                   const std::array<uint16_t, kDeviceCount> &IoBases = {});
 
   std::string Name() const override { return "super-io"; }
 
@@ -55,6 +60,8 @@ public:
   uint8_t Activate(uint8_t Device) const { return Register(Device, 0x30); }
   uint16_t IoBase(uint8_t Device) const { return uint16_t((Register(Device, 0x60) << 8) | Register(Device, 0x61)); }
   uint8_t Irq(uint8_t Device) const { return Register(Device, 0x70); }
+  // Active (activate bit 0) with its I/O base at Base.
+  bool Decodes(uint8_t Device, uint16_t Base) const { return (Activate(Device) & 0x01) != 0 && IoBase(Device) == Base; }
   uint8_t SelectedDevice() const { return mGlobals[0x07]; }
   uint8_t Index() const { return mIndex; }
   // Data-port writes in order.

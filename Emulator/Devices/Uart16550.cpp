@@ -12,6 +12,7 @@ constexpr uint8_t kFcrEnable = 0x01;
 constexpr uint8_t kFcrClearTx = 0x04;
 constexpr uint8_t kIirNoInterrupt = 0x01;
 constexpr uint8_t kIirFifosEnabled = 0xC0;
+constexpr uint8_t kIirFifosUnusable = 0x80;
 constexpr uint8_t kLsrThre = 0x20;
 constexpr uint8_t kLsrTemt = 0x40;
 
@@ -43,6 +44,7 @@ const char *UartByteFateName(UartByteFate Fate) {
   case UartByteFate::Lost: return "lost";
   case UartByteFate::Dropped: return "dropped";
   case UartByteFate::NotSent: return "not sent";
+  case UartByteFate::Masked: return "masked by break";
   }
   return "?";
 }
@@ -51,6 +53,7 @@ UartLineSettings UartLineSettings::From(uint8_t Lcr, uint16_t Divisor) {
   UartLineSettings S;
   S.Divisor = Divisor;
   S.DataBits = uint8_t(5 + (Lcr & 0x03));
+  S.Break = (Lcr & 0x40) != 0;
   // LCR bit 2 with 5 data bits means 1.5 stop bits, otherwise 2.
   S.StopHalfBits = (Lcr & 0x04) == 0 ? 2 : (S.DataBits == 5 ? 3 : 4);
   if ((Lcr & 0x08) == 0) {
@@ -82,7 +85,7 @@ std::string UartLineSettings::ToString() const {
   }
   const char *Stop = StopHalfBits == 2 ? "1" : (StopHalfBits == 3 ? "1.5" : "2");
   char Line[64];
-  std::snprintf(Line, sizeof Line, "%s %u%c%s", Speed, unsigned(DataBits), Parity, Stop);
+  std::snprintf(Line, sizeof Line, "%s %u%c%s%s", Speed, unsigned(DataBits), Parity, Stop, Break ? " break" : "");
   return Line;
 }
 
@@ -113,6 +116,15 @@ void Uart16550::Reset() {
   mShiftFreeNs = mClock.NowNs();
   mTranscript.clear();
   mTranscriptOverflow = 0;
+  mBreakSpans.clear();
+  mBreakSpansNotKept = 0;
+  mOpenSpanKept = false;
+  mShiftUnderBreak = false;
+  if (BreakOn()) {
+    // Powered on at break: the span starts now.
+    mLcr = uint8_t(mLcr & ~kLcrBreak);
+    WriteLcr(mConfig.InitialLcr);
+  }
   ClearCounts();
   mNotes.Clear();
 }
@@ -123,7 +135,8 @@ void Uart16550::ClearCounts() {
 }
 
 uint8_t Uart16550::PeekIir() const {
-  return uint8_t(kIirNoInterrupt | (mFifoEnabled ? kIirFifosEnabled : 0));
+  uint8_t FifoBits = mConfig.FifoUsable ? kIirFifosEnabled : kIirFifosUnusable;
+  return uint8_t(kIirNoInterrupt | (mFifoEnabled ? FifoBits : 0));
 }
 
 uint8_t Uart16550::PeekLsr() {
@@ -210,7 +223,7 @@ void Uart16550::WriteByte(uint8_t Offset, uint8_t Value) {
     break;
   case 3:
     Count(UartRegister::Lcr);
-    mLcr = Value;
+    WriteLcr(Value);
     break;
   case 4:
     Count(UartRegister::Mcr);
@@ -281,6 +294,43 @@ void Uart16550::WriteFcr(uint8_t Value) {
   // FCR bit 1 (receive FIFO clear) has nothing to clear: nothing is received.
 }
 
+void Uart16550::WriteLcr(uint8_t Value) {
+  bool Was = BreakOn();
+  mLcr = Value;
+  if (Was == BreakOn()) {
+    return;
+  }
+  if (!Was) {
+    mOpenSpanKept = mBreakSpans.size() < kBreakSpanCap;
+    if (mOpenSpanKept) {
+      mBreakSpans.push_back(UartBreakSpan{mClock.NowNs(), std::nullopt, 0});
+    } else {
+      ++mBreakSpansNotKept;
+    }
+    if (mShifting) {
+      MarkUnderBreak(mShiftEntry);
+    }
+    return;
+  }
+  if (mOpenSpanKept) {
+    mBreakSpans.back().OffNs = mClock.NowNs();
+  }
+  mOpenSpanKept = false;
+}
+
+void Uart16550::MarkUnderBreak(size_t Entry) {
+  if (mShiftUnderBreak) {
+    return;
+  }
+  mShiftUnderBreak = true;
+  if (Entry != kNoEntry) {
+    mTranscript[Entry].UnderBreak = true;
+  }
+  if (mOpenSpanKept) {
+    ++mBreakSpans.back().MaskedBytes;
+  }
+}
+
 void Uart16550::ClearTransmitFifo(const char *Why) {
   if (!mTxFifo.empty()) {
     mNotes.Add(FormatNote("%s: %zu byte(s) not yet sent are lost", Why, mTxFifo.size()));
@@ -305,8 +355,9 @@ void Uart16550::Sync() {
       if (mShiftEndNs > Now) {
         return;
       }
-      SetFate(mShiftEntry, UartByteFate::Sent, mShiftEndNs);
+      SetFate(mShiftEntry, mShiftUnderBreak ? UartByteFate::Masked : UartByteFate::Sent, mShiftEndNs);
       mShifting = false;
+      mShiftUnderBreak = false;
       mShiftFreeNs = mShiftEndNs;
     }
     if (mTxFifo.empty() || mDivisor == 0 || mStuck) {
@@ -323,12 +374,17 @@ void Uart16550::Sync() {
     mShifting = true;
     mShiftEntry = Entry;
     mShiftEndNs = Start + CharacterTimeNs(LineSettings());
+    // No register changed since the last settling, so the break now on
+    // was on for the whole frame so far.
+    if (BreakOn()) {
+      MarkUnderBreak(Entry);
+    }
   }
 }
 
 void Uart16550::SetLcr(uint8_t Lcr) {
   Sync();
-  mLcr = Lcr;
+  WriteLcr(Lcr);
 }
 
 void Uart16550::SetDivisor(uint16_t Divisor) {
@@ -350,7 +406,7 @@ bool Uart16550::ReachesLine(const UartByte &Byte) const {
   if (Byte.Fate == UartByteFate::Sent) {
     return true;
   }
-  return Byte.Fate == UartByteFate::InFlight && mDivisor != 0 && !mStuck;
+  return Byte.Fate == UartByteFate::InFlight && mDivisor != 0 && !mStuck && !Byte.UnderBreak && !BreakOn();
 }
 
 std::string Uart16550::Text() {
@@ -368,7 +424,7 @@ std::vector<UartLineSettings> Uart16550::LineSettingsSeen() {
   Sync();
   std::vector<UartLineSettings> Seen;
   for (const UartByte &Byte : mTranscript) {
-    if (ReachesLine(Byte) && std::find(Seen.begin(), Seen.end(), Byte.Settings) == Seen.end()) {
+    if ((ReachesLine(Byte) || Byte.UnderBreak) && std::find(Seen.begin(), Seen.end(), Byte.Settings) == Seen.end()) {
       Seen.push_back(Byte.Settings);
     }
   }

@@ -2,6 +2,14 @@
 // latch, line control, FIFO control, line status, and the transmitter with
 // its timing computed from the virtual clock. Configured FIFO-less it is a
 // 16450 (FCR ignored, IIR bits 7:6 always 00, a one-byte holding register).
+// Configured with unusable FIFOs, IIR bits 7:6 read 10 while the FIFOs are
+// on, as on early parts whose FIFOs cannot be trusted; the transmitter still
+// works as a 16-byte FIFO.
+//
+// Break (LCR bit 6) holds the line at spacing. As on the data sheet it acts
+// on the serial output only: the transmitter goes on shifting bytes and LSR
+// reports as usual, but a byte whose frame overlaps a break never reaches
+// the line (its fate is "masked by break"). Each break is kept as a span.
 //
 // Not modelled: the receiver (RBR reads 0, LSR bit 0 stays clear),
 // interrupts (IER is stored, IIR always reports none pending), modem lines
@@ -32,6 +40,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,7 +52,7 @@ const char *UartRegisterName(UartRegister Register);
 
 enum class UartPresence : uint8_t {
   Present,
-  Absent,  // not attached: its ports read as an open bus
+  Absent,  // no part: its ports read UartConfig::AbsentReads
   Stuck,   // LSR bits 5 and 6 read clear forever; written bytes never leave
 };
 
@@ -53,6 +62,10 @@ struct UartConfig {
   uint8_t InitialLcr = 0x00;
   uint16_t InitialDivisor = 0;   // undefined at power-on on real parts
   bool FifoEnabled = false;      // FCR bit 0 at reset (ignored without FIFOs)
+  bool FifoUsable = true;        // false: IIR bits 7:6 read 10 while the FIFOs are on
+  // What each port of an absent part reads where a cycle reaches the bus:
+  // 0xFF pulled up, 0x00 floating low.
+  uint8_t AbsentReads = 0xFF;
 };
 
 // The framing and speed in force, decoded from LCR and the divisor latch.
@@ -61,13 +74,14 @@ struct UartLineSettings {
   uint8_t DataBits = 5;
   char Parity = 'N';          // N, O, E, M (mark) or S (space)
   uint8_t StopHalfBits = 2;   // 2 = 1 stop bit, 3 = 1.5, 4 = 2
+  bool Break = false;         // LCR bit 6: the line held at spacing
 
   static UartLineSettings From(uint8_t Lcr, uint16_t Divisor);
   // 1843200 / (16 x divisor), rounded down; 0 when the divisor is 0.
   uint32_t Baud() const;
   // Start, data, parity and stop bits, in half bits.
   uint32_t FrameHalfBits() const;
-  // "115200 8N1", "9600 7E2", "no clock 8N1".
+  // "115200 8N1", "9600 7E2", "no clock 8N1", "115200 8N1 break".
   std::string ToString() const;
   bool operator==(const UartLineSettings &) const = default;
 };
@@ -78,6 +92,7 @@ enum class UartByteFate : uint8_t {
   Lost,      // removed from the transmit FIFO by an FCR clear or mode change
   Dropped,   // written into a full FIFO, or overwritten in the holding register
   NotSent,   // written to a stuck UART
+  Masked,    // shifted out while break held the line: no character on it
 };
 
 const char *UartByteFateName(UartByteFate Fate);
@@ -88,6 +103,14 @@ struct UartByte {
   UartLineSettings Settings;  // in force when the byte was written
   UartByteFate Fate;
   uint64_t DoneNs;            // end of the stop bit, once sent
+  bool UnderBreak = false;    // break overlapped its frame
+};
+
+// A break on the line, from OnNs until OffNs (none while still on).
+struct UartBreakSpan {
+  uint64_t OnNs = 0;
+  std::optional<uint64_t> OffNs;
+  size_t MaskedBytes = 0;  // bytes shifted out during it
 };
 
 class Uart16550 : public ByteIoDevice {
@@ -95,6 +118,7 @@ public:
   static constexpr uint32_t kInputClockHz = 1843200;
   static constexpr size_t kFifoDepth = 16;
   static constexpr size_t kTranscriptCap = 1u << 20;
+  static constexpr size_t kBreakSpanCap = 256;
   static constexpr uint16_t kPortCount = 8;
 
   Uart16550(std::string Name, uint16_t Base, const UartConfig &Config, VirtualClock &Clock);
@@ -116,6 +140,7 @@ public:
   uint8_t LastFcr() const { return mFcr; }
   uint16_t Divisor() const { return mDivisor; }
   bool FifosEnabled() const { return mFifoEnabled; }
+  bool BreakOn() const { return (mLcr & kLcrBreak) != 0; }
   UartLineSettings LineSettings() const { return UartLineSettings::From(mLcr, mDivisor); }
   // What a read of IIR / LSR would return now, without counting as a read.
   uint8_t PeekIir() const;
@@ -134,18 +159,24 @@ public:
   const std::vector<UartByte> &Transcript();
   // Bytes written beyond the transcript's cap.
   uint64_t TranscriptOverflow() const { return mTranscriptOverflow; }
-  // The bytes that reach the line: sent, or in flight while the baud clock runs.
+  // The bytes that reach the line: sent, or in flight while the baud clock
+  // runs and no break holds the line.
   std::string Text();
-  // Distinct line settings of those bytes, in order of first use.
+  // Distinct line settings of those bytes and of the bytes masked by break,
+  // in order of first use.
   std::vector<UartLineSettings> LineSettingsSeen();
   std::vector<std::string> LineSettingsText();
   size_t CountFate(UartByteFate Fate);
+  // Breaks in order; beyond the cap only counted.
+  const std::vector<UartBreakSpan> &BreakSpans() const { return mBreakSpans; }
+  uint64_t BreakSpansNotKept() const { return mBreakSpansNotKept; }
 
   const DeviceNotes &Notes() const { return mNotes; }
   DeviceNotes &Notes() { return mNotes; }
 
 private:
   static constexpr size_t kNoEntry = ~size_t(0);
+  static constexpr uint8_t kLcrBreak = 0x40;
 
   uint16_t FirstPort() const override { return mBase; }
   uint16_t DecodedPorts() const override { return kPortCount; }
@@ -154,6 +185,9 @@ private:
   DeviceNotes &AccessNotes() override { return mNotes; }
   void WriteThr(uint8_t Value);
   void WriteFcr(uint8_t Value);
+  // LCR, with the break turned on or off as bit 6 says.
+  void WriteLcr(uint8_t Value);
+  void MarkUnderBreak(size_t Entry);
   void ClearTransmitFifo(const char *Why);
   // Brings the transmitter up to the clock's time.
   void Sync();
@@ -184,6 +218,10 @@ private:
 
   std::vector<UartByte> mTranscript;
   uint64_t mTranscriptOverflow = 0;
+  std::vector<UartBreakSpan> mBreakSpans;
+  uint64_t mBreakSpansNotKept = 0;
+  bool mOpenSpanKept = false;     // the break now on is the last kept span
+  bool mShiftUnderBreak = false;  // break overlapped the byte now shifting
   std::array<unsigned, size_t(UartRegister::Count)> mReads{};
   std::array<unsigned, size_t(UartRegister::Count)> mWrites{};
   DeviceNotes mNotes;

@@ -11,11 +11,18 @@ uint32_t Board::BaudForCell(uint8_t Cell) {
 
 Board::Board(const BoardConfig &Config, VirtualClock &Clock, IoBus &Bus, const MmioAttacher &AttachMmio)
     : mConfig(Config), mCmos(Config.CmosUpperBank), mHostBridge(Config.FifoSelector), mLpcBridge(Config.DecodePair), mBus(Bus) {
+  if (Config.SuperIoPresent) {
+    mSuperIo = std::make_unique<SuperIo>(Config.SuperIoChipId, Config.SuperIoActivate, Config.SuperIoIoBase);
+  }
   static constexpr const char *kUartNames[2] = {"uart-3f8", "uart-2f8"};
   for (size_t I = 0; I < 2; ++I) {
     mUarts[I] = std::make_unique<Uart16550>(kUartNames[I], kUartBases[I], Config.Uarts[I], Clock);
-    if (Config.Uarts[I].Presence != UartPresence::Absent) {
-      AttachIo(kUartBases[I], Uart16550::kPortCount, *mUarts[I]);
+    mRoutes[I] = std::make_unique<SerialRoute>(*mUarts[I], kUartLogicalDevices[I], mLpcBridge, mSuperIo.get(), Clock);
+    // An absent part on a pulled-up bus reads the open bus however it is
+    // routed: its range stays unclaimed, free for a test's stand-in.
+    const UartConfig &U = Config.Uarts[I];
+    if (U.Presence != UartPresence::Absent || U.AbsentReads != 0xFF) {
+      AttachIo(kUartBases[I], Uart16550::kPortCount, *mRoutes[I]);
     }
   }
 
@@ -38,8 +45,7 @@ Board::Board(const BoardConfig &Config, VirtualClock &Clock, IoBus &Bus, const M
   }
   AttachIo(PciConfigMechanism1::kAddressPort, PciConfigMechanism1::kPortCount, mPci);
 
-  if (Config.SuperIoPresent) {
-    mSuperIo = std::make_unique<SuperIo>(Config.SuperIoChipId, Config.SuperIoActivate);
+  if (mSuperIo) {
     AttachIo(SuperIo::kIndexPort, SuperIo::kPortCount, *mSuperIo);
   }
 }
@@ -67,6 +73,24 @@ BoardReport Board::Report() {
     Out.LostBytes = U.CountFate(UartByteFate::Lost);
     Out.DroppedBytes = U.CountFate(UartByteFate::Dropped);
     Out.NotSentBytes = U.CountFate(UartByteFate::NotSent);
+    Out.MaskedBytes = U.CountFate(UartByteFate::Masked);
+    Out.TranscriptOverflow = U.TranscriptOverflow();
+    Out.Routing = mRoutes[I]->SilenceLines();
+    if (U.Config().Presence != UartPresence::Absent && U.Config().HasFifo && !U.Config().FifoUsable) {
+      Out.Part.push_back("its IIR bits 7:6 read 10 while the FIFOs are on: FIFOs enabled, marked unusable");
+    }
+    const std::vector<UartBreakSpan> &Spans = U.BreakSpans();
+    for (size_t S = 0; S < Spans.size() && S < kBreakLinesShown; ++S) {
+      const UartBreakSpan &B = Spans[S];
+      std::string Until = B.OffNs ? FormatNote("to %.3f us", *B.OffNs / 1000.0) : std::string("to the end");
+      Out.Breaks.push_back(FormatNote("line held at break (LCR bit 6) from %.3f us %s: ", B.OnNs / 1000.0, Until.c_str()) +
+                           (B.MaskedBytes == 0 ? std::string("no byte was shifted out meanwhile")
+                                               : "the " + CountOf(B.MaskedBytes, "byte", "bytes") + " shifted out meanwhile never reached the line"));
+    }
+    uint64_t More = U.BreakSpansNotKept() + (Spans.size() > kBreakLinesShown ? Spans.size() - kBreakLinesShown : 0);
+    if (More != 0) {
+      Out.Breaks.push_back("and " + CountOf(More, "more break", "more breaks"));
+    }
     if (Out.Attached) {
       Out.BaudMismatch = U.LineSettings().Baud() != R.CmosBaud;
       for (const UartLineSettings &S : U.LineSettingsSeen()) {
@@ -100,6 +124,9 @@ std::string BoardReport::Format() const {
       std::snprintf(Line, sizeof Line, "  bytes lost %zu, dropped %zu, not sent %zu\n", U.LostBytes, U.DroppedBytes, U.NotSentBytes);
       Out += Line;
     }
+    for (const std::string &Fate : UartFateLines(U)) {
+      Out += "  " + Fate + "\n";
+    }
     Out += "  | ";
     for (char C : U.Text) {
       if (C == '\n') {
@@ -117,6 +144,54 @@ std::string BoardReport::Format() const {
   }
   Out += TranscriptsDiffer ? "the two UARTs' transcripts differ\n" : "the two UARTs' transcripts are identical\n";
   return Out;
+}
+
+std::vector<std::string> UartFateLines(const UartReport &U) {
+  std::vector<std::string> Lines = U.Part;
+  Lines.insert(Lines.end(), U.Breaks.begin(), U.Breaks.end());
+  Lines.insert(Lines.end(), U.Routing.begin(), U.Routing.end());
+  if (U.TranscriptOverflow != 0) {
+    Lines.push_back(CountOf(U.TranscriptOverflow, "more byte was", "more bytes were") +
+                    FormatNote(" written than the transcript keeps (%zu); their fate is not shown", Uart16550::kTranscriptCap));
+  }
+  return Lines;
+}
+
+std::vector<std::string> Board::NoteLines() const {
+  std::vector<std::string> Lines;
+  auto Add = [&Lines](const std::string &Device, const DeviceNotes &Notes) {
+    for (const std::string &Note : Notes.All()) {
+      Lines.push_back(Device + ": " + Note);
+    }
+    if (Notes.Count() > Notes.All().size()) {
+      Lines.push_back(Device + ": " + CountOf(Notes.Count() - Notes.All().size(), "more note", "more notes") +
+                      FormatNote(" not kept (a device keeps %zu)", DeviceNotes::kCap));
+    }
+  };
+  for (const auto &U : mUarts) {
+    Add(U->Name(), U->Notes());
+  }
+  Add(mCmos.Name(), mCmos.Notes());
+  Add(mPci.Name(), mPci.Notes());
+  Add(mHostBridge.Name(), mHostBridge.Notes());
+  Add(mLpcBridge.Name(), mLpcBridge.Notes());
+  if (mWindowFunction) {
+    Add(mWindowFunction->Name(), mWindowFunction->Notes());
+  }
+  Add(mWindow->Name(), mWindow->Notes());
+  if (mSuperIo) {
+    Add(mSuperIo->Name(), mSuperIo->Notes());
+  }
+  Add("board", mNotes);
+  if (mCmos.IndexReads() != 0) {
+    Lines.push_back(mCmos.Name() + ": port 0x70 was read " + CountOf(mCmos.IndexReads(), "time", "times") +
+                    "; its index register is write-only, so each read returned the open bus 0xFF");
+  }
+  if (mCmos.NmiMasked()) {
+    Lines.push_back(FormatNote("%s: NMI left disabled: the last byte written to port 0x70 was 0x%02X, with bit 7 set", mCmos.Name().c_str(),
+                               unsigned(mCmos.IndexByte())));
+  }
+  return Lines;
 }
 
 } // namespace emu

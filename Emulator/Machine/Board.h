@@ -1,7 +1,9 @@
 // The board: the devices the module reaches, created from one configuration
 // and attached to the I/O bus and the physical address space.
 //
-//   0x3F8-0x3FF, 0x2F8-0x2FF  16550 UARTs (unless configured absent)
+//   0x3F8-0x3FF, 0x2F8-0x2FF  16550 UARTs of Super I/O logical devices 3
+//                             and 2, each behind its COM route (SerialRoute);
+//                             unclaimed for an absent part on a pulled-up bus
 //   0x70-0x71 (0x72-0x73)     RTC CMOS
 //   0xCF8-0xCFF               PCI configuration mechanism #1, with
 //                               0:0.0 host bridge, 0:31.0 LPC bridge,
@@ -10,8 +12,9 @@
 //   window base + 16 MiB      register window, when 0:31.1 is present and
 //                             its base (register & 0xFFFFFF00) is not 0
 //
-// The board wires devices at construction and never rewires them: the
-// decode pair and the Super I/O settings are recorded, not acted on.
+// The board wires devices at construction and never rewires them. What
+// reaches a UART is decided per access by its route, from the decode pair
+// and the Super I/O as they stand then.
 #pragma once
 
 #include "Bus/IoBus.h"
@@ -23,6 +26,7 @@
 #include "Devices/PciFunctions.h"
 #include "Devices/RegisterWindow.h"
 #include "Devices/RtcCmos.h"
+#include "Devices/SerialRoute.h"
 #include "Devices/SuperIo.h"
 #include "Devices/Uart16550.h"
 
@@ -53,8 +57,15 @@ struct UartReport {
   size_t LostBytes = 0;
   size_t DroppedBytes = 0;
   size_t NotSentBytes = 0;
+  size_t MaskedBytes = 0;                 // shifted out under break
   // Programmed, or sent bytes, at a baud other than the CMOS cell asks for.
   bool BaudMismatch = false;
+  // As report lines: what the part is beyond its state, each break on the
+  // line, and accesses that reached no device or no part.
+  std::vector<std::string> Part;
+  std::vector<std::string> Breaks;
+  std::vector<std::string> Routing;
+  uint64_t TranscriptOverflow = 0;        // bytes written beyond the transcript's cap
 };
 
 struct BoardReport {
@@ -66,9 +77,16 @@ struct BoardReport {
   std::string Format() const;
 };
 
+// The lines of a UART's report that say what became of bytes and accesses
+// beyond its transcript: breaks, silences, the transcript's cap.
+std::vector<std::string> UartFateLines(const UartReport &Uart);
+
 class Board {
 public:
   static constexpr std::array<uint16_t, 2> kUartBases = {0x3F8, 0x2F8};
+  // The Super I/O logical devices that own them.
+  static constexpr std::array<uint8_t, 2> kUartLogicalDevices = {3, 2};
+  static constexpr size_t kBreakLinesShown = 8;
   static constexpr uint8_t kBaudCell = 0x6F;
 
   Board(const BoardConfig &Config, VirtualClock &Clock, IoBus &Bus, const MmioAttacher &AttachMmio);
@@ -99,12 +117,19 @@ public:
 
   // Wiring problems (a port range already claimed).
   const DeviceNotes &Notes() const { return mNotes; }
+  // Every device's notes as "device: note", the UARTs first, the board's
+  // own last, then what the devices' state at the end says about the
+  // module (NMI left disabled, reads of write-only ports) and notes
+  // beyond a device's cap.
+  std::vector<std::string> NoteLines() const;
+  SerialRoute &Route(unsigned Index) { return *mRoutes[Index == 0 ? 0 : 1]; }
 
 private:
   void AttachIo(uint16_t First, uint16_t Count, IoDevice &Device);
 
   BoardConfig mConfig;
   std::array<std::unique_ptr<Uart16550>, 2> mUarts;
+  std::array<std::unique_ptr<SerialRoute>, 2> mRoutes;
   RtcCmos mCmos;
   PciConfigMechanism1 mPci;
   PciHostBridge mHostBridge;

@@ -186,14 +186,15 @@ EFI_STATUS Machine::SignalEndOfDxe() { return Signal(guids::kSmmEndOfDxe); }
 
 EFI_STATUS Machine::SignalReadyToLock() { return Signal(guids::kSmmReadyToLock); }
 
-SmiResult Machine::RaiseSwSmi(UINT8 Value, UINTN Cpu) {
+SmiResult Machine::RaiseSwSmi(UINT8 Value, UINTN Cpu, std::optional<UINTN> ExecutingCpu) {
   SmiResult Result;
   if (mFault) {
     return Result;
   }
   Result.Ran = true;
   Result.Handled = mSwDispatch.Registered(Value);
-  mSmm.SetCurrentCpu(Cpu);
+  Result.ExecutingCpu = ExecutingCpu.value_or(SwDispatcher::DefaultExecutingCpu(Cpu, mConfig.NumberOfCpus));
+  mSmm.SetCurrentCpu(Result.ExecutingCpu);
   if (!Call([&] { mSwDispatch.Raise(Value, Cpu, Result.Statuses); })) {
     Result.Fault = *mFault;
     Result.Statuses.clear();  // a fault leaves no status to report

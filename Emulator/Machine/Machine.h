@@ -46,6 +46,7 @@ struct SmiResult {
   bool Handled = false;  // at least one handler was registered for the value
   std::vector<EFI_STATUS> Statuses;  // of each handler called, in order
   std::string Fault;     // set when the module faulted or hung during the SMI
+  UINTN ExecutingCpu = 0;  // gSmst->CurrentlyExecutingCpu while the handlers ran
 };
 
 struct ServiceCallResult {
@@ -92,7 +93,10 @@ public:
   EFI_STATUS Load();
   EFI_STATUS SignalEndOfDxe();
   EFI_STATUS SignalReadyToLock();
-  SmiResult RaiseSwSmi(UINT8 Value, UINTN Cpu);
+  // Cpu raised the SMI (its save state holds the caller's registers);
+  // ExecutingCpu runs the handlers, by default another CPU whenever there
+  // are several (SwDispatcher::DefaultExecutingCpu).
+  SmiResult RaiseSwSmi(UINT8 Value, UINTN Cpu, std::optional<UINTN> ExecutingCpu = std::nullopt);
   bool SetSavedRegister(UINTN Cpu, EFI_SMM_SAVE_STATE_REGISTER Register, uint64_t Value);
   // Calls RequestOperation of the module's service protocol as another SMM
   // driver would: located in the SMM database, Result in that driver's SMRAM.

@@ -95,7 +95,11 @@ EFI_STATUS EFIAPI SwDispatcher::UnRegister(CONST EFI_SMM_SW_DISPATCH2_PROTOCOL *
   });
 }
 
-void SwDispatcher::Raise(UINT8 Value, UINTN CpuIndex, std::vector<EFI_STATUS> &Statuses) {
+UINTN SwDispatcher::DefaultExecutingCpu(UINTN RaisingCpu, UINTN NumberOfCpus) {
+  return NumberOfCpus <= 1 ? RaisingCpu : (RaisingCpu + 1) % NumberOfCpus;
+}
+
+void SwDispatcher::Raise(UINT8 Value, UINTN RaisingCpu, std::vector<EFI_STATUS> &Statuses) {
   // A handler may register or unregister others: look each handle up afresh
   // (one a handler before it unregistered is gone), and leave out those
   // registered meanwhile (handles only grow).
@@ -108,7 +112,7 @@ void SwDispatcher::Raise(UINT8 Value, UINTN CpuIndex, std::vector<EFI_STATUS> &S
     }
     auto *Sw = reinterpret_cast<EFI_SMM_SW_CONTEXT *>(layout::kSwContext);
     *Sw = EFI_SMM_SW_CONTEXT{};
-    Sw->SwSmiCpuIndex = CpuIndex;
+    Sw->SwSmiCpuIndex = RaisingCpu;
     Sw->CommandPort = Value;
     Sw->DataPort = 0;
     auto *Size = reinterpret_cast<UINTN *>(layout::kSwContextSize);

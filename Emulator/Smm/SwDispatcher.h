@@ -26,8 +26,16 @@ public:
 
   // Calls every handler registered for Value, in registration order, with
   // its dispatch handle, its register context, an EFI_SMM_SW_CONTEXT in
-  // SMRAM and that context's size, and appends what each returns.
-  void Raise(UINT8 Value, UINTN CpuIndex, std::vector<EFI_STATUS> &Statuses);
+  // SMRAM (SwSmiCpuIndex = RaisingCpu, the CPU whose save state holds the
+  // caller's registers) and that context's size, and appends what each returns.
+  void Raise(UINT8 Value, UINTN RaisingCpu, std::vector<EFI_STATUS> &Statuses);
+
+  // The CPU that runs the handlers when none is named: the next one after
+  // the raising CPU whenever there are several. Every CPU enters SMM and
+  // one of them, often not the one that wrote the SMI command port, runs
+  // the dispatcher; so a handler that reads its own CPU's save state
+  // instead of SwSmiCpuIndex's reads the wrong one.
+  static UINTN DefaultExecutingCpu(UINTN RaisingCpu, UINTN NumberOfCpus);
 
   bool Registered(UINTN Value) const;
   size_t HandlerCount() const { return mHandlers.size(); }

@@ -53,6 +53,21 @@ inline SmiResult RaiseConfigureSmi(Machine &M, UINT32 Value = 0x5A5AC3C3u) {
   return M.RaiseSwSmi(0xE0, 0);
 }
 
+// A console's set-up of both UARTs, written straight to the bus in the
+// order SerialPortInitialize uses, with the line control it is given: for
+// the variants of the module that tests build without touching its code.
+inline void SetUpUartsOnTheBus(Machine &M, uint8_t Lcr = 0x03, uint16_t Divisor = 1) {
+  for (uint16_t Base : {kFirstUart, kSecondUart}) {
+    M.Bus().Write(Base + 3, 1, 0x80);
+    M.Bus().Write(Base + 1, 1, uint8_t(Divisor >> 8));
+    M.Bus().Write(Base + 0, 1, uint8_t(Divisor & 0xFF));
+    M.Bus().Write(Base + 3, 1, Lcr);
+    M.Bus().Write(Base + 2, 1, 0x00);
+    M.Bus().Write(Base + 2, 1, 0x01);
+    M.Bus().Write(Base + 4, 1, 0x00);
+  }
+}
+
 inline UINTN FlushConsole(Machine &M) {
   auto *Write = M.Symbol<SerialPortWriteFn>("SerialPortWrite");
   UINT8 Byte = 0;

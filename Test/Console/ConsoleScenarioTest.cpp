@@ -97,6 +97,7 @@ TEST(ConsoleScenario, StuckOrAbsentUartHoldsNothingUp) {
     UartPresence First, Second;
     bool StuckAfterLoad;    // the second UART goes stuck between load and the SMI
     bool HealthyShowsLines;  // the other UART carries the console
+    uint8_t FirstFloatsTo = 0xFF;  // what an absent first part's ports read
   };
   const Case Cases[] = {
       {"first stuck", UartPresence::Stuck, UartPresence::Present, false, false},
@@ -105,12 +106,15 @@ TEST(ConsoleScenario, StuckOrAbsentUartHoldsNothingUp) {
       {"second stuck after load", UartPresence::Present, UartPresence::Present, true, false},
       {"first absent", UartPresence::Absent, UartPresence::Present, false, true},
       {"second absent", UartPresence::Present, UartPresence::Absent, false, true},
+      // LSR 0x00 holds its wait to the bound, IIR 0x00 stops every write.
+      {"first absent, floating low", UartPresence::Absent, UartPresence::Present, false, false, 0x00},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
     PlatformConfig Config = ConsoleConfig(0x02);
     Config.Board.Uarts[0].Presence = C.First;
     Config.Board.Uarts[1].Presence = C.Second;
+    Config.Board.Uarts[0].AbsentReads = C.FirstFloatsTo;
     Machine M(Config);
     PciHostBridge &Host = M.Devices().HostBridge();
     const uint64_t Cost = M.Bus().AccessCostNs();
@@ -151,6 +155,38 @@ TEST(ConsoleScenario, StuckOrAbsentUartHoldsNothingUp) {
         EXPECT_EQ(Text.find(kStart) != std::string::npos, C.HealthyShowsLines) << "UART " << U << ": " << Text;
       }
     }
+  }
+}
+
+// A console whose LSR wait has no bound: on an absent part reading all ones,
+// the only absent part the model knew, it ends at the first poll; on one
+// whose ports float low it would never end. The test gives up at sixteen
+// times the module's bound.
+TEST(ConsoleScenario, UnboundedLsrWaitSpinsOnAnAbsentPartThatFloatsLow) {
+  struct Case {
+    uint8_t FloatsTo;
+    uint64_t Polls;
+  };
+  constexpr uint64_t kGiveUp = 16 * kPollLimit;
+  const Case Cases[] = {{0xFF, 1}, {0x00, kGiveUp}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(testing::Message() << "floats to 0x" << std::hex << unsigned(C.FloatsTo));
+    PlatformConfig Config = ConsoleConfig();
+    Config.Board.Uarts[0].Presence = UartPresence::Absent;
+    Config.Board.Uarts[0].AbsentReads = C.FloatsTo;
+    Machine M(Config);
+    auto *Hook = M.Symbol<VoidFn>("EnableSerialPortDecode");
+    ASSERT_NE(Hook, nullptr);
+    ASSERT_TRUE(M.Call([&] { Hook(); }));
+    M.Bus().SetAccessCostNs(0);
+    uint64_t Polls = 0;
+    while (Polls < kGiveUp) {
+      ++Polls;
+      if ((M.Bus().Read(kFirstUart + 5, 1) & 0x60) == 0x60) {
+        break;
+      }
+    }
+    EXPECT_EQ(Polls, C.Polls);
   }
 }
 

@@ -39,6 +39,9 @@ TEST(PlatformHook, SuperIoIsProgrammedUnlessASerialDeviceIsActive) {
     Config.Board.SuperIoPresent = C.Present;
     Config.Board.SuperIoActivate[3] = C.Ld3;
     Config.Board.SuperIoActivate[2] = C.Ld2;
+    // Bases of 0 at power-on, so that only the table can place the devices.
+    Config.Board.SuperIoIoBase[3] = 0;
+    Config.Board.SuperIoIoBase[2] = 0;
     Machine M(Config);
     M.Trace().Enable(true);
     ASSERT_EQ(M.Load(), EFI_SUCCESS);
@@ -145,6 +148,79 @@ TEST(PlatformHook, NoWindowMeansNoMirrorWrites) {
     EXPECT_EQ(M.Devices().SuperIoChip()->Activate(2), 0x01);
     EXPECT_EQ(M.Devices().Pci().Address(), 0x8000F880u);
     EXPECT_FALSE(M.Devices().Uart(0).Text().empty());
+  }
+}
+
+// Hooks that leave out a step, against the module's own. The faulty ones
+// are the module's Super I/O half alone, or the module's sequence written
+// to the bus with one pair changed or left out.
+enum class Hook { Module, SuperIoHalfOnly, Device3NotActivated, Device3AtAnotherBase };
+
+void RunHook(Machine &M, Hook Variant) {
+  if (Variant == Hook::Module || Variant == Hook::SuperIoHalfOnly) {
+    auto *Fn = M.Symbol<VoidFn>(Variant == Hook::Module ? "EnableSerialPortDecode" : "EnableSuperIoSerialPorts");
+    ASSERT_NE(Fn, nullptr);
+    ASSERT_TRUE(M.Call([&] { Fn(); }));
+    return;
+  }
+  M.Bus().Write(0xCF8, 4, 0x8000F880u);
+  M.Bus().Write(0xCFC, 4, 0x340B1010u);
+  const uint8_t Table[10][2] = {{0x07, 0x03}, {0x60, 0x03}, {0x61, 0xF8}, {0x70, 0x04}, {0x30, 0x01},
+                                {0x07, 0x02}, {0x60, 0x02}, {0x61, 0xF8}, {0x70, 0x03}, {0x30, 0x01}};
+  for (size_t Pair = 0; Pair < 10; ++Pair) {
+    if (Variant == Hook::Device3NotActivated && Pair == 4) {
+      continue;
+    }
+    M.Bus().Write(0x4E, 1, Table[Pair][0]);
+    M.Bus().Write(0x4F, 1, Variant == Hook::Device3AtAnotherBase && Pair == 2 ? 0xE8 : Table[Pair][1]);
+  }
+}
+
+// On a board whose earlier stages opened the serial ports, a hook that skips
+// a step can go unnoticed. With the ports closed at power-on, this board's
+// default, only the whole hook leaves both UARTs reachable, and the report
+// names the register that kept the other silent.
+TEST(PlatformHook, OnlyTheWholeHookOpensBothConsolesOnAClosedBoard) {
+  struct Case {
+    Hook Variant;
+    bool OpenAtPowerOn;
+    bool FirstHears, SecondHears;
+    const char *FirstSilence;  // what the report names for the first UART
+  };
+  const Case Cases[] = {
+      {Hook::Module, false, true, true, nullptr},
+      {Hook::Module, true, true, true, nullptr},
+      {Hook::SuperIoHalfOnly, false, false, false, "the LPC decode pair (PCI 0:31.0 offset 0x80) held 0x00000000"},
+      {Hook::SuperIoHalfOnly, true, true, true, nullptr},
+      {Hook::Device3NotActivated, false, false, true, "logical device 3 was inactive (activate register 0x30 = 0x00)"},
+      {Hook::Device3NotActivated, true, true, true, nullptr},
+      {Hook::Device3AtAnotherBase, false, false, true, "logical device 3 was active at 0x03E8 (base registers 0x60/0x61)"},
+      {Hook::Device3AtAnotherBase, true, false, true, "logical device 3 was active at 0x03E8 (base registers 0x60/0x61)"},
+  };
+  const char *const kNames[] = {"the module's hook", "its Super I/O half alone", "logical device 3 not activated",
+                                "logical device 3 at 0x3E8"};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(testing::Message() << kNames[int(C.Variant)] << (C.OpenAtPowerOn ? ", board open at power-on" : ", board closed"));
+    PlatformConfig Config = ConsoleConfig();
+    if (C.OpenAtPowerOn) {
+      Config.Board.DecodePair = 0x340B1010u;
+      Config.Board.SuperIoActivate[3] = 0x01;
+      Config.Board.SuperIoActivate[2] = 0x01;
+    }
+    Machine M(Config);
+    RunHook(M, C.Variant);
+    SetUpUartsOnTheBus(M);
+    WriteConsole(M, "probe\n");
+
+    BoardReport Report = M.Devices().Report();
+    EXPECT_EQ(Report.Uarts[0].Text, C.FirstHears ? "probe\n" : "") << Report.Format();
+    EXPECT_EQ(Report.Uarts[1].Text, C.SecondHears ? "probe\n" : "") << Report.Format();
+    if (C.FirstSilence == nullptr) {
+      EXPECT_TRUE(Report.Uarts[0].Routing.empty()) << Report.Format();
+    } else {
+      ASSERT_EQ(Report.Uarts[0].Routing.size(), 1u) << Report.Format();
+      EXPECT_NE(Report.Uarts[0].Routing[0].find(C.FirstSilence), std::string::npos) << Report.Format();
+    }
   }
 }
 

@@ -153,6 +153,71 @@ TEST(SerialPortWrite, FirstUartWithoutFifosStopsEveryWriteAtOnce) {
   }
 }
 
+// The FIFO test of each burst as the module makes it, and as two faulty
+// consoles would: one that holds every write to strict mode, one that
+// ignores strict mode.
+enum class FifoTest { Module, AlwaysStrict, NeverStrict };
+
+// A write whose bursts follow a faulty FIFO test, otherwise driven on the
+// bus as SerialPortWrite drives it.
+UINTN WriteWithFifoTest(Machine &M, const std::string &Text, FifoTest Test) {
+  for (size_t At = 0; At < Text.size(); At += 16) {
+    uint8_t Fifo = uint8_t(M.Bus().Read(kFirstUart + 2, 1) & 0xC0);
+    if (Fifo == 0x00 || (Test == FifoTest::AlwaysStrict && Fifo != 0xC0)) {
+      return 0;
+    }
+    for (uint16_t Base : {kFirstUart, kSecondUart}) {
+      for (unsigned Poll = 0; Poll < 0x40000 && (M.Bus().Read(Base + 5, 1) & 0x40) == 0; ++Poll) {
+      }
+    }
+    for (size_t I = At; I < Text.size() && I < At + 16; ++I) {
+      M.Bus().Write(kFirstUart, 1, uint8_t(Text[I]));
+      M.Bus().Write(kSecondUart, 1, uint8_t(Text[I]));
+    }
+  }
+  return Text.size();
+}
+
+// IIR bits 7:6 of 10 from the part itself. With the parts the model knew
+// before (11 or 00) a faulty FIFO test behaves as the module's; a part
+// whose FIFOs are on but marked unusable tells them apart.
+TEST(SerialPortWrite, FifosMarkedUnusableStopOnlyAStrictWrite) {
+  struct Case {
+    const char *What;
+    bool HasFifo, Usable;
+    uint8_t Selector;
+    UINTN Module, AlwaysStrict, NeverStrict;  // what each console's write returns
+  };
+  const Case Cases[] = {
+      {"usable FIFOs, normal mode", true, true, 0, 17, 17, 17},
+      {"usable FIFOs, strict mode", true, true, 4, 17, 17, 17},
+      {"no FIFOs, normal mode", false, true, 0, 0, 0, 0},
+      {"no FIFOs, strict mode", false, true, 4, 0, 0, 0},
+      {"FIFOs marked unusable, normal mode", true, false, 0, 17, 0, 17},
+      {"FIFOs marked unusable, strict mode", true, false, 4, 0, 0, 17},
+  };
+  const std::string Line = "0123456789abcdefZ";
+  for (const Case &C : Cases) {
+    for (FifoTest Console : {FifoTest::Module, FifoTest::AlwaysStrict, FifoTest::NeverStrict}) {
+      SCOPED_TRACE(testing::Message() << C.What << ", console " << int(Console));
+      PlatformConfig Config = ConsoleConfig();
+      Config.Board.Uarts[0].HasFifo = C.HasFifo;
+      Config.Board.Uarts[0].FifoUsable = C.Usable;
+      Config.Board.FifoSelector = C.Selector;
+      Machine M(Config);
+      ASSERT_EQ(M.Load(), EFI_SUCCESS);
+      ASSERT_EQ(FlushConsole(M), 0u);
+      const size_t Before = M.Devices().Uart(0).Text().size();
+      const UINTN Want = Console == FifoTest::Module ? C.Module : (Console == FifoTest::AlwaysStrict ? C.AlwaysStrict : C.NeverStrict);
+
+      UINTN Got = Console == FifoTest::Module ? WriteConsole(M, Line) : WriteWithFifoTest(M, Line, Console);
+
+      EXPECT_EQ(Got, Want);
+      EXPECT_EQ(Tail(M.Devices().Uart(0).Text(), Before), Line.substr(0, Want));
+    }
+  }
+}
+
 TEST(SerialPortWrite, FlushWaitsForBothTransmittersAndResetsNothing) {
   for (uint8_t Selector : {uint8_t(0), uint8_t(4)}) {
     SCOPED_TRACE(testing::Message() << "selector " << unsigned(Selector));

@@ -110,6 +110,7 @@ TEST(StartUp, UartAlreadyAtTheFormatAndDivisorIsLeftAlone) {
     uint8_t Cell;
     bool Reprogrammed;
     uint8_t FinalLcr;
+    bool Heard = true;  // the line carries the console
   };
   const Case Cases[] = {
       {"8N1 at 115200", 0x03, 1, 0x00, false, 0x03},
@@ -119,6 +120,9 @@ TEST(StartUp, UartAlreadyAtTheFormatAndDivisorIsLeftAlone) {
       {"8E1 at the wanted divisor", 0x1B, 1, 0x00, true, 0x03},
       {"8N1 at another divisor", 0x03, 2, 0x00, true, 0x03},
       {"8N1, divisor low byte matches but high does not", 0x03, 0x0101, 0x00, true, 0x03},
+      // The format bits ignore break: counted as set up, the line stays at break.
+      {"8N1 at break, the wanted divisor", 0xC3, 1, 0x00, false, 0x43, false},
+      {"8N1 at break, another divisor", 0xC3, 2, 0x00, true, 0x03},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
@@ -142,7 +146,41 @@ TEST(StartUp, UartAlreadyAtTheFormatAndDivisorIsLeftAlone) {
       EXPECT_EQ(Uart.Writes(UartRegister::Mcr), C.Reprogrammed ? 1u : 0u) << "UART " << U;
       EXPECT_EQ(Uart.Writes(UartRegister::Ier), 0u) << "UART " << U;
       EXPECT_EQ(Uart.Reads(UartRegister::Msr), 0u) << "UART " << U;
-      EXPECT_FALSE(Uart.Text().empty()) << "UART " << U;
+      EXPECT_EQ(!Uart.Text().empty(), C.Heard) << "UART " << U;
+      EXPECT_EQ(Uart.CountFate(UartByteFate::Masked) != 0, !C.Heard) << "UART " << U;
+    }
+  }
+}
+
+// A console whose set-up leaves LCR bit 6 on: the bytes go through the
+// transmitter as ever, but the line carries none of them, and the line
+// settings say break.
+TEST(StartUp, ConsoleThatSetsBreakCarriesNothing) {
+  struct Case {
+    const char *What;
+    uint8_t Lcr;
+    const char *Text;
+    size_t Masked;
+    const char *Settings;
+  };
+  const Case Cases[] = {
+      {"8N1, as the module writes it", 0x03, "probe\n", 0, "115200 8N1"},
+      {"8N1 with break", 0x43, "", 6, "115200 8N1 break"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    Machine M(ConsoleConfig());
+    auto *Hook = M.Symbol<VoidFn>("EnableSerialPortDecode");
+    ASSERT_NE(Hook, nullptr);
+    ASSERT_TRUE(M.Call([&] { Hook(); }));
+    SetUpUartsOnTheBus(M, C.Lcr);
+    EXPECT_EQ(WriteConsole(M, "probe\n"), 6u);
+    ASSERT_EQ(FlushConsole(M), 0u);
+    for (unsigned U = 0; U < 2; ++U) {
+      Uart16550 &Uart = M.Devices().Uart(U);
+      EXPECT_EQ(Uart.Text(), C.Text) << "UART " << U;
+      EXPECT_EQ(Uart.CountFate(UartByteFate::Masked), C.Masked) << "UART " << U;
+      EXPECT_EQ(Uart.LineSettingsText(), std::vector<std::string>{C.Settings}) << "UART " << U;
     }
   }
 }

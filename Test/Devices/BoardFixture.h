@@ -19,6 +19,15 @@ struct MappedMmio {
   MmioDevice *Device;
 };
 
+// The serial ports as a board whose earlier stages opened them: COM A and
+// COM B routed to 0x3F8 and 0x2F8, logical devices 3 and 2 active there.
+inline BoardConfig OpenSerialPorts(BoardConfig Config = {}) {
+  Config.DecodePair = 0x00031010u;
+  Config.SuperIoActivate[3] = 0x01;
+  Config.SuperIoActivate[2] = 0x01;
+  return Config;
+}
+
 class BoardFixture {
 public:
   explicit BoardFixture(const BoardConfig &Config = {}, uint64_t AccessCostNs = IoBus::kDefaultAccessCostNs)

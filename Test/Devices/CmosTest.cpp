@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace emu::test {
 namespace {
 
@@ -21,6 +24,32 @@ TEST(Cmos, IndexBit7IsTheNmiMaskNotPartOfTheIndex) {
   F.Out8(0x71, 0x02);
   EXPECT_EQ(Cmos.Cell(0x6F), 0x02);
   EXPECT_EQ(Cmos.Cell(0xEF), 0x00);
+}
+
+// Port 0x70 is write-only: a read gives the open bus. What the module left
+// there at the end says whether NMI stays disabled.
+TEST(Cmos, IndexPortIsWriteOnlyAndAnNmiLeftDisabledIsReported) {
+  struct Case {
+    std::vector<uint8_t> IndexWrites;
+    unsigned IndexReads;
+    std::vector<std::string> Notes;
+  };
+  const Case Cases[] = {
+      {{0x6F}, 0, {}},
+      {{0x8F}, 0, {"rtc-cmos: NMI left disabled: the last byte written to port 0x70 was 0x8F, with bit 7 set"}},
+      {{0x8F, 0x0F}, 0, {}},
+      {{0x7D}, 2, {"rtc-cmos: port 0x70 was read 2 times; its index register is write-only, so each read returned the open bus 0xFF"}},
+  };
+  for (const Case &C : Cases) {
+    BoardFixture F;
+    for (uint8_t Index : C.IndexWrites) {
+      F.Out8(0x70, Index);
+    }
+    for (unsigned I = 0; I < C.IndexReads; ++I) {
+      EXPECT_EQ(F.In8(0x70), 0xFF);
+    }
+    EXPECT_EQ(F.Machine->NoteLines(), C.Notes) << "last index 0x" << std::hex << unsigned(C.IndexWrites.back());
+  }
 }
 
 TEST(Cmos, EachDataReadIsCountedPerCell) {

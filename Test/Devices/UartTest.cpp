@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace emu::test {
@@ -12,7 +13,7 @@ constexpr uint16_t kCom2 = 0x2F8;
 constexpr uint16_t kIir = 2, kLcr = 3, kMcr = 4, kLsr = 5;
 
 TEST(Uart, PowerOnStateFollowsTheDataSheet) {
-  BoardConfig Config;
+  BoardConfig Config = OpenSerialPorts();
   Config.Uarts[1].InitialDivisor = 0x0102;
   Config.Uarts[1].InitialLcr = 0x03;
   BoardFixture F(Config);
@@ -30,7 +31,7 @@ TEST(Uart, PowerOnStateFollowsTheDataSheet) {
 }
 
 TEST(Uart, DivisorLatchIsReachedOnlyWithDlabSet) {
-  BoardFixture F;
+  BoardFixture F(OpenSerialPorts());
   Uart16550 &U = F.Machine->Uart(0);
   F.ProgramUart(kCom1, 0x000C);
   EXPECT_EQ(U.Divisor(), 0x000C);
@@ -55,24 +56,30 @@ TEST(Uart, DivisorLatchIsReachedOnlyWithDlabSet) {
 TEST(Uart, FifoControlDrivesIirBits7And6) {
   struct Case {
     bool HasFifo;
+    bool Usable;
     bool FifoAtReset;
     int Fcr;  // -1: none written
     uint8_t Iir;
   };
   const Case Cases[] = {
-      {true, false, -1, 0x01},   {true, false, 0x01, 0xC1}, {true, false, 0x07, 0xC1},
-      {true, true, -1, 0xC1},    {true, true, 0x00, 0x01},  {true, true, 0x06, 0x01},  // bit 0 clear disables
-      {false, false, 0x01, 0x01}, {false, true, 0x07, 0x01},                           // a 16450 has no FIFOs
+      {true, true, false, -1, 0x01},    {true, true, false, 0x01, 0xC1}, {true, true, false, 0x07, 0xC1},
+      {true, true, true, -1, 0xC1},     {true, true, true, 0x00, 0x01},  {true, true, true, 0x06, 0x01},  // bit 0 clear disables
+      {false, true, false, 0x01, 0x01}, {false, true, true, 0x07, 0x01},                                 // a 16450 has no FIFOs
+      // FIFOs marked unusable: 10 while they are on, 00 while off.
+      {true, false, false, 0x01, 0x81}, {true, false, true, -1, 0x81},   {true, false, true, 0x00, 0x01},
+      {false, false, false, 0x01, 0x01},
   };
   for (const Case &C : Cases) {
-    BoardConfig Config;
+    BoardConfig Config = OpenSerialPorts();
     Config.Uarts[0].HasFifo = C.HasFifo;
+    Config.Uarts[0].FifoUsable = C.Usable;
     Config.Uarts[0].FifoEnabled = C.FifoAtReset;
     BoardFixture F(Config);
     if (C.Fcr >= 0) {
       F.Out8(kCom1 + kIir, uint8_t(C.Fcr));
     }
-    EXPECT_EQ(F.In8(kCom1 + kIir), C.Iir) << "fifo " << C.HasFifo << " reset " << C.FifoAtReset << " fcr " << C.Fcr;
+    EXPECT_EQ(F.In8(kCom1 + kIir), C.Iir) << "fifo " << C.HasFifo << " usable " << C.Usable << " reset " << C.FifoAtReset << " fcr "
+                                          << C.Fcr;
   }
 }
 
@@ -91,7 +98,7 @@ TEST(Uart, LineStatusFollowsTheCharacterTime) {
       {1, 0x2B, "115200 8M1", 95487},
   };
   for (const Case &C : Cases) {
-    BoardFixture F({}, 0);  // free bus cycles: only the clock advances time
+    BoardFixture F(OpenSerialPorts(), 0);  // free bus cycles: only the clock advances time
     Uart16550 &U = F.Machine->Uart(0);
     F.ProgramUart(kCom1, C.Divisor, C.Lcr);
     F.Out8(kCom1, 'U');
@@ -109,7 +116,7 @@ TEST(Uart, LineStatusFollowsTheCharacterTime) {
 
 TEST(Uart, SixteenByteFifoBehindTheShiftRegister) {
   constexpr uint64_t T = 86806;  // 115200 8N1
-  BoardFixture F({}, 0);
+  BoardFixture F(OpenSerialPorts(), 0);
   Uart16550 &U = F.Machine->Uart(0);
   F.ProgramUart(kCom1, 1);
   F.Out8(kCom1 + kIir, 0x01);
@@ -133,7 +140,7 @@ TEST(Uart, SixteenByteFifoBehindTheShiftRegister) {
 }
 
 TEST(Uart, HoldingRegisterIsOverwrittenWithoutFifos) {
-  BoardFixture F({}, 0);
+  BoardFixture F(OpenSerialPorts(), 0);
   Uart16550 &U = F.Machine->Uart(0);
   F.ProgramUart(kCom1, 1);
   F.Out8(kCom1, 'a');  // shifting
@@ -152,7 +159,7 @@ TEST(Uart, ClearingOrSwitchingTheFifoLosesQueuedBytes) {
   };
   const Case Cases[] = {{0x07, 4}, {0x05, 4}, {0x00, 4}, {0x03, 0}, {0x01, 0}};
   for (const Case &C : Cases) {
-    BoardFixture F({}, 0);
+    BoardFixture F(OpenSerialPorts(), 0);
     Uart16550 &U = F.Machine->Uart(0);
     F.ProgramUart(kCom1, 1);
     F.Out8(kCom1 + kIir, 0x01);
@@ -168,7 +175,7 @@ TEST(Uart, ClearingOrSwitchingTheFifoLosesQueuedBytes) {
 }
 
 TEST(Uart, TranscriptKeepsTheLineSettingsOfEachByte) {
-  BoardFixture F;
+  BoardFixture F(OpenSerialPorts());
   Uart16550 &U = F.Machine->Uart(0);
   F.Out8(kCom1 + kIir, 0x01);
   F.ProgramUart(kCom1, 1);
@@ -185,8 +192,85 @@ TEST(Uart, TranscriptKeepsTheLineSettingsOfEachByte) {
   EXPECT_EQ(U.Transcript()[2].Settings.Baud(), 9600u);
 }
 
+// Break holds the line at spacing. The transmitter runs on and LSR reports
+// as usual, but no byte whose frame overlaps a break reaches the line.
+TEST(Uart, BreakMasksEveryByteWhoseFrameItOverlaps) {
+  constexpr uint64_t T = 86806;  // 115200 8N1
+  struct Case {
+    const char *What;
+    uint8_t PowerOnLcr;
+    std::function<void(BoardFixture &)> Play;
+    const char *Text;
+    size_t Masked;
+    std::vector<std::string> Settings;  // of the bytes sent, masked ones included
+    size_t Spans;
+    bool StillOn;
+  };
+  const Case Cases[] = {
+      {"set before the bytes", 0x00,
+       [](BoardFixture &F) {
+         F.ProgramUart(kCom1, 1, 0x43);
+         F.Out8(kCom1, 'a');
+         F.Out8(kCom1, 'b');
+         F.Clock.Advance(T);
+         EXPECT_EQ(F.In8(kCom1 + kLsr), 0x20);  // 'b' shifting: the transmitter runs on
+         F.Clock.Advance(T);
+         EXPECT_EQ(F.In8(kCom1 + kLsr), 0x60);
+       },
+       "", 2, {"115200 8N1 break"}, 1, true},
+      {"set while the first byte shifts", 0x00,
+       [](BoardFixture &F) {
+         F.ProgramUart(kCom1, 1);
+         F.Out8(kCom1, 'a');
+         F.Out8(kCom1, 'b');
+         F.Clock.Advance(T / 2);
+         F.Out8(kCom1 + kLcr, 0x43);
+         F.Clock.Advance(T);  // 'b' starts under the break too
+         F.Out8(kCom1 + kLcr, 0x03);
+         F.Clock.Advance(T);
+         F.Out8(kCom1, 'c');
+         F.Clock.Advance(T);
+       },
+       "c", 2, {"115200 8N1"}, 1, false},
+      {"cleared before the next byte starts", 0x00,
+       [](BoardFixture &F) {
+         F.ProgramUart(kCom1, 1, 0x43);
+         F.Out8(kCom1, 'a');
+         F.Clock.Advance(T);
+         F.Out8(kCom1 + kLcr, 0x03);
+         F.Out8(kCom1, 'b');
+         F.Clock.Advance(T);
+       },
+       "b", 1, {"115200 8N1 break", "115200 8N1"}, 1, false},
+      {"on from power-on, latch opened and closed as the console does", 0xC3,
+       [](BoardFixture &F) {
+         F.Out8(kCom1 + kLcr, 0xC3);
+         F.Out8(kCom1 + kLcr, 0x43);
+         F.Out8(kCom1, 'x');
+         F.Clock.Advance(T);
+       },
+       "", 1, {"115200 8N1 break"}, 1, true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    BoardConfig Config = OpenSerialPorts();
+    Config.Uarts[0].InitialLcr = C.PowerOnLcr;
+    Config.Uarts[0].InitialDivisor = 1;
+    BoardFixture F(Config, 0);
+    Uart16550 &U = F.Machine->Uart(0);
+    C.Play(F);
+    EXPECT_EQ(U.Text(), C.Text);
+    EXPECT_EQ(U.CountFate(UartByteFate::Masked), C.Masked);
+    EXPECT_EQ(U.LineSettingsText(), C.Settings);
+    ASSERT_EQ(U.BreakSpans().size(), C.Spans);
+    EXPECT_EQ(!U.BreakSpans().back().OffNs.has_value(), C.StillOn);
+    EXPECT_EQ(U.BreakSpans().back().MaskedBytes, C.Masked);
+    EXPECT_EQ(U.LineSettings().Break, C.StillOn);
+  }
+}
+
 TEST(Uart, DivisorZeroStopsTheTransmitter) {
-  BoardFixture F;
+  BoardFixture F(OpenSerialPorts());
   Uart16550 &U = F.Machine->Uart(0);
   F.Out8(kCom1 + kLcr, 0x03);  // divisor still 0 from power-on
   EXPECT_EQ(F.In8(kCom1 + kLsr), 0x60);
@@ -197,7 +281,7 @@ TEST(Uart, DivisorZeroStopsTheTransmitter) {
 }
 
 TEST(Uart, AbsentPortReadsOpenBusAndStuckPortNeverEmpties) {
-  BoardConfig Config;
+  BoardConfig Config = OpenSerialPorts();
   Config.Uarts[0].Presence = UartPresence::Stuck;
   Config.Uarts[1].Presence = UartPresence::Absent;
   BoardFixture F(Config);
@@ -220,7 +304,7 @@ TEST(Uart, AbsentPortReadsOpenBusAndStuckPortNeverEmpties) {
 }
 
 TEST(Uart, WideAccessIsSplitIntoByteRegisters) {
-  BoardFixture F;
+  BoardFixture F(OpenSerialPorts());
   Uart16550 &U = F.Machine->Uart(0);
   // A 16-bit read at LCR covers LCR and MCR.
   F.Out8(kCom1 + kLcr, 0x03);

@@ -3,7 +3,10 @@
 // variable store and the console.
 #include "DriverFixture.h"
 
+#include <Protocol/MovraSmaConfigure.h>
+
 #include <functional>
+#include <optional>
 
 namespace emu::drivertest {
 namespace {
@@ -168,6 +171,86 @@ TEST(SoftSmi, StoresWhatTheVariableRecordSays) {
   ASSERT_EQ(R.Statuses, std::vector<EFI_STATUS>{EFI_SUCCESS});
   ASSERT_EQ(M.Variables().All().size(), 1u);
   EXPECT_EQ(M.Variables().All().front().Data, (std::vector<uint8_t>{0xAA, 0xBB, 0xCC, 0xDD}));
+}
+
+// A test-only copy of the handler with one fault: it takes EBX from the
+// save state of the CPU running it (gSmst->CurrentlyExecutingCpu) instead of
+// the one SwSmiCpuIndex names. It leaves out the buffer check, which these
+// rows do not reach, and is registered for a software SMI of its own.
+EFI_SMM_SYSTEM_TABLE2 *gCopySmst = nullptr;
+constexpr UINT8 kCopySwSmi = 0xE1;
+
+EFI_STATUS EFIAPI HandlerReadingItsOwnCpu(EFI_HANDLE, CONST VOID *, VOID *, UINTN *) {
+  EFI_GUID CpuGuid = guids::kSmmCpu;
+  EFI_GUID VariableGuid = guids::kSmmVariable;
+  EFI_SMM_CPU_PROTOCOL *Cpu = nullptr;
+  EFI_SMM_VARIABLE_PROTOCOL *Variables = nullptr;
+  UINT32 Ebx = 0;
+  EFI_STATUS Status = gCopySmst->SmmLocateProtocol(&CpuGuid, nullptr, reinterpret_cast<VOID **>(&Cpu));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = Cpu->ReadSaveState(Cpu, sizeof Ebx, EFI_SMM_SAVE_STATE_REGISTER_RBX, gCopySmst->CurrentlyExecutingCpu, &Ebx);
+  if (EFI_ERROR(Status) || Ebx == 0) {
+    return EFI_ERROR(Status) ? Status : EFI_INVALID_PARAMETER;
+  }
+  MOVRA_SMA_CONFIGURE_REQUEST Copy;
+  std::memcpy(&Copy, reinterpret_cast<const void *>(uintptr_t(Ebx)), sizeof Copy);
+  Status = gCopySmst->SmmLocateProtocol(&VariableGuid, nullptr, reinterpret_cast<VOID **>(&Variables));
+  if (!EFI_ERROR(Status) && Copy.Operation == 0) {
+    CHAR16 Name[] = u"MovraBarHMBXCTL";
+    EFI_GUID Vendor = kVariableVendor;
+    Status = Variables->SmmSetVariable(Name, &Vendor, kVariableAttributes, sizeof Copy.BarHmbxCtl, &Copy.BarHmbxCtl);
+  }
+  Copy.Status = EFI_ERROR(Status) ? 0xFFFFFFFFu : 0;
+  std::memcpy(reinterpret_cast<void *>(uintptr_t(Ebx)), &Copy, sizeof Copy);
+  return EFI_ERROR(Status) ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+}
+
+// The CPU that raised the SMI holds the block's address in EBX; every other
+// CPU's EBX is 0. A handler that reads the running CPU's save state passed
+// while every SMI ran on the CPU that raised it; it fails as soon as another
+// CPU runs it, which is the machine's default. The module passes either way.
+TEST(SoftSmi, EbxComesFromTheRaisingCpuWhicheverCpuRunsTheHandler) {
+  struct Case {
+    const char *What;
+    std::optional<UINTN> Executing;
+    UINTN Runs;  // gSmst->CurrentlyExecutingCpu
+    bool CopyStores;
+  };
+  const Case Cases[] = {
+      {"run by the raising CPU", kCpu, kCpu, true},
+      {"the default: the next CPU, wrapping round", std::nullopt, 0, false},
+      {"run by CPU 1", UINTN(1), 1, false},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    Machine M;
+    ASSERT_EQ(M.Load(), EFI_SUCCESS);
+    gCopySmst = M.Smst();
+    EFI_SMM_SW_REGISTER_CONTEXT Context{kCopySwSmi};
+    EFI_HANDLE Handle = nullptr;
+    ASSERT_EQ(M.SwSmi().Protocol()->Register(M.SwSmi().Protocol(), HandlerReadingItsOwnCpu, &Context, &Handle), EFI_SUCCESS);
+
+    for (UINT8 Value : {kSwSmi, kCopySwSmi}) {
+      const bool Module = Value == kSwSmi;
+      const uint64_t Address = kBlockAddress + (Module ? 0 : 0x100);
+      const uint32_t Stored = Module ? 0x0E0E0E0Eu : 0x0E1E1E1Eu;
+      ASSERT_TRUE(M.Memory().Write(Address, MakeBlock(0, Stored, 0xA5A5A5A5u).data(), kBlockSize));
+      for (UINTN Cpu = 0; Cpu < M.Config().NumberOfCpus; ++Cpu) {
+        ASSERT_TRUE(M.SetSavedRegister(Cpu, EFI_SMM_SAVE_STATE_REGISTER_RBX, Cpu == kCpu ? Address : 0));
+      }
+      SmiResult R = M.RaiseSwSmi(Value, kCpu, C.Executing);
+      EXPECT_EQ(R.ExecutingCpu, C.Runs);
+      const bool Stores = Module || C.CopyStores;
+      EXPECT_EQ(R.Statuses, std::vector<EFI_STATUS>{Stores ? EFI_SUCCESS : EFI_INVALID_PARAMETER}) << (Module ? "module" : "copy");
+      EXPECT_EQ(ReadBlock(M, Address), Stores ? MakeBlock(0, Stored, 0) : MakeBlock(0, Stored, 0xA5A5A5A5u)) << (Module ? "module" : "copy");
+      const Variable *V = StoredVariable(M);
+      ASSERT_NE(V, nullptr);
+      EXPECT_EQ(V->Data, FieldBytes(MakeBlock(0, Stores ? Stored : 0x0E0E0E0Eu, 0), 8)) << (Module ? "module" : "copy");
+    }
+  }
+  gCopySmst = nullptr;
 }
 
 struct RbxCase {

@@ -211,7 +211,14 @@ INSTANTIATE_TEST_SUITE_P(
         ExampleCase{"preset-uarts-fifo.json", {{1, "Success", 0}}, "0x00000002"},
         ExampleCase{"service-calls.json", {{1, "Invalid Parameter", -1}, {2, "Invalid Parameter", -1}, {3, "Success", -1}, {4, "Not Found", -1}}, nullptr},
         ExampleCase{"operation-fails.json", {{1, "Device Error", -1}}, nullptr},
-        ExampleCase{"no-pointer-checker.json", {{0, "Success", -1}, {1, "Success", 0}}, "0x0000C4EC"}),
+        ExampleCase{"no-pointer-checker.json", {{0, "Success", -1}, {1, "Success", 0}}, "0x0000C4EC"},
+        ExampleCase{"serial-decode-closed.json", {{0, "Success", -1}, {1, "Success", 0}}, "0x0000DEC0"},
+        ExampleCase{"superio-elsewhere.json", {{1, "Success", 0}}, "0x000003E8"},
+        ExampleCase{"uart-at-break.json", {{1, "Success", 0}}, "0x000000C3"},
+        ExampleCase{"fifo-unusable.json", {{1, "Success", 0}}, "0x00000080"},
+        ExampleCase{"fifo-unusable-strict.json", {{1, "Success", 0}}, "0x00000081"},
+        ExampleCase{"absent-uart-floating-low.json", {{0, "Success", -1}, {1, "Success", 0}}, "0x00000000"},
+        ExampleCase{"handler-cpu.json", {{1, "Success", 0}, {2, "Success", 0}}, "0x00000003"}),
     [](const testing::TestParamInfo<ExampleCase> &Info) {
       std::string Name = Info.param.File;
       Name = Name.substr(0, Name.find('.'));
@@ -267,8 +274,86 @@ TEST(Tool, ExampleScenarioDetails) {
   json PresetFifo = RunJson(Scenario("preset-uarts-fifo.json"));
   EXPECT_TRUE(HasLine(PresetFifo["uarts"][0]["lines"], kStart));
 
+  // Logical device 2 left inactive: its UART hears nothing, and the report says why.
   json Slow = RunJson(Scenario("superio-active.json"));
   EXPECT_EQ(Slow["uarts"][0]["lineSettings"], json::array({"9600 8N1"}));
+  EXPECT_EQ(Slow["uarts"][1]["text"], "");
+  EXPECT_TRUE(HasLine(Slow["uarts"][1]["notes"], "Super I/O logical device 2 was inactive (activate register 0x30 = 0x00)"));
+}
+
+// The states the machine models beyond a working console, each named in
+// the report under the UART it concerns.
+TEST(Tool, ExampleScenariosOfRoutingBreakAndFifoStatus) {
+  json Default = RunJson("");
+  for (const json &U : Default["uarts"]) {
+    EXPECT_FALSE(U.contains("notes")) << U.dump();
+  }
+  EXPECT_FALSE(Default["events"][3]["smi"].contains("executingCpu"));
+
+  json Closed = RunJson(Scenario("serial-decode-closed.json"));
+  for (const json &U : Closed["uarts"]) {
+    EXPECT_TRUE(HasLine(U["lines"], kStart)) << U["base"];
+    EXPECT_FALSE(U.contains("notes")) << U.dump();
+  }
+
+  json Elsewhere = RunJson(Scenario("superio-elsewhere.json"));
+  EXPECT_EQ(Elsewhere["uarts"][0]["text"], "");
+  EXPECT_TRUE(HasLine(Elsewhere["uarts"][0]["notes"], "logical device 3 was active at 0x03E8 (base registers 0x60/0x61), not at 0x3F8"));
+  EXPECT_TRUE(HasLine(Elsewhere["uarts"][1]["lines"], kStart));
+
+  json Break = RunJson(Scenario("uart-at-break.json"));
+  EXPECT_EQ(Break["uarts"][0]["text"], "");
+  EXPECT_EQ(Break["uarts"][0]["programmed"], "115200 8N1 break");
+  EXPECT_EQ(Break["uarts"][0]["lineSettings"], json::array({"115200 8N1 break"}));
+  EXPECT_GT(Break["uarts"][0]["maskedBytes"].get<size_t>(), 0u);
+  EXPECT_TRUE(HasLine(Break["uarts"][0]["notes"], "line held at break (LCR bit 6) from 0.000 us to the end: the "));
+  EXPECT_TRUE(HasLine(Break["uarts"][1]["lines"], kStart));
+  EXPECT_TRUE(HasLine(Break["events"][1]["console"], kEnd));
+
+  json Unusable = RunJson(Scenario("fifo-unusable.json"));
+  EXPECT_TRUE(HasLine(Unusable["uarts"][0]["notes"], "IIR bits 7:6 read 10"));
+  for (const json &U : Unusable["uarts"]) {
+    EXPECT_TRUE(HasLine(U["lines"], kStart)) << U["base"];
+  }
+  json Strict = RunJson(Scenario("fifo-unusable-strict.json"));
+  for (const json &U : Strict["uarts"]) {
+    EXPECT_EQ(U["text"], "") << U["base"];
+  }
+
+  json Floating = RunJson(Scenario("absent-uart-floating-low.json"));
+  EXPECT_EQ(Floating["uarts"][0]["state"], "absent");
+  EXPECT_TRUE(HasLine(Floating["uarts"][0]["notes"], "found no part there: each read returned 0x00"));
+  for (const json &U : Floating["uarts"]) {
+    EXPECT_EQ(U["text"], "") << U["base"];
+  }
+
+  json Cpus = RunJson(Scenario("handler-cpu.json"));
+  EXPECT_EQ(Cpus["events"][1]["smi"]["cpu"], 2);
+  EXPECT_EQ(Cpus["events"][1]["smi"]["executingCpu"], 0);
+  EXPECT_EQ(Cpus["events"][2]["smi"]["executingCpu"], 3);
+  Outcome Text = RunTool("run '" + Scenario("handler-cpu.json") + "'");
+  EXPECT_NE(Text.Out.find("smi 0xE0 on CPU 2, RBX 0x0000000020000000, handler run by CPU 0"), std::string::npos) << Text.Out;
+}
+
+// A stuck UART's polls fill the trace: the report says where recording
+// stopped and how many accesses went unrecorded, in all and per event.
+TEST(Tool, TraceSaysHowManyAccessesItDidNotRecord) {
+  Outcome O = RunTool("run --trace '" + Scenario("stuck-uart.json") + "'");
+  ASSERT_EQ(O.Code, 0) << O.Err;
+  unsigned long long Recorded = 0, Cap = 0, Dropped = 0;
+  size_t At = O.Out.find("\nTrace (");
+  ASSERT_NE(At, std::string::npos);
+  ASSERT_EQ(std::sscanf(O.Out.c_str() + At, "\nTrace (%llu accesses recorded, then the recording cap of %llu was reached: %llu more not recorded)",
+                        &Recorded, &Cap, &Dropped),
+            3)
+      << O.Out.substr(At, 200);
+  EXPECT_EQ(Recorded, Cap);
+  EXPECT_GT(Dropped, 0u);
+  // All of them in the SMI, the event that was running when the cap came.
+  char Line[160];
+  std::snprintf(Line, sizeof Line, "\n  -- %llu further accesses of event 4 not recorded: the recording cap of %llu was reached\n", Dropped, Cap);
+  EXPECT_NE(O.Out.find(Line), std::string::npos);
+  EXPECT_EQ(O.Out.find("further accesses of event 1 "), std::string::npos);
 }
 
 struct BadInput {
@@ -305,6 +390,9 @@ INSTANTIATE_TEST_SUITE_P(
                              R"({"platform": {"smram": [{"cpuStart": "0x7F100000", "size": "0x100000"}]},
                                  "events": [{"event": "load"}, {"event": "smi", "rbx": "0x7F000000"}]})",
                              ": at /events/1: "},
+                    BadInput{"noSuchExecutingCpu",
+                             R"({"platform": {"cpus": 2}, "events": [{"event": "load"}, {"event": "smi", "rbx": "0x20000000", "executingCpu": 2}]})",
+                             ": at /events/1/executingCpu: "},
                     BadInput{"unknownFault", R"({"platform": {"faults": [{"service": "gSmst->Nothing", "status": 1}]}, "events": [{"event": "load"}]})",
                              ": at /platform/faults/0/service: "},
                     BadInput{"unknownProtocol",

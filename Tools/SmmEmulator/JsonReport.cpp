@@ -67,6 +67,9 @@ ordered_json JsonReport(const RunResult &R) {
     J["status"] = E.Status.has_value() ? StatusJson(*E.Status) : ordered_json(nullptr);
     if (E.Kind == EventKind::Smi) {
       J["smi"] = {{"value", Hex(E.Value, 2)}, {"cpu", E.Cpu}, {"rbx", Hex(E.Rbx, 16)}, {"handled", E.Handled}};
+      if (E.ExecutingCpu) {
+        J["smi"]["executingCpu"] = *E.ExecutingCpu;
+      }
       J["block"] = E.Block.has_value() ? BlockJson(*E.Block) : ordered_json(nullptr);
     }
     if (E.Kind == EventKind::ServiceCall) {
@@ -95,7 +98,7 @@ ordered_json JsonReport(const RunResult &R) {
 
   ordered_json Uarts = ordered_json::array();
   for (const UartResult &U : R.Uarts) {
-    Uarts.push_back({{"base", Hex(U.Base, 3)},
+    ordered_json J = {{"base", Hex(U.Base, 3)},
                      {"state", U.State},
                      {"programmed", U.Current},
                      {"lineSettings", U.LineSettings},
@@ -103,7 +106,15 @@ ordered_json JsonReport(const RunResult &R) {
                      {"lines", SplitLines(U.Text)},
                      {"lostBytes", U.LostBytes},
                      {"droppedBytes", U.DroppedBytes},
-                     {"notSentBytes", U.NotSentBytes}});
+                     {"notSentBytes", U.NotSentBytes}};
+    // Only where there is something to say, so that ordinary reports stay as they were.
+    if (U.MaskedBytes != 0) {
+      J["maskedBytes"] = U.MaskedBytes;
+    }
+    if (!U.Notes.empty()) {
+      J["notes"] = U.Notes;
+    }
+    Uarts.push_back(J);
   }
   Doc["uarts"] = Uarts;
   Doc["transcriptsDiffer"] = R.TranscriptsDiffer;
@@ -144,6 +155,16 @@ ordered_json JsonReport(const RunResult &R) {
                           {"text", L.Text}});
     }
     Doc["trace"] = {{"accesses", Accesses}, {"dropped", R.TraceDropped}};
+    if (R.TraceDropped != 0) {
+      ordered_json NotRecorded = ordered_json::array();
+      for (const EventResult &E : R.Events) {
+        if (E.TraceDropped != 0) {
+          NotRecorded.push_back({{"event", E.Index}, {"accesses", E.TraceDropped}});
+        }
+      }
+      Doc["trace"]["cap"] = R.TraceCap;
+      Doc["trace"]["notRecorded"] = NotRecorded;
+    }
   }
   return Doc;
 }

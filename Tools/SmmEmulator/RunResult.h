@@ -48,6 +48,7 @@ struct EventResult {
   // smi
   uint8_t Value = 0;
   uint32_t Cpu = 0;
+  std::optional<uint32_t> ExecutingCpu;  // when the scenario named it
   uint64_t Rbx = 0;
   bool Handled = false;  // a handler was registered for the value
   std::optional<BlockSnapshot> Block;
@@ -61,6 +62,7 @@ struct EventResult {
 
   size_t TraceFirst = 0;  // records [TraceFirst, TraceEnd) of the run's trace
   size_t TraceEnd = 0;
+  uint64_t TraceDropped = 0;  // accesses of this event beyond the recording cap
 };
 
 struct VariableResult {
@@ -79,6 +81,9 @@ struct UartResult {
   size_t LostBytes = 0;
   size_t DroppedBytes = 0;
   size_t NotSentBytes = 0;
+  size_t MaskedBytes = 0;          // shifted out under break
+  // Breaks, accesses that reached no device, bytes beyond the transcript.
+  std::vector<std::string> Notes;
 };
 
 struct TraceLine {
@@ -114,6 +119,7 @@ struct RunResult {
   bool TraceOn = false;
   std::vector<TraceLine> Trace;
   uint64_t TraceDropped = 0;
+  uint64_t TraceCap = 0;
 };
 
 // One line per stored UART line; a trailing partial line counts as a line.

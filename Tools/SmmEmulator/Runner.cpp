@@ -140,6 +140,8 @@ void Observe(Machine &M, const PlatformConfig &Config, RunResult &R) {
     Out.LostBytes = U.LostBytes;
     Out.DroppedBytes = U.DroppedBytes;
     Out.NotSentBytes = U.NotSentBytes;
+    Out.MaskedBytes = U.MaskedBytes;
+    Out.Notes = UartFateLines(U);
   }
   for (const EventResult &E : R.Events) {
     for (const std::string &A : E.Assertions) {
@@ -149,13 +151,8 @@ void Observe(Machine &M, const PlatformConfig &Config, RunResult &R) {
   for (const std::string &Problem : M.PoolProblems()) {
     R.DeviceNotes.push_back("pool: " + Problem);
   }
-  for (unsigned I = 0; I < 2; ++I) {
-    for (const std::string &Note : M.Devices().Uart(I).Notes().All()) {
-      R.DeviceNotes.push_back(M.Devices().Uart(I).Name() + ": " + Note);
-    }
-  }
-  for (const std::string &Note : M.Devices().Notes().All()) {
-    R.DeviceNotes.push_back("board: " + Note);
+  for (const std::string &Note : M.Devices().NoteLines()) {
+    R.DeviceNotes.push_back(Note);
   }
   if (M.ModuleFault().has_value()) {
     R.DeviceNotes.push_back("module: " + *M.ModuleFault());
@@ -180,6 +177,7 @@ void Observe(Machine &M, const PlatformConfig &Config, RunResult &R) {
       }
     }
     R.TraceDropped = M.Trace().Dropped();
+    R.TraceCap = M.Trace().Cap();
   }
 }
 
@@ -212,7 +210,7 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out) {
       Out.Block = B;
     }
     M.SetSavedRegister(E.Cpu, EFI_SMM_SAVE_STATE_REGISTER_RBX, E.Rbx);
-    SmiResult R = M.RaiseSwSmi(E.Value, E.Cpu);
+    SmiResult R = E.ExecutingCpu ? M.RaiseSwSmi(E.Value, E.Cpu, *E.ExecutingCpu) : M.RaiseSwSmi(E.Value, E.Cpu);
     Out.Handled = R.Handled;
     if (!R.Ran) {
       Out.Ran = false;
@@ -330,16 +328,21 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
       Out.Ran = true;
       Out.Value = E.Value;
       Out.Cpu = E.Cpu;
+      Out.ExecutingCpu = E.ExecutingCpu;
       Out.Rbx = E.Rbx;
       Out.NullThis = E.NullThis;
       Out.NullResult = E.NullResult;
       Out.TraceFirst = M->Trace().Records().size();
+      const uint64_t AccessesBefore = M->Trace().Count();
       ConsoleMark Before = MarkConsole(*M);
       size_t Breakpoints = M->Breakpoints().size();
 
       PlayEvent(*M, E, Out);
 
       Out.TraceEnd = M->Trace().Records().size();
+      if (Options.Trace) {
+        Out.TraceDropped = (M->Trace().Count() - AccessesBefore) - (Out.TraceEnd - Out.TraceFirst);
+      }
       // Lines as the first UART showed them, or the second when the first
       // showed nothing at all.
       unsigned Console = M->Devices().Uart(0).Text().empty() ? 1 : 0;

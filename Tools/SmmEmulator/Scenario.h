@@ -40,6 +40,7 @@ struct Event {
   // Software SMI.
   uint8_t Value = 0xE0;
   uint32_t Cpu = 0;
+  std::optional<uint32_t> ExecutingCpu;  // none: the machine's default
   uint64_t Rbx = 0;
   std::optional<BlockSetup> Block;
 

@@ -241,7 +241,7 @@ void ParseUarts(const JsonNode &N, PlatformConfig &P) {
     if (Uart == nullptr) {
       U.Fail("unknown UART \"" + Key + "\"; expected \"0x3F8\" or \"0x2F8\"");
     }
-    U.ExpectObject({"state", "fifo", "fifoEnabled", "lcr", "divisor"}, "a UART");
+    U.ExpectObject({"state", "fifo", "fifoEnabled", "lcr", "divisor", "fifoUsable", "absentReads"}, "a UART");
     if (U.Has("state")) {
       JsonNode S = U.At("state");
       std::string Name = S.String();
@@ -267,6 +267,12 @@ void ParseUarts(const JsonNode &N, PlatformConfig &P) {
     }
     if (U.Has("divisor")) {
       Uart->InitialDivisor = uint16_t(U.At("divisor").Unsigned(0xFFFF));
+    }
+    if (U.Has("fifoUsable")) {
+      Uart->FifoUsable = U.At("fifoUsable").Bool();
+    }
+    if (U.Has("absentReads")) {
+      Uart->AbsentReads = uint8_t(U.At("absentReads").Unsigned(0xFF));
     }
   }
 }
@@ -358,7 +364,7 @@ void ParseFaults(const JsonNode &N, PlatformConfig &P, std::optional<JsonFailure
 
 void ParsePlatform(const JsonNode &N, PlatformConfig &P, std::optional<JsonFailure> &FaultRefused) {
   N.ExpectObject({"cpus", "smram", "cpuHob", "cpuid", "gcd", "memoryAttributesTable", "console", "cmos",
-                  "fifoSelector", "uarts", "superIo", "registerWindow", "protocols", "faults"},
+                  "fifoSelector", "uarts", "superIo", "registerWindow", "protocols", "faults", "decodePair"},
                  "the platform");
   if (N.Has("cpus")) {
     P.NumberOfCpus = N.At("cpus").Unsigned(kMaxCpus);
@@ -410,12 +416,15 @@ void ParsePlatform(const JsonNode &N, PlatformConfig &P, std::optional<JsonFailu
   if (N.Has("fifoSelector")) {
     P.Board.FifoSelector = uint8_t(N.At("fifoSelector").Unsigned(0xFF));
   }
+  if (N.Has("decodePair")) {
+    P.Board.DecodePair = uint32_t(N.At("decodePair").Unsigned(UINT32_MAX));
+  }
   if (N.Has("uarts")) {
     ParseUarts(N.At("uarts"), P);
   }
   if (N.Has("superIo")) {
     JsonNode S = N.At("superIo");
-    S.ExpectObject({"present", "ldn3Activate", "ldn2Activate"}, "the Super I/O");
+    S.ExpectObject({"present", "ldn3Activate", "ldn2Activate", "ldn3Base", "ldn2Base"}, "the Super I/O");
     if (S.Has("present")) {
       P.Board.SuperIoPresent = S.At("present").Bool();
     }
@@ -424,6 +433,12 @@ void ParsePlatform(const JsonNode &N, PlatformConfig &P, std::optional<JsonFailu
     }
     if (S.Has("ldn2Activate")) {
       P.Board.SuperIoActivate[2] = uint8_t(S.At("ldn2Activate").Unsigned(0xFF));
+    }
+    if (S.Has("ldn3Base")) {
+      P.Board.SuperIoIoBase[3] = uint16_t(S.At("ldn3Base").Unsigned(0xFFFF));
+    }
+    if (S.Has("ldn2Base")) {
+      P.Board.SuperIoIoBase[2] = uint16_t(S.At("ldn2Base").Unsigned(0xFFFF));
     }
   }
   if (N.Has("registerWindow")) {
@@ -501,7 +516,7 @@ Event ParseEvent(const JsonNode &N, const PlatformConfig &P) {
     N.ExpectObject({"event", "label"}, ("a " + Kind + " event").c_str());
     E.Kind = Kind == "load" ? EventKind::Load : Kind == "endOfDxe" ? EventKind::EndOfDxe : EventKind::ReadyToLock;
   } else if (Kind == "smi") {
-    N.ExpectObject({"event", "label", "value", "cpu", "rbx", "block"}, "an smi event");
+    N.ExpectObject({"event", "label", "value", "cpu", "rbx", "block", "executingCpu"}, "an smi event");
     E.Kind = EventKind::Smi;
     if (N.Has("value")) {
       E.Value = uint8_t(N.At("value").Unsigned(0xFF));
@@ -510,6 +525,13 @@ Event ParseEvent(const JsonNode &N, const PlatformConfig &P) {
       E.Cpu = uint32_t(N.At("cpu").Unsigned(UINT32_MAX));
       if (E.Cpu >= P.NumberOfCpus) {
         N.At("cpu").Fail("CPU " + std::to_string(E.Cpu) + " does not exist; the platform has " + std::to_string(P.NumberOfCpus) + " (set platform.cpus)");
+      }
+    }
+    if (N.Has("executingCpu")) {
+      E.ExecutingCpu = uint32_t(N.At("executingCpu").Unsigned(UINT32_MAX));
+      if (*E.ExecutingCpu >= P.NumberOfCpus) {
+        N.At("executingCpu").Fail("CPU " + std::to_string(*E.ExecutingCpu) + " does not exist; the platform has " + std::to_string(P.NumberOfCpus) +
+                                  " (set platform.cpus)");
       }
     }
     bool HasRbx = N.Has("rbx");

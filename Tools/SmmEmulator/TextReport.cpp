@@ -26,6 +26,9 @@ std::string EventTitle(const EventResult &E) {
   std::string Title = EventKindName(E.Kind);
   if (E.Kind == EventKind::Smi) {
     Title += " " + Hex(E.Value, 2) + " on CPU " + std::to_string(E.Cpu) + ", RBX " + Hex(E.Rbx, 16);
+    if (E.ExecutingCpu) {
+      Title += ", handler run by CPU " + std::to_string(*E.ExecutingCpu);
+    }
   } else if (E.Kind == EventKind::ServiceCall) {
     Title += std::string(" RequestOperation (") + (E.NullThis ? "NULL" : "This") + ", " + (E.NullResult ? "NULL" : "&Result") + ")";
   }
@@ -181,6 +184,9 @@ std::string TextReport(const RunResult &R) {
     if (U.LostBytes + U.DroppedBytes + U.NotSentBytes != 0) {
       Out << "    bytes lost " << U.LostBytes << ", dropped " << U.DroppedBytes << ", never sent " << U.NotSentBytes << "\n";
     }
+    for (const std::string &Note : U.Notes) {
+      Out << "    " << Note << "\n";
+    }
   }
   if (R.TranscriptsDiffer) {
     Out << "  the two transcripts differ\n";
@@ -203,17 +209,26 @@ std::string TextReport(const RunResult &R) {
   if (R.TraceOn) {
     Out << "\nTrace (" << R.Trace.size() << " accesses";
     if (R.TraceDropped != 0) {
-      Out << ", " << R.TraceDropped << " more not recorded";
+      Out << " recorded, then the recording cap of " << R.TraceCap << " was reached: " << R.TraceDropped << " more not recorded";
     }
     Out << ")\n";
-    size_t Event = 0;
-    for (const TraceLine &Line : R.Trace) {
-      if (Line.Event != Event) {
-        Event = Line.Event;
-        const EventResult &E = R.Events[Event - 1];
-        Out << "  -- event " << E.Index << ": " << EventTitle(E) << "\n";
+    size_t Next = 0;
+    for (const EventResult &E : R.Events) {
+      bool Header = false;
+      for (; Next < R.Trace.size() && R.Trace[Next].Event == E.Index; ++Next) {
+        if (!Header) {
+          Out << "  -- event " << E.Index << ": " << EventTitle(E) << "\n";
+          Header = true;
+        }
+        Out << "  " << R.Trace[Next].Text << "\n";
       }
-      Out << "  " << Line.Text << "\n";
+      if (E.TraceDropped != 0) {
+        if (!Header) {
+          Out << "  -- event " << E.Index << ": " << EventTitle(E) << "\n";
+        }
+        Out << "  -- " << E.TraceDropped << (E.TraceDropped == 1 ? " further access" : " further accesses") << " of event " << E.Index
+            << " not recorded: the recording cap of " << R.TraceCap << " was reached\n";
+      }
     }
   }
 
