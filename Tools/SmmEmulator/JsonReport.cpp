@@ -74,7 +74,7 @@ ordered_json JsonReport(const RunResult &R) {
     }
     if (E.Kind == EventKind::ServiceCall) {
       J["call"] = {{"thisNull", E.NullThis}, {"resultNull", E.NullResult}, {"protocolFound", E.ProtocolFound}};
-      if (!E.NullResult) {
+      if (!E.NullResult && E.ProtocolFound) {
         J["call"]["resultBefore"] = E.ResultBefore;
         J["call"]["resultAfter"] = E.ResultAfter;
       }

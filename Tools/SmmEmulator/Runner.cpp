@@ -246,7 +246,7 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out) {
     } else if (!R.Fault.empty()) {
       Out.Note = "the module " + R.Fault;
     } else if (!R.Found) {
-      Out.Note = "the controller service protocol is not installed";
+      Out.Note = "not called: the controller service protocol is not in the SMM protocol database, so there is no RequestOperation to call";
     } else {
       Out.Status = R.Status;
     }

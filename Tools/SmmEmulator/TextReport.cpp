@@ -130,7 +130,8 @@ std::string TextReport(const RunResult &R) {
     if (!E.Note.empty()) {
       Out << "     " << E.Note << "\n";
     }
-    if (E.Kind == EventKind::ServiceCall && !E.NullResult) {
+    // Nothing was called without the protocol: no *Result to speak of.
+    if (E.Kind == EventKind::ServiceCall && !E.NullResult && E.ProtocolFound) {
       Out << "     *Result: " << Signed(E.ResultBefore) << " before, " << Signed(E.ResultAfter) << " after"
           << (E.ResultBefore != E.ResultAfter ? "" : " (unchanged)") << "\n";
     }
