@@ -248,6 +248,11 @@ TEST(Tool, ExampleScenarioDetails) {
   json Registration = RunJson(Scenario("failed-registration.json"));
   EXPECT_FALSE(Registration["events"][1]["smi"]["handled"].get<bool>());
   EXPECT_FALSE(Registration["assertions"].empty());
+  // The withdrawn protocol: nothing was called, so there is no result to show.
+  const json &Withdrawn = Registration["events"][2]["call"];
+  EXPECT_FALSE(Withdrawn["protocolFound"].get<bool>());
+  EXPECT_FALSE(Withdrawn.contains("resultAfter")) << Withdrawn.dump();
+  EXPECT_NE(Registration["events"][2]["note"].get<std::string>().find("not called"), std::string::npos) << Registration["events"][2].dump();
 
   json Quiet = RunJson(Scenario("fifo-less-uart.json"));
   for (const json &U : Quiet["uarts"]) {
