@@ -22,8 +22,8 @@ DebugCall *NextCall() {
 
 void Reset() { mCalls = DebugCalls{}; }
 
-}  // namespace
-}  // namespace emu::test
+} // namespace
+} // namespace emu::test
 
 extern "C" {
 
@@ -87,4 +87,4 @@ DebugCalls ProbeAssertEfiError(unsigned long long Status) {
   return mCalls;
 }
 
-}  // namespace emu::test
+} // namespace emu::test

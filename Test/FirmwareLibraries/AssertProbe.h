@@ -28,4 +28,4 @@ DebugCalls ProbeAssertPointerNotNull(void *Ptr);
 DebugCalls ProbeAssertStatusIsBufferTooSmall(unsigned long long Status);
 DebugCalls ProbeAssertEfiError(unsigned long long Status);
 
-}  // namespace emu::test
+} // namespace emu::test

@@ -240,5 +240,5 @@ TEST(BaseLib, CompareGuidMatchesTheStoredLayout) {
   }
 }
 
-}  // namespace
-}  // namespace emu::test
+} // namespace
+} // namespace emu::test

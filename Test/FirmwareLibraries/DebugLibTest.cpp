@@ -62,5 +62,5 @@ TEST(DebugMacros, AssertEfiErrorPrintsTheStatusThenAssertsItsText) {
   EXPECT_STREQ(Line, "\nASSERT_EFI_ERROR (Status = Not Found)\n");
 }
 
-}  // namespace
-}  // namespace emu::test
+} // namespace
+} // namespace emu::test

@@ -33,7 +33,7 @@ OpenModule &Module() {
   return Instance;
 }
 
-}  // namespace
+} // namespace
 
 void *FirmwareSymbol(const char *Name) {
   OpenModule &M = Module();
@@ -52,4 +52,4 @@ void *FirmwareSymbol(const char *Name) {
 
 const char *FirmwareModuleError() { return Module().Error.c_str(); }
 
-}  // namespace emu::test
+} // namespace emu::test

@@ -18,7 +18,7 @@ template <typename Function> Function *FirmwareFunction(const char *Name) {
 
 template <typename Data> Data *FirmwareData(const char *Name) { return static_cast<Data *>(FirmwareSymbol(Name)); }
 
-}  // namespace emu::test
+} // namespace emu::test
 
 // FIRMWARE_FUNCTION (AsciiSPrint) has the exact type of the header's
 // AsciiSPrint, calling convention included.

@@ -93,5 +93,5 @@ TEST_F(HobList, GetFirstHobSearchesTheBoundList) {
   EXPECT_EQ(First(EFI_HOB_TYPE_GUID_EXTENSION), nullptr);
 }
 
-}  // namespace
-}  // namespace emu::test
+} // namespace
+} // namespace emu::test

@@ -154,5 +154,5 @@ TEST_F(MemoryLib, ZeroLengthCopyAcceptsNullBuffers) {
   EXPECT_EQ(Copy(nullptr, nullptr, 0), nullptr);
 }
 
-}  // namespace
-}  // namespace emu::test
+} // namespace
+} // namespace emu::test

@@ -224,5 +224,5 @@ TEST_F(PrintLib, TinyBuffersAndStrayPercent) {
   EXPECT_LE(Stray.size(), 4u);
 }
 
-}  // namespace
-}  // namespace emu::test
+} // namespace
+} // namespace emu::test
