@@ -1,19 +1,15 @@
-# Firmware-side libraries are compiled freestanding: no C or C++ library
-# header can be found (-nostdinc), exceptions and RTTI are off, so a file that
-# includes <vector> or throws does not build. The same source lists also feed
-# the PE32+ image build (Image/), recorded in global properties.
+# The host build of the firmware side: the firmware flags (FirmwareFlags.cmake)
+# plus what a shared object the emulator loads needs. The same source lists
+# also feed the PE32+ image (Image/), recorded in global properties.
 
-set(ZULD_FIRMWARE_INCLUDES
-  ${PROJECT_SOURCE_DIR}/FirmwareKit/Include
-  ${PROJECT_SOURCE_DIR}/Include)
+include(${CMAKE_CURRENT_LIST_DIR}/FirmwareFlags.cmake)
 
-set(ZULD_FIRMWARE_FLAGS
-  -ffreestanding -nostdinc -fno-exceptions -fno-rtti -fno-threadsafe-statics
-  -fno-stack-protector -fno-builtin -fno-common -fPIC -fvisibility=default
-  -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  list(APPEND ZULD_FIRMWARE_FLAGS -Werror=global-constructors -Wno-gnu-zero-variadic-macro-arguments)
-endif()
+set(ZULD_FIRMWARE_HOST_FLAGS ${ZULD_FIRMWARE_FLAGS} -fPIC -fvisibility=default)
+
+# The table through which the host instances reach the emulated processor
+# (Host/HostCpuPort.h): on the path of those instances and of the emulator
+# only, never of driver or library code.
+set(ZULD_HOST_PORT_INCLUDES ${PROJECT_SOURCE_DIR}/FirmwareKit/HostInclude)
 
 define_property(GLOBAL PROPERTY ZULD_FIRMWARE_LIBRARIES
   BRIEF_DOCS "firmware-side libraries, in link order"
@@ -31,12 +27,15 @@ function(zuld_firmware_library name)
   endforeach()
   add_library(${name} OBJECT ${all})
   target_include_directories(${name} PRIVATE ${ZULD_FIRMWARE_INCLUDES} ${CMAKE_CURRENT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${ZULD_FIRMWARE_FLAGS} ${ZULD_FIRMWARE_SANITIZE_FLAGS} ${ZULD_WARNINGS})
+  target_compile_options(${name} PRIVATE ${ZULD_FIRMWARE_HOST_FLAGS} ${ZULD_FIRMWARE_SANITIZE_FLAGS} ${ZULD_WARNINGS})
+  if(FW_HOST_SOURCES)
+    set_source_files_properties(${FW_HOST_SOURCES} PROPERTIES INCLUDE_DIRECTORIES "${ZULD_HOST_PORT_INCLUDES}")
+  endif()
   set(img)
   foreach(s ${FW_SOURCES} ${FW_IMAGE_SOURCES})
     list(APPEND img ${CMAKE_CURRENT_SOURCE_DIR}/${s})
   endforeach()
   set_property(GLOBAL APPEND PROPERTY ZULD_FIRMWARE_LIBRARIES ${name})
   set_property(GLOBAL PROPERTY ZULD_IMAGE_SOURCES_${name} ${img})
-  set_property(GLOBAL PROPERTY ZULD_IMAGE_INCLUDES_${name} ${ZULD_FIRMWARE_INCLUDES} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL PROPERTY ZULD_IMAGE_DIR_${name} ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()

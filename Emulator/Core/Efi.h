@@ -11,7 +11,6 @@
 #include <Guid/DxeServices.h>
 #include <Guid/HobList.h>
 #include <Guid/MemoryAttributesTable.h>
-#include <Host/HostCpuPort.h>
 #include <Protocol/MovraSmmOperation.h>
 #include <Protocol/MovraSmaConfigure.h>
 #include <Protocol/MovraSmmService.h>

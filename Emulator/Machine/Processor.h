@@ -7,6 +7,8 @@
 
 #include "Core/Efi.h"
 
+#include <Host/HostCpuPort.h>
+
 #include "Bus/AccessTrace.h"
 #include "Bus/IoBus.h"
 #include "Bus/VirtualClock.h"

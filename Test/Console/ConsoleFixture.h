@@ -107,10 +107,19 @@ private:
     return Buf;
   }
 
+  // "W LCR0=83", "R LSR1", "W8 80=01", "MR FED40000". Built by appending:
+  // a literal added in front of a temporary string draws a false -Wrestrict
+  // from g++ 12 at -O2.
   std::string Token(const AccessRecord &R) {
     bool Read = R.Kind == AccessKind::IoRead || R.Kind == AccessKind::MmioRead;
+    auto Value = [&](std::string Text, int Digits) {
+      if (!Read) {
+        Text.append("=").append(Hex(R.Value, Digits));
+      }
+      return Text;
+    };
     if (R.Kind == AccessKind::MmioRead || R.Kind == AccessKind::MmioWrite) {
-      return (Read ? "MR " : "MW ") + Hex(uint32_t(R.Address), 8) + (Read ? "" : "=" + Hex(R.Value, 8));
+      return Value(std::string(Read ? "MR " : "MW ").append(Hex(uint32_t(R.Address), 8)), 8);
     }
     if (R.Kind != AccessKind::IoRead && R.Kind != AccessKind::IoWrite) {
       return "";
@@ -123,10 +132,10 @@ private:
         if (!Read && Port - Base == 3) {
           mLcr[U] = uint8_t(R.Value);
         }
-        return (Read ? "R " : "W ") + Name + std::to_string(U) + (Read ? "" : "=" + Hex(R.Value, 2));
+        return Value(std::string(Read ? "R " : "W ").append(Name).append(std::to_string(U)), 2);
       }
     }
-    return (Read ? "R" : "W") + std::to_string(R.Width * 8) + " " + Hex(Port, 2) + (Read ? "" : "=" + Hex(R.Value, R.Width * 2));
+    return Value(std::string(Read ? "R" : "W").append(std::to_string(R.Width * 8)).append(" ").append(Hex(Port, 2)), R.Width * 2);
   }
 
   std::string Register(unsigned U, uint8_t Offset, bool Read) const {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "Core/Efi.h"
+
+#include <Host/HostCpuPort.h>
 #include "Machine/ModuleImage.h"
 
 namespace emu::test {

@@ -25,9 +25,11 @@ std::string TrimRight(std::string Text) {
 std::string EventTitle(const EventResult &E) {
   std::string Title = EventKindName(E.Kind);
   if (E.Kind == EventKind::Smi) {
-    Title += " " + Hex(E.Value, 2) + " on CPU " + std::to_string(E.Cpu) + ", RBX " + Hex(E.Rbx, 16);
+    // Appended piece by piece: a literal added in front of a temporary string
+    // draws a false -Wrestrict from g++ 12 at -O3.
+    Title.append(" ").append(Hex(E.Value, 2)).append(" on CPU ").append(std::to_string(E.Cpu)).append(", RBX ").append(Hex(E.Rbx, 16));
     if (E.ExecutingCpu) {
-      Title += ", handler run by CPU " + std::to_string(*E.ExecutingCpu);
+      Title.append(", handler run by CPU ").append(std::to_string(*E.ExecutingCpu));
     }
   } else if (E.Kind == EventKind::ServiceCall) {
     Title += std::string(" RequestOperation (") + (E.NullThis ? "NULL" : "This") + ", " + (E.NullResult ? "NULL" : "&Result") + ")";
