@@ -39,17 +39,9 @@ struct Rig {
     Check(M->Load() == EFI_SUCCESS, "load");
     Check(M->SignalEndOfDxe() == EFI_SUCCESS, "end of dxe");
     Check(M->SignalReadyToLock() == EFI_SUCCESS, "ready to lock");
-    Rules.MaximumAddress = *M->Symbol<EFI_PHYSICAL_ADDRESS>("mSmmMemLibInternalMaximumSupportAddress");
-    for (const EFI_SMRAM_DESCRIPTOR &D : Config.Smram) {
-      Rules.Smram.push_back({D.CpuStart, D.PhysicalSize});
-    }
-    Rules.ReadyToLock = true;
-    for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &D : Config.Gcd) {
-      const uint64_t State = EFI_MEMORY_PRESENT | EFI_MEMORY_INITIALIZED | EFI_MEMORY_TESTED;
-      if (D.GcdMemoryType == EfiGcdMemoryTypeReserved && (D.Capabilities & State) == (EFI_MEMORY_PRESENT | EFI_MEMORY_INITIALIZED)) {
-        Rules.Untested.push_back({D.BaseAddress, D.Length});
-      }
-    }
+    emu::PlatformDelivery Delivered;
+    Delivered.Events = {emu::PlatformEvent{emu::PlatformEvent::EndOfDxe}, emu::PlatformEvent{emu::PlatformEvent::ReadyToLock}};
+    Rules = emu::RulesFor(Config, Delivered);
   }
 };
 

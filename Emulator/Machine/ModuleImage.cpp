@@ -141,6 +141,11 @@ void ModuleImage::Release(const void *Owner) {
 bool ModuleImage::Owned() { return gOwner != nullptr; }
 
 void ModuleImage::RestoreData() {
+  // A coverage build keeps its counters in the data put back below: write
+  // them out first, or only the last machine would count.
+  if (auto *Dump = reinterpret_cast<void (*)()>(Lookup("__gcov_dump"))) {
+    Dump();
+  }
   for (const Segment &S : mSegments) {
     CopyIn(S.Address, S.Initial.data(), S.Initial.size());
   }

@@ -1,9 +1,50 @@
 #include "Model/BufferRules.h"
 
+#include "Core/MemoryLayout.h"
+
+#include <algorithm>
+#include <cstring>
+
 namespace emu {
 namespace {
 
 using U128 = unsigned __int128;
+
+// The values the rules name, written out here rather than taken from the
+// firmware kit's headers, so that a wrong constant there shows as a mismatch.
+constexpr uint32_t kGcdReserved = 1;
+constexpr uint64_t kPresent = 0x0100000000000000ull;
+constexpr uint64_t kInitialized = 0x0200000000000000ull;
+constexpr uint64_t kTested = 0x0400000000000000ull;
+constexpr uint32_t kRuntimeServicesCode = 5;
+constexpr uint32_t kRuntimeServicesData = 6;
+constexpr uint64_t kReadOnly = 0x20000;
+constexpr uint64_t kPageSize = 4096;
+// Header: Version, NumberOfEntries, DescriptorSize, Reserved (UINT32 each).
+constexpr size_t kTableHeader = 16;
+// Descriptor: Type at 0, PhysicalStart at 8, VirtualStart at 16,
+// NumberOfPages at 24, Attribute at 32; the check reads up to byte 40.
+constexpr size_t kDescriptorRead = 40;
+constexpr uint64_t kTableSlot = layout::kMemoryAttributesTableEnd - layout::kMemoryAttributesTable;
+
+const char *const kPrefix = "SmmIsBufferOutsideSmmValid: ";
+
+// %lx as the firmware prints it: upper-case digits, no leading zeros.
+std::string Hex(uint64_t Value) {
+  char Digits[17];
+  int N = 0;
+  do {
+    Digits[N++] = "0123456789ABCDEF"[Value & 0xF];
+    Value >>= 4;
+  } while (Value != 0);
+  std::string Out = "0x";
+  while (N > 0) {
+    Out += Digits[--N];
+  }
+  return Out;
+}
+
+std::string BufferText(uint64_t Buffer, uint64_t Length) { return "Buffer (" + Hex(Buffer) + ") - Length (" + Hex(Length) + ")"; }
 
 // [Start, Start + Size) and [Buffer, Buffer + Length), both half-open. A
 // zero-length buffer still "touches" a region it starts inside, and a
@@ -16,37 +57,212 @@ bool Overlaps(uint64_t Buffer, uint64_t Length, const Region &R) {
   return StartsInside || RegionStartsInside;
 }
 
+uint64_t ReadLe(const std::vector<uint8_t> &Bytes, U128 Offset, size_t Width) {
+  uint64_t V = 0;
+  for (size_t I = 0; I < Width; ++I) {
+    U128 At = Offset + I;
+    V |= uint64_t(At < Bytes.size() ? Bytes[size_t(At)] : 0) << (8 * I);
+  }
+  return V;
+}
+
+void WriteLe(std::vector<uint8_t> &Bytes, size_t Offset, uint64_t Value, size_t Width, size_t Limit) {
+  for (size_t I = 0; I < Width && Offset + I < Limit; ++I) {
+    Bytes[Offset + I] = uint8_t(Value >> (8 * I));
+  }
+}
+
 } // namespace
 
+uint64_t AddressLimitFor(const PlatformConfig &Platform) {
+  unsigned Bits = 36;
+  if (Platform.CpuHobMemorySpace) {
+    Bits = *Platform.CpuHobMemorySpace;
+  } else if (Platform.Cpuid.Get(0x80000000).Eax >= 0x80000008u) {
+    Bits = Platform.Cpuid.Get(0x80000008).Eax & 0xFF;
+  }
+  Bits = std::min(Bits, 48u);
+  return (uint64_t(1) << Bits) - 1;
+}
+
+std::vector<Region> UntestedRegionsOf(const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> &Gcd) {
+  std::vector<Region> Out;
+  for (size_t I = 0; I < Gcd.size(); ++I) {
+    const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &D = Gcd[I];
+    const uint64_t State = D.Capabilities & (kPresent | kInitialized | kTested);
+    if (uint32_t(D.GcdMemoryType) == kGcdReserved && State == (kPresent | kInitialized)) {
+      Out.push_back(Region{D.BaseAddress, D.Length, I});
+    }
+  }
+  return Out;
+}
+
+std::vector<uint8_t> AttributesTableBytes(const MemoryAttributesTableConfig &Table) {
+  if (Table.Raw) {
+    std::vector<uint8_t> Bytes = *Table.Raw;
+    Bytes.resize(std::min<uint64_t>(Bytes.size(), kTableSlot));
+    return Bytes;
+  }
+  // Entries DescriptorSize apart, each cut to the stride, the rest of the
+  // stride filled; entries that would pass the slot are left out.
+  const size_t Stride = Table.DescriptorSize;
+  size_t Written = 0;
+  while (Written < Table.Entries.size() && kTableHeader + (Written + 1) * Stride <= kTableSlot) {
+    ++Written;
+  }
+  std::vector<uint8_t> Bytes(kTableHeader + Written * Stride, 0);
+  WriteLe(Bytes, 0, Table.Version, 4, Bytes.size());
+  WriteLe(Bytes, 4, Table.Entries.size(), 4, Bytes.size());
+  WriteLe(Bytes, 8, Table.DescriptorSize, 4, Bytes.size());
+  WriteLe(Bytes, 12, Table.Flags, 4, Bytes.size());
+  for (size_t I = 0; I < Written; ++I) {
+    const EFI_MEMORY_DESCRIPTOR &E = Table.Entries[I];
+    const size_t At = kTableHeader + I * Stride;
+    const size_t End = At + Stride;
+    std::fill(Bytes.begin() + At, Bytes.begin() + End, uint8_t(0));
+    WriteLe(Bytes, At + 0, E.Type, 4, End);
+    WriteLe(Bytes, At + 8, E.PhysicalStart, 8, End);
+    WriteLe(Bytes, At + 16, E.VirtualStart, 8, End);
+    WriteLe(Bytes, At + 24, E.NumberOfPages, 8, End);
+    WriteLe(Bytes, At + 32, E.Attribute, 8, End);
+    if (Stride > kDescriptorRead) {
+      std::fill(Bytes.begin() + At + kDescriptorRead, Bytes.begin() + End, Table.Fill);
+    }
+  }
+  return Bytes;
+}
+
+std::optional<std::vector<Region>> ReadOnlyRuntimeRegionsOf(const std::vector<uint8_t> &TableBytes) {
+  const uint64_t Entries = ReadLe(TableBytes, 4, 4);
+  const uint64_t Stride = ReadLe(TableBytes, 8, 4);
+  // Entries closer together than the fields the check reads cannot be
+  // walked; with no entries there is nothing to walk.
+  if (Entries != 0 && Stride < kDescriptorRead) {
+    return std::nullopt;
+  }
+  std::vector<Region> Out;
+  for (uint64_t I = 0; I < Entries; ++I) {
+    const U128 At = kTableHeader + U128(I) * Stride;
+    const uint64_t Type = ReadLe(TableBytes, At, 4);
+    const uint64_t Attribute = ReadLe(TableBytes, At + 32, 8);
+    if ((Type == kRuntimeServicesCode || Type == kRuntimeServicesData) && (Attribute & kReadOnly) != 0) {
+      Out.push_back(Region{ReadLe(TableBytes, At + 8, 8), U128(ReadLe(TableBytes, At + 24, 8)) * kPageSize, size_t(I)});
+    }
+  }
+  return Out;
+}
+
+bool AsksForSnapshot(const PlatformConfig &Platform) { return !UntestedRegionsOf(Platform.Gcd).empty(); }
+
+bool AsksForTableCopy(const PlatformConfig &Platform) {
+  return Platform.MemoryAttributesTable && ReadOnlyRuntimeRegionsOf(AttributesTableBytes(*Platform.MemoryAttributesTable)).has_value();
+}
+
+BufferRuleInput RulesFor(const PlatformConfig &Platform, const PlatformDelivery &Delivered) {
+  BufferRuleInput In;
+  In.MaximumAddress = AddressLimitFor(Platform);
+  In.SmramMapKnown = Delivered.SmramMap && !Platform.Smram.empty();
+  if (In.SmramMapKnown) {
+    for (size_t I = 0; I < Platform.Smram.size(); ++I) {
+      In.Smram.push_back(Region{Platform.Smram[I].CpuStart, Platform.Smram[I].PhysicalSize, I});
+    }
+  }
+  // The first input lost is the one named, for good.
+  auto Lose = [&In](const char *Reason) {
+    if (In.LateChecksLost.empty()) {
+      In.LateChecksLost = Reason;
+    }
+  };
+  // Without either notification nothing marks the lock: the late checks
+  // apply from load. Without ready-to-lock alone, End-of-DXE marks it.
+  if (!Delivered.EndOfDxeRegistered && !Delivered.ReadyToLockRegistered) {
+    Lose("No End-of-DXE or ready-to-lock notification");
+    In.ReadyToLock = true;
+  } else if (!Delivered.EndOfDxeRegistered) {
+    Lose("No End-of-DXE notification");
+  } else if (!Delivered.ReadyToLockRegistered) {
+    Lose("No ready-to-lock notification");
+  }
+
+  const std::vector<Region> Untested = UntestedRegionsOf(Platform.Gcd);
+  std::optional<std::vector<Region>> ReadOnly;
+  if (Platform.MemoryAttributesTable) {
+    ReadOnly = ReadOnlyRuntimeRegionsOf(AttributesTableBytes(*Platform.MemoryAttributesTable));
+  }
+  for (const PlatformEvent &E : Delivered.Events) {
+    if (E.What == PlatformEvent::ReadyToLock) {
+      if (Delivered.ReadyToLockRegistered) {
+        In.ReadyToLock = true;
+      }
+      continue;
+    }
+    if (!Delivered.EndOfDxeRegistered) {
+      continue;
+    }
+    // A failed map leaves the previous snapshot, but the map of now is lost.
+    if (!E.GcdMap) {
+      Lose("No GCD memory map");
+    } else if (!Untested.empty() && !E.SnapshotAllocation) {
+      Lose("No untested memory snapshot");
+      In.Untested.clear();
+    } else {
+      In.Untested = Untested;
+    }
+    // An absent or malformed table leaves the test of read-only regions out.
+    if (ReadOnly) {
+      if (E.TableCopy) {
+        In.ReadOnlyRuntime = *ReadOnly;
+      } else {
+        Lose("No memory attributes table copy");
+        In.ReadOnlyRuntime.clear();
+      }
+    }
+    if (!Delivered.ReadyToLockRegistered) {
+      In.ReadyToLock = true;
+    }
+  }
+  return In;
+}
+
 BufferRuling RuleOnBuffer(const BufferRuleInput &In, uint64_t Buffer, uint64_t Length) {
+  const std::string Text = BufferText(Buffer, Length);
   // The last byte must not pass the limit; a zero-length buffer needs only
   // its start within it.
   U128 Last = Length == 0 ? U128(Buffer) : U128(Buffer) + Length - 1;
   if (Length > In.MaximumAddress || Buffer > In.MaximumAddress || Last > In.MaximumAddress) {
-    return {BufferVerdict::Overflow};
+    return {BufferVerdict::Overflow, 0, kPrefix + std::string("Overflow: ") + Text + ", MaximumSupportAddress (" + Hex(In.MaximumAddress) + ")\n"};
   }
   if (!In.SmramMapKnown) {
-    return {BufferVerdict::NoSmramMap};
+    return {BufferVerdict::NoSmramMap, 0, kPrefix + std::string("No SMRAM map: ") + Text + " refused\n"};
   }
   for (size_t I = 0; I < In.Smram.size(); ++I) {
-    if (Overlaps(Buffer, Length, In.Smram[I])) {
-      return {BufferVerdict::Smram, I};
+    const Region &R = In.Smram[I];
+    if (Overlaps(Buffer, Length, R)) {
+      return {BufferVerdict::Smram, I,
+              kPrefix + std::string("Overlap: ") + Text + ", CpuStart (" + Hex(R.Start) + ") - PhysicalSize (" + Hex(uint64_t(R.Size)) + ")\n"};
     }
   }
   if (!In.ReadyToLock) {
-    return {BufferVerdict::Accepted};
+    return {BufferVerdict::Accepted, 0, ""};
+  }
+  if (!In.LateChecksLost.empty()) {
+    return {BufferVerdict::LateChecksLost, 0, kPrefix + In.LateChecksLost + ": " + Text + " refused\n"};
   }
   for (size_t I = 0; I < In.Untested.size(); ++I) {
     if (Overlaps(Buffer, Length, In.Untested[I])) {
-      return {BufferVerdict::Untested, I};
+      return {BufferVerdict::Untested, I, kPrefix + std::string("In Untested Memory Region: ") + Text + "\n"};
     }
   }
   for (size_t I = 0; I < In.ReadOnlyRuntime.size(); ++I) {
     if (Overlaps(Buffer, Length, In.ReadOnlyRuntime[I])) {
-      return {BufferVerdict::ReadOnlyRuntime, I};
+      return {BufferVerdict::ReadOnlyRuntime, I, kPrefix + std::string("In RuntimeCode Region: ") + Text + "\n"};
     }
   }
-  return {BufferVerdict::Accepted};
+  return {BufferVerdict::Accepted, 0, ""};
+}
+
+BufferRuling RuleOnBuffer(const PlatformConfig &Platform, const PlatformDelivery &Delivered, uint64_t Buffer, uint64_t Length) {
+  return RuleOnBuffer(RulesFor(Platform, Delivered), Buffer, Length);
 }
 
 const char *BufferVerdictName(BufferVerdict Verdict) {
@@ -55,6 +271,7 @@ const char *BufferVerdictName(BufferVerdict Verdict) {
   case BufferVerdict::Overflow: return "beyond the address limit";
   case BufferVerdict::NoSmramMap: return "no SMRAM map";
   case BufferVerdict::Smram: return "overlaps SMRAM";
+  case BufferVerdict::LateChecksLost: return "a late-check input lost";
   case BufferVerdict::Untested: return "in untested memory";
   case BufferVerdict::ReadOnlyRuntime: return "in a read-only runtime region";
   }

@@ -117,12 +117,10 @@ TEST(FirstChecks, BoundarySweepAgreesWithTheRules) {
   Rig Rig(Config);
   ASSERT_EQ(Rig.M.Load(), EFI_SUCCESS);
 
-  BufferRuleInput Rules;
-  Rules.MaximumAddress = Rig.Max();
-  std::vector<uint64_t> Edges = {0, Rules.MaximumAddress, Rules.MaximumAddress + 1};
+  const BufferRuleInput Rules = RulesFor(Config, PlatformDelivery{});
+  std::vector<uint64_t> Edges = {0, Rig.Max(), Rig.Max() + 1};
   std::vector<uint64_t> Lengths = {0, 1, 2, 0x10, 0xFFF, 0x1000, 0x1001, 0x2000};
   for (const EFI_SMRAM_DESCRIPTOR &D : Config.Smram) {
-    Rules.Smram.push_back(Region{D.CpuStart, D.PhysicalSize});
     Edges.push_back(D.CpuStart);
     Edges.push_back(D.CpuStart + D.PhysicalSize);
     for (uint64_t Delta : {0ull, 1ull, 2ull}) {
