@@ -214,7 +214,7 @@ ServiceGate::ServiceGate(FaultPlan Plan) {
   }
 }
 
-std::optional<FaultOutcome> ServiceGate::Enter(const char *Service, const EFI_GUID *Protocol) {
+std::optional<FaultOutcome> ServiceGate::Match(const char *Service, const EFI_GUID *Protocol) {
   std::optional<FaultOutcome> Outcome;
   for (Counted &C : mRules) {
     if (C.Rule.Service != Service) {

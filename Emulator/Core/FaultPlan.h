@@ -104,7 +104,13 @@ public:
 
   // Counts the call against every rule for the service; the first rule that
   // fires decides the outcome.
-  std::optional<FaultOutcome> Enter(const char *Service, const EFI_GUID *Protocol);
+  std::optional<FaultOutcome> Enter(const char *Service, const EFI_GUID *Protocol) {
+    // Most machines plan no fault: the call costs a test.
+    if (mRules.empty()) {
+      return std::nullopt;
+    }
+    return Match(Service, Protocol);
+  }
   // Logs the call; returns Status.
   EFI_STATUS Leave(const char *Service, const EFI_GUID *Protocol, EFI_STATUS Status, bool Injected = false);
 
@@ -131,6 +137,7 @@ private:
     uint32_t Seen = 0;
     uint32_t Fired = 0;
   };
+  std::optional<FaultOutcome> Match(const char *Service, const EFI_GUID *Protocol);
   static ServiceCall Named(const ServiceCallRecord &R);
 
   std::vector<Counted> mRules;

@@ -143,12 +143,7 @@ bool MakeBacking() {
 bool FaultsResumeExactly() {
   static const bool kExact = [] {
     const char *Preload = std::getenv("LD_PRELOAD");
-    if (Preload == nullptr || std::strstr(Preload, "vgpreload") == nullptr) {
-      return true;
-    }
-    const char *Options = std::getenv("VALGRIND_OPTS");
-    return Options != nullptr && (std::strstr(Options, "--vex-iropt-register-updates=allregs-at-mem-access") != nullptr ||
-                                  std::strstr(Options, "--vex-iropt-register-updates=allregs-at-each-insn") != nullptr);
+    return Preload == nullptr || std::strstr(Preload, "vgpreload") == nullptr;
   }();
   return kExact;
 }

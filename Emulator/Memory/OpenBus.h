@@ -8,9 +8,7 @@
 //
 // Under valgrind, whose default is to resume a faulting access with only the
 // stack and frame registers current, the gaps are backed up front instead, as
-// they are with ZULD_OPEN_BUS=eager in the environment; not when VALGRIND_OPTS
-// keeps every register exact at memory accesses
-// (--vex-iropt-register-updates=allregs-at-mem-access).
+// they are with ZULD_OPEN_BUS=eager in the environment.
 //
 // A page that something else protects in order to trap its accesses must be
 // backed (Back) before it is protected: the handler here leaves faults on a
@@ -36,8 +34,7 @@ bool Reserve(std::initializer_list<Span> Gaps);
 // The end of the reserved run that holds Address, or 0 when it is not open bus.
 uint64_t RunEnd(uint64_t Address);
 
-// False under valgrind without exact registers at memory accesses: an
-// access that faulted cannot be resumed there.
+// False under valgrind: an access that faulted cannot be resumed exactly there.
 bool FaultsResumeExactly();
 
 // True when Page is open bus and backed (its accesses fault only for protection).

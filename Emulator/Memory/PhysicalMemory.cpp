@@ -343,7 +343,7 @@ void PhysicalMemory::BeginEvent(uint32_t Event) {
     return;
   }
   writewatch::Arm(Event);
-  if (!Watching()) {
+  if (writewatch::CurrentMode() == writewatch::Mode::Diff) {
     mDiffLog.clear();
     mEventBefore = Snapshot();
   }
@@ -354,7 +354,7 @@ void PhysicalMemory::EndEvent() {
     return;
   }
   writewatch::Disarm();
-  if (Watching()) {
+  if (writewatch::CurrentMode() != writewatch::Mode::Diff) {
     return;
   }
   for (const MemoryChange &C : Diff(mEventBefore)) {

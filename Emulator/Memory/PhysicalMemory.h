@@ -93,8 +93,8 @@ public:
   void BeginEvent(uint32_t Event);
   void EndEvent();
   // The log of the event running or last ended, in order; where faults
-  // cannot be resumed (SeesUnchangedWrites false), the bytes that changed,
-  // whoever changed them, in pieces of at most 8.
+  // cannot be resumed (valgrind), the bytes that changed, whoever changed
+  // them, in pieces of at most 8; nothing with ZULD_WRITE_LOG=off.
   std::vector<writewatch::WriteRecord> EventWrites() const;
   uint64_t EventWritesDropped() const;
   static bool SeesUnchangedWrites() { return writewatch::CurrentMode() == writewatch::Mode::Faults; }

@@ -4,6 +4,7 @@
 #include "Memory/OpenBus.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -124,7 +125,12 @@ bool IsRamPage(uint64_t Page) { return Page >= layout::kRamBase && Page < layout
 struct Decision {
   Mode Chosen;
   Decision() {
-    Chosen = openbus::FaultsResumeExactly() ? Mode::Faults : Mode::Diff;
+    const char *Setting = std::getenv("ZULD_WRITE_LOG");
+    if (Setting != nullptr && std::strcmp(Setting, "off") == 0) {
+      Chosen = Mode::Off;
+    } else {
+      Chosen = openbus::FaultsResumeExactly() ? Mode::Faults : Mode::Diff;
+    }
     gMemFd = open("/proc/self/mem", O_RDWR | O_CLOEXEC);
   }
 };

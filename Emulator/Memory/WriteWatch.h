@@ -11,10 +11,11 @@
 // it. SMRAM is not watched; the register window's trapped pages are not
 // either (their accesses are traced).
 //
-// Where a fault cannot be resumed exactly (valgrind, unless its registers are
-// kept exact at memory accesses), nothing is protected: Mode::Diff, and the
-// log of an event is the diff of memory across it, without the writes of
-// unchanged values.
+// Where a fault cannot be resumed exactly (valgrind), nothing is protected:
+// Mode::Diff, and the log of an event is the diff of memory across it,
+// without the writes of unchanged values and with the emulator's own. With
+// ZULD_WRITE_LOG=off in the environment nothing is watched or logged
+// (Mode::Off), for instruction counts of the rest.
 #pragma once
 
 #include <csignal>
@@ -25,7 +26,7 @@
 
 namespace emu::writewatch {
 
-enum class Mode : uint8_t { Faults, Diff };
+enum class Mode : uint8_t { Faults, Diff, Off };
 
 struct WriteRecord {
   uint64_t Address;

@@ -83,8 +83,8 @@ constexpr size_t kFindingsShown = 32;
 void WriteFindings(std::ostringstream &Out, const RunResult &R) {
   Out << "\nFindings\n";
   if (!R.WritesExact) {
-    Out << "  (this host cannot resume a faulting store: each write below is a run of bytes that changed, and a write of an unchanged "
-           "value is not seen)\n";
+    Out << "  (writes not watched exactly here: under valgrind each is a run of bytes that changed during its event, the emulator's "
+           "own included, and a write of an unchanged value is not seen; with ZULD_WRITE_LOG=off none is seen)\n";
   }
   bool Any = false;
   for (const EventResult &E : R.Events) {
