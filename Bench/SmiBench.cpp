@@ -13,6 +13,7 @@
 #include "Core/Efi.h"
 #include "Image/ImageLoader.h"
 #include "Machine/Machine.h"
+#include "Memory/WriteWatch.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +29,7 @@ struct Setup {
   uint32_t Operation = 0;
   uint64_t Block = kBlock;
   bool Image = false;
+  emu::WriteLog::Method Stores = emu::WriteLog::Method::Emulate;
 };
 
 emu::ModuleChoice ModuleOf(bool Image) { return Image ? emu::ModuleChoice::ShippedImage() : emu::ModuleChoice::HostBuild(); }
@@ -57,7 +59,9 @@ void RunSmis(benchmark::State &State, const Setup &S) {
   Request.BarHmbxCtl = 0x5A5A0001;
   M.SetSavedRegister(0, EFI_SMM_SAVE_STATE_REGISTER_RBX, S.Block);
 
-  uint64_t Ports = 0, Ns = 0, Smis = 0;
+  emu::WriteLog::SetMethod(S.Stores);
+  uint64_t Ports = 0, Ns = 0, Smis = 0, Writes = 0;
+  uint64_t FaultsBefore = emu::writewatch::FaultCount();
   size_t ConsoleBefore = M.Devices().Uart(0).Transcript().size();
   for (auto _ : State) {
     M.Memory().Write(S.Block, &Request, sizeof Request);
@@ -67,8 +71,11 @@ void RunSmis(benchmark::State &State, const Setup &S) {
     benchmark::DoNotOptimize(R);
     Ports += M.Trace().Count() - PortsBefore;
     Ns += M.Clock().NowNs() - NsBefore;
+    Writes += M.EventWrites().size();
     ++Smis;
   }
+  uint64_t Faults = emu::writewatch::FaultCount() - FaultsBefore;
+  emu::WriteLog::SetMethod(emu::WriteLog::Method::Emulate);
   if (Smis == 0) {
     return;
   }
@@ -78,16 +85,24 @@ void RunSmis(benchmark::State &State, const Setup &S) {
   State.counters["modelled_us"] = double(Ns) / double(Smis) / 1000.0;
   State.counters["console_B"] = ConsoleBytes;
   State.counters["line_us"] = ConsoleBytes * 10.0 / Baud * 1e6;
+  State.counters["writes"] = double(Writes) / double(Smis);
+  State.counters["faults"] = double(Faults) / double(Smis);
 }
 
 void BM_SmiStore115200(benchmark::State &State) { RunSmis(State, Setup{}); }
 void BM_SmiStore9600(benchmark::State &State) { RunSmis(State, Setup{.BaudCell = 0x06}); }
 void BM_SmiStoreQuietConsole(benchmark::State &State) { RunSmis(State, Setup{.Mask = 0x80000000}); }
+void BM_SmiStoreQuietConsoleStepped(benchmark::State &State) {
+  RunSmis(State, Setup{.Mask = 0x80000000, .Stores = emu::WriteLog::Method::Step});
+}
 void BM_SmiNoStore(benchmark::State &State) { RunSmis(State, Setup{.Operation = 1}); }
 void BM_SmiRefusedSmram(benchmark::State &State) { RunSmis(State, Setup{.Block = emu::PhysicalMemory::kSmramBase + 0x100}); }
 
 void BM_ImageSmiStore115200(benchmark::State &State) { RunSmis(State, Setup{.Image = true}); }
 void BM_ImageSmiStoreQuietConsole(benchmark::State &State) { RunSmis(State, Setup{.Mask = 0x80000000, .Image = true}); }
+void BM_ImageSmiStoreQuietConsoleStepped(benchmark::State &State) {
+  RunSmis(State, Setup{.Mask = 0x80000000, .Image = true, .Stores = emu::WriteLog::Method::Step});
+}
 
 // One IoRead8 of an unclaimed port from module code, the trace off.
 void PortAccess(benchmark::State &State, bool Image) {
@@ -136,10 +151,12 @@ void BM_BufferCheck(benchmark::State &State) {
 BENCHMARK(BM_SmiStore115200);
 BENCHMARK(BM_SmiStore9600);
 BENCHMARK(BM_SmiStoreQuietConsole);
+BENCHMARK(BM_SmiStoreQuietConsoleStepped);
 BENCHMARK(BM_SmiNoStore);
 BENCHMARK(BM_SmiRefusedSmram);
 BENCHMARK(BM_ImageSmiStore115200);
 BENCHMARK(BM_ImageSmiStoreQuietConsole);
+BENCHMARK(BM_ImageSmiStoreQuietConsoleStepped);
 BENCHMARK(BM_HostPortAccess);
 BENCHMARK(BM_ImagePortAccess);
 BENCHMARK(BM_Load);

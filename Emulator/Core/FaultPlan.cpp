@@ -214,7 +214,7 @@ ServiceGate::ServiceGate(FaultPlan Plan) {
   }
 }
 
-std::optional<FaultOutcome> ServiceGate::Enter(const char *Service, const EFI_GUID *Protocol) {
+std::optional<FaultOutcome> ServiceGate::Match(const char *Service, const EFI_GUID *Protocol) {
   std::optional<FaultOutcome> Outcome;
   for (Counted &C : mRules) {
     if (C.Rule.Service != Service) {
@@ -233,8 +233,32 @@ std::optional<FaultOutcome> ServiceGate::Enter(const char *Service, const EFI_GU
 }
 
 EFI_STATUS ServiceGate::Leave(const char *Service, const EFI_GUID *Protocol, EFI_STATUS Status, bool Injected) {
-  mCalls.push_back(ServiceCall{++mSequence, Service, Protocol != nullptr ? GuidName(*Protocol) : std::string(), Status, Injected});
+  if (mRing.empty()) {
+    mRing.resize(kLogCapacity);
+  }
+  ServiceCallRecord &R = mRing[++mSequence % kLogCapacity];
+  R.Sequence = mSequence;
+  R.Service = Service;
+  R.HasProtocol = Protocol != nullptr;
+  if (Protocol != nullptr) {
+    R.Protocol = *Protocol;
+  }
+  R.Injected = Injected;
+  R.Status = Status;
   return Status;
+}
+
+ServiceCall ServiceGate::Named(const ServiceCallRecord &R) {
+  return ServiceCall{R.Sequence, R.Service, R.HasProtocol ? GuidName(R.Protocol) : std::string(), R.Status, R.Injected};
+}
+
+std::vector<ServiceCall> ServiceGate::CallsSince(uint64_t After) const {
+  std::vector<ServiceCall> Out;
+  uint64_t Oldest = mSequence > kLogCapacity ? mSequence - kLogCapacity + 1 : 1;
+  for (uint64_t S = std::max({After + 1, mFirst + 1, Oldest}); S <= mSequence; ++S) {
+    Out.push_back(Named(mRing[S % kLogCapacity]));
+  }
+  return Out;
 }
 
 std::vector<FaultRule> ServiceGate::Unfired() const {
@@ -249,9 +273,9 @@ std::vector<FaultRule> ServiceGate::Unfired() const {
 
 std::vector<ServiceCall> ServiceGate::CallsOf(const std::string &Service) const {
   std::vector<ServiceCall> Out;
-  for (const ServiceCall &C : mCalls) {
+  for (ServiceCall &C : Calls()) {
     if (C.Service == Service) {
-      Out.push_back(C);
+      Out.push_back(std::move(C));
     }
   }
   return Out;
@@ -260,7 +284,7 @@ std::vector<ServiceCall> ServiceGate::CallsOf(const std::string &Service) const 
 std::string ServiceGate::FormatLog() const {
   std::string Text;
   char Line[200];
-  for (const ServiceCall &C : mCalls) {
+  for (const ServiceCall &C : Calls()) {
     std::snprintf(Line, sizeof Line, "%4llu %-36s %-30s 0x%llx%s\n", static_cast<unsigned long long>(C.Sequence), C.Service.c_str(),
                   C.Protocol.c_str(), static_cast<unsigned long long>(C.Status), C.Injected ? " (injected)" : "");
     Text += Line;

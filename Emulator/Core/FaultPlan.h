@@ -87,24 +87,49 @@ struct ServiceCall {
   bool Injected;        // the status came from the fault plan
 };
 
+// One call as the gate keeps it: plain values, named only when read.
+// Service points at the literal the service passed.
+struct ServiceCallRecord {
+  uint64_t Sequence;
+  const char *Service;
+  EFI_GUID Protocol;
+  bool HasProtocol;
+  bool Injected;
+  EFI_STATUS Status;
+};
+
 class ServiceGate {
 public:
   explicit ServiceGate(FaultPlan Plan = {});
 
   // Counts the call against every rule for the service; the first rule that
   // fires decides the outcome.
-  std::optional<FaultOutcome> Enter(const char *Service, const EFI_GUID *Protocol);
+  std::optional<FaultOutcome> Enter(const char *Service, const EFI_GUID *Protocol) {
+    // Most machines plan no fault: the call costs a test.
+    if (mRules.empty()) {
+      return std::nullopt;
+    }
+    return Match(Service, Protocol);
+  }
   // Logs the call; returns Status.
   EFI_STATUS Leave(const char *Service, const EFI_GUID *Protocol, EFI_STATUS Status, bool Injected = false);
 
-  const std::vector<ServiceCall> &Calls() const { return mCalls; }
+  // The calls still in the log, oldest first: the last kLogCapacity, so a
+  // long-lived machine (a fuzzer's) keeps a bounded log.
+  std::vector<ServiceCall> Calls() const { return CallsSince(0); }
+  // Those with a Sequence above After (Sequence() before an event: its calls).
+  std::vector<ServiceCall> CallsSince(uint64_t After) const;
+  // The Sequence of the last call logged, 0 before any.
+  uint64_t Sequence() const { return mSequence; }
   // The rules that have not injected a fault yet: a test whose rule is here
   // after its run did not test what it meant to.
   std::vector<FaultRule> Unfired() const;
   // Calls of one service, in order.
   std::vector<ServiceCall> CallsOf(const std::string &Service) const;
-  void ClearLog() { mCalls.clear(); }
+  void ClearLog() { mFirst = mSequence; }
   std::string FormatLog() const;
+
+  static constexpr size_t kLogCapacity = 4096;
 
 private:
   struct Counted {
@@ -112,9 +137,13 @@ private:
     uint32_t Seen = 0;
     uint32_t Fired = 0;
   };
+  std::optional<FaultOutcome> Match(const char *Service, const EFI_GUID *Protocol);
+  static ServiceCall Named(const ServiceCallRecord &R);
+
   std::vector<Counted> mRules;
-  std::vector<ServiceCall> mCalls;
+  std::vector<ServiceCallRecord> mRing;  // kLogCapacity, allocated at the first call
   uint64_t mSequence = 0;
+  uint64_t mFirst = 0;  // calls up to this Sequence are cleared
 };
 
 // The usual shape of a gated service: a planned fault returns at once,

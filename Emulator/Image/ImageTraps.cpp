@@ -233,29 +233,16 @@ bool ImageTraps::Carry(int Signal, siginfo_t *Info, ucontext_t *Context) {
   }
   case Op::Load:
   case Op::Store: {
-    uint64_t Address = uint64_t(D.Displacement);
-    if (D.RipRelative) {
-      Address += Rip + D.Length;
-    }
-    if (D.Base >= 0) {
-      Address += Gpr(Context, D.Base);
-    }
-    if (D.Index >= 0) {
-      Address += Gpr(Context, D.Index) * D.Scale;
-    }
-    if (!IsMmio(Address, D.Width)) {
+    // The register window takes 8, 16 and 32-bit accesses only.
+    uint64_t Address = OperandAddress(D, Rip, Context);
+    if (D.Width > 4 || !IsMmio(Address, D.Width)) {
       return false;
     }
     if (D.What == Op::Load) {
       uint32_t Value = mCpu.MmioRead(Cpu, Address, D.Width) & Mask(D.Width);
-      Put(Gpr(Context, D.Register), D.DestinationWidth, Value, D.HighByte);
+      Put(Gpr(Context, D.HighByte ? D.Register - 4 : D.Register), D.DestinationWidth, Value, D.HighByte);
     } else {
-      uint32_t Value = D.Immediate;
-      if (D.Register >= 0) {
-        uint64_t Source = Gpr(Context, D.Register);
-        Value = uint32_t(D.HighByte ? Source >> 8 : Source);
-      }
-      mCpu.MmioWrite(Cpu, Address, D.Width, Value & Mask(D.Width));
+      mCpu.MmioWrite(Cpu, Address, D.Width, uint32_t(StoredValue(D, Context)) & Mask(D.Width));
     }
     break;
   }

@@ -138,10 +138,7 @@ DecodedInstruction DecodeInstruction(const uint8_t *Code, size_t Available) {
       return None;
     }
     D.What = Opcode <= 0x89 ? Op::Store : Op::Load;
-    D.Width = (Opcode & 1) != 0 ? Word : 1;
-    if (Wide && D.Width != 1) {
-      return None;
-    }
+    D.Width = (Opcode & 1) == 0 ? 1 : Wide ? 8 : Word;
     D.Register = RegField;
     D.HighByte = D.Width == 1 && Rex == 0 && RegField >= 4 && RegField <= 7;
     D.DestinationWidth = D.Width;
@@ -151,14 +148,11 @@ DecodedInstruction DecodeInstruction(const uint8_t *Code, size_t Available) {
       return None;
     }
     D.What = Op::Store;
-    D.Width = Opcode == 0xC7 ? Word : 1;
-    if (Wide && D.Width != 1) {
+    D.Width = Opcode == 0xC6 ? 1 : Wide ? 8 : Word;
+    if (!B.Have(D.Width == 8 ? 4 : D.Width)) {
       return None;
     }
-    if (!B.Have(D.Width)) {
-      return None;
-    }
-    D.Immediate = B.Little(D.Width);
+    D.Immediate = B.Little(D.Width == 8 ? 4 : D.Width);
     break;
   case 0x0F: {
     if (!B.Have(1)) {
@@ -186,6 +180,40 @@ DecodedInstruction DecodeInstruction(const uint8_t *Code, size_t Available) {
   }
   D.Length = uint8_t(B.At());
   return D;
+}
+
+namespace {
+
+constexpr int kGreg[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+                           REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+
+} // namespace
+
+uint64_t SavedRegister(const ucontext_t *Context, int Number) { return uint64_t(Context->uc_mcontext.gregs[kGreg[Number & 15]]); }
+
+uint64_t OperandAddress(const DecodedInstruction &D, uint64_t Rip, const ucontext_t *Context) {
+  uint64_t Address = uint64_t(D.Displacement);
+  if (D.RipRelative) {
+    Address += Rip + D.Length;
+  }
+  if (D.Base >= 0) {
+    Address += SavedRegister(Context, D.Base);
+  }
+  if (D.Index >= 0) {
+    Address += SavedRegister(Context, D.Index) * D.Scale;
+  }
+  return Address;
+}
+
+uint64_t StoredValue(const DecodedInstruction &D, const ucontext_t *Context) {
+  uint64_t Value;
+  if (D.Register < 0) {
+    Value = D.Width == 8 ? uint64_t(int64_t(int32_t(D.Immediate))) : D.Immediate;
+  } else {
+    // ah, ch, dh, bh are bits 8-15 of rax, rcx, rdx, rbx.
+    Value = D.HighByte ? SavedRegister(Context, D.Register - 4) >> 8 : SavedRegister(Context, D.Register);
+  }
+  return D.Width == 8 ? Value : Value & ((uint64_t(1) << (8 * D.Width)) - 1);
 }
 
 } // namespace emu

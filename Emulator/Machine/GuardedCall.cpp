@@ -1,6 +1,7 @@
 #include "Machine/GuardedCall.h"
 
 #include "Memory/OpenBus.h"
+#include "Memory/WriteWatch.h"
 
 #include <csetjmp>
 #include <csignal>
@@ -67,7 +68,8 @@ void Forward(int Signal, siginfo_t *Info, void *Context) {
 
 void OnFault(int Signal, siginfo_t *Info, void *Context) {
   // A first touch of the open bus is no fault: the page is backed and the access resumes.
-  if (Signal == SIGSEGV && openbus::HandleFault(reinterpret_cast<uint64_t>(Info->si_addr))) {
+  if (Signal == SIGSEGV && (openbus::HandleFault(reinterpret_cast<uint64_t>(Info->si_addr)) ||
+                            writewatch::HandleFault(Info, static_cast<ucontext_t *>(Context)))) {
     return;
   }
   for (const FaultResolver &R : gResolvers) {

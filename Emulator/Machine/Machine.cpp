@@ -83,6 +83,7 @@ void Machine::OpenModule() {
     mTraps->AddMmio(mBoard.WindowBase(), RegisterWindow::kSize);
   }
   mCpu.SetModuleBase(mImage->Base());
+  mWriteLog.SetModuleCode(mImage->Base(), mImage->Base() + mImage->Size());
 }
 
 void *Machine::LookupSymbol(const char *Name) {
@@ -118,6 +119,7 @@ ModuleImage &Machine::HostModule() {
     }
     *Port = mCpu.Port();
     mCpu.SetModuleBase(Image.Base());
+    mWriteLog.SetModuleCode(Image.Low(), Image.High());
     mModule = &Image;
   }
   return *mModule;

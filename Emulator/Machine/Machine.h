@@ -23,6 +23,7 @@
 #include "Machine/GuardedCall.h"
 #include "Core/MemoryLayout.h"
 #include "Machine/ModuleImage.h"
+#include "Machine/WriteLog.h"
 #include "Config/PlatformConfig.h"
 #include "Machine/Processor.h"
 #include "Memory/PhysicalMemory.h"
@@ -102,14 +103,25 @@ public:
   // driver would: located in the SMM database, Result in that driver's SMRAM.
   ServiceCallResult CallRequestOperation(bool NullThis, bool NullResult, INT32 InitialResult);
 
-  // Runs Body (which calls into the module) under the guard, as an event.
-  // False when refused or when the module faulted or hung.
+  // Runs Body (which calls into the module) under the guard, as an event:
+  // its writes outside SMRAM are logged (EventWrites). False when refused
+  // or when the module faulted or hung.
   template <class Fn> bool Call(Fn &&Body) {
     if (mFault) {
       return false;
     }
-    return Finish(Guarded(Body));
+    mMemory.BeginEvent(++mEvents);
+    GuardOutcome Outcome = Guarded(Body);
+    mMemory.EndEvent();
+    return Finish(Outcome);
   }
+
+  // What the module stored outside SMRAM during the last event, in order;
+  // the emulator's own writes are not there.
+  std::vector<writewatch::WriteRecord> EventWrites() const { return mMemory.EventWrites(); }
+  // Events run so far; the number of the last one.
+  uint32_t Events() const { return mEvents; }
+  const WriteLog &Writes() const { return mWriteLog; }
 
   // A module function or global, by name (the image's link map names its
   // public symbols); opens the module for this machine.
@@ -129,7 +141,7 @@ public:
 
   // Observation.
   const PlatformConfig &Config() const { return mConfig; }
-  const std::vector<ServiceCall> &ServiceCalls() const { return mGate.Calls(); }
+  std::vector<ServiceCall> ServiceCalls() const { return mGate.Calls(); }
   ServiceGate &Services() { return mGate; }
   const PoolStats &SmmPoolStats() const { return mSmm.SmmPool().Stats(); }
   const PoolStats &BootPoolStats() const { return mBoot.BootPool().Stats(); }
@@ -169,6 +181,8 @@ private:
   VirtualClock mClock;
   AccessTrace mTrace;
   PhysicalMemory mMemory;
+  WriteLog mWriteLog;
+  uint32_t mEvents = 0;
   IoBus mBus;
   ServiceGate mGate;
   SmmCore mSmm;

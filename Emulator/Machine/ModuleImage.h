@@ -37,6 +37,9 @@ public:
   uint64_t Base() const { return mBase; }
   const std::string &Path() const { return mPath; }
   bool Contains(uint64_t Address) const { return Address >= mLow && Address < mHigh; }
+  // The mapping, code and data.
+  uint64_t Low() const { return mLow; }
+  uint64_t High() const { return mHigh; }
 
 private:
   explicit ModuleImage(std::string Path);

@@ -1,6 +1,7 @@
 #include "Memory/OpenBus.h"
 
 #include "Core/MemoryLayout.h"
+#include "Memory/WriteWatch.h"
 
 #include <algorithm>
 #include <csignal>
@@ -60,7 +61,7 @@ bool Unback(uint64_t Base, uint64_t End) {
 bool IsTouched(uint64_t Page) { return (gTouched[Page / kPage / 64] >> (Page / kPage % 64) & 1) != 0; }
 
 bool BackPage(uint64_t Page) {
-  if (!MapAt(Page, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, gBackingFd, Page % gBackingSize)) {
+  if (!MapAt(Page, kPage, writewatch::RamProtection(), MAP_PRIVATE | MAP_FIXED, gBackingFd, Page % gBackingSize)) {
     return false;
   }
   uint64_t Word = Page / kPage / 64;
@@ -84,7 +85,7 @@ void AddRun(uint64_t Base, uint64_t End) {
 
 bool Claim(uint64_t Base, uint64_t End) {
   if (gEager) {
-    return MapAt(Base, End - Base, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_NORESERVE | MAP_FIXED_NOREPLACE, gBackingFd,
+    return MapAt(Base, End - Base, writewatch::RamProtection(), MAP_PRIVATE | MAP_NORESERVE | MAP_FIXED_NOREPLACE, gBackingFd,
                  Base % gBackingSize);
   }
   return MapAt(Base, End - Base, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
@@ -105,7 +106,7 @@ void ReserveFree(uint64_t Base, uint64_t End) {
 }
 
 void OnSegv(int Signal, siginfo_t *Info, void *Context) {
-  if (HandleFault(reinterpret_cast<uint64_t>(Info->si_addr))) {
+  if (HandleFault(reinterpret_cast<uint64_t>(Info->si_addr)) || writewatch::HandleFault(Info, static_cast<ucontext_t *>(Context))) {
     return;
   }
   if ((gPrevious.sa_flags & SA_SIGINFO) != 0 && gPrevious.sa_sigaction != nullptr) {
@@ -139,13 +140,20 @@ bool MakeBacking() {
 
 } // namespace
 
+bool FaultsResumeExactly() {
+  static const bool kExact = [] {
+    const char *Preload = std::getenv("LD_PRELOAD");
+    return Preload == nullptr || std::strstr(Preload, "vgpreload") == nullptr;
+  }();
+  return kExact;
+}
+
 bool Reserve(std::initializer_list<Span> Gaps) {
   if (gBackingFd >= 0) {
     return false;
   }
   const char *Mode = std::getenv("ZULD_OPEN_BUS");
-  const char *Preload = std::getenv("LD_PRELOAD");
-  gEager = (Mode != nullptr && std::strcmp(Mode, "eager") == 0) || (Preload != nullptr && std::strstr(Preload, "vgpreload") != nullptr);
+  gEager = (Mode != nullptr && std::strcmp(Mode, "eager") == 0) || !FaultsResumeExactly();
   gBackingSize = gEager ? kEagerBacking : kLazyBacking;
   if (!MakeBacking()) {
     return false;
@@ -178,6 +186,10 @@ void Back(uint64_t Address, uint64_t End) {
       BackPage(Page);
     }
   }
+}
+
+bool Backed(uint64_t Page) {
+  return Page < layout::kOpenBusEnd && RunEnd(Page) != 0 && (gEager || IsTouched(Page));
 }
 
 bool HandleFault(uint64_t Address) {

@@ -34,6 +34,12 @@ bool Reserve(std::initializer_list<Span> Gaps);
 // The end of the reserved run that holds Address, or 0 when it is not open bus.
 uint64_t RunEnd(uint64_t Address);
 
+// False under valgrind: an access that faulted cannot be resumed exactly there.
+bool FaultsResumeExactly();
+
+// True when Page is open bus and backed (its accesses fault only for protection).
+bool Backed(uint64_t Page);
+
 // Backs every reserved page of [Address, End) now.
 void Back(uint64_t Address, uint64_t End);
 

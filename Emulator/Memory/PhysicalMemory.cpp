@@ -39,10 +39,10 @@ Windows &TheWindows() {
   return W;
 }
 
-bool MapFixed(uint64_t Address, uint64_t Length, int Fd) {
-  int Flags = MAP_PRIVATE | MAP_FIXED_NOREPLACE | MAP_NORESERVE | (Fd < 0 ? MAP_ANONYMOUS : 0);
+bool MapFixed(uint64_t Address, uint64_t Length, int Prot) {
+  int Flags = MAP_PRIVATE | MAP_FIXED_NOREPLACE | MAP_NORESERVE | MAP_ANONYMOUS;
   void *Want = reinterpret_cast<void *>(Address);
-  void *Got = mmap(Want, Length, PROT_READ | PROT_WRITE, Flags, Fd, 0);
+  void *Got = mmap(Want, Length, Prot, Flags, -1, 0);
   if (Got == MAP_FAILED) {
     return false;
   }
@@ -56,11 +56,12 @@ bool MapFixed(uint64_t Address, uint64_t Length, int Fd) {
 
 // At the first machine, not before main: a process that builds none maps nothing.
 void MapAll(Windows &W) {
-  if (!MapFixed(PhysicalMemory::kRamBase, PhysicalMemory::kRamEnd - PhysicalMemory::kRamBase, -1)) {
+  // Read-only where writes are watched: a page's first write marks it dirty.
+  if (!MapFixed(PhysicalMemory::kRamBase, PhysicalMemory::kRamEnd - PhysicalMemory::kRamBase, writewatch::RamProtection())) {
     W.Error = "cannot map emulated RAM at 0x10000000: " + std::string(std::strerror(errno));
     return;
   }
-  if (!MapFixed(PhysicalMemory::kSmramBase, PhysicalMemory::kSmramEnd - PhysicalMemory::kSmramBase, -1)) {
+  if (!MapFixed(PhysicalMemory::kSmramBase, PhysicalMemory::kSmramEnd - PhysicalMemory::kSmramBase, PROT_READ | PROT_WRITE)) {
     W.Error = "cannot map emulated SMRAM at 0x7F000000: " + std::string(std::strerror(errno));
     return;
   }
@@ -74,6 +75,7 @@ bool Within(uint64_t Address, uint64_t Length, uint64_t Base, uint64_t End) {
   return Address >= Base && Address + Length >= Address && Address + Length <= End;
 }
 
+// Where faults are not watched: every resident page of RAM.
 std::vector<uint64_t> ResidentRamPages() {
   constexpr uint64_t Length = PhysicalMemory::kRamEnd - PhysicalMemory::kRamBase;
   std::vector<unsigned char> Vec(Length / PhysicalMemory::kPageSize);
@@ -98,6 +100,19 @@ void BackOpenBus(uint64_t Address, size_t Length) {
 }
 
 const uint8_t *HostPointer(uint64_t Address) { return reinterpret_cast<const uint8_t *>(Address); }
+
+bool Watching() { return writewatch::CurrentMode() == writewatch::Mode::Faults; }
+
+// The pages that may differ from a fresh machine's.
+std::vector<uint64_t> WrittenPages() {
+  if (Watching()) {
+    return writewatch::DirtyPages();
+  }
+  std::vector<uint64_t> Pages = ResidentRamPages();
+  std::vector<uint64_t> Written = openbus::WrittenPages();
+  Pages.insert(Pages.end(), Written.begin(), Written.end());
+  return Pages;
+}
 
 } // namespace
 
@@ -161,14 +176,21 @@ bool PhysicalMemory::IsEmulated(uint64_t Address, uint64_t Length) {
 }
 
 void PhysicalMemory::Reset() {
-  madvise(reinterpret_cast<void *>(kRamBase), kRamEnd - kRamBase, MADV_DONTNEED);
+  if (Watching()) {
+    writewatch::ResetDirtyRam();
+  } else {
+    madvise(reinterpret_cast<void *>(kRamBase), kRamEnd - kRamBase, MADV_DONTNEED);
+  }
   madvise(reinterpret_cast<void *>(kSmramBase), kSmramEnd - kSmramBase, MADV_DONTNEED);
   ReleaseTraps();
-  openbus::Reset();
+  ResetOpenBus();
   mMmio.clear();
 }
 
-void PhysicalMemory::ResetOpenBus() { openbus::Reset(); }
+void PhysicalMemory::ResetOpenBus() {
+  writewatch::ForgetDirtyOpenBus();
+  openbus::Reset();
+}
 
 bool PhysicalMemory::ProtectForTraps(uint64_t Base, uint64_t Size) {
   uint64_t End = Base + Size;
@@ -181,15 +203,18 @@ bool PhysicalMemory::ProtectForTraps(uint64_t Base, uint64_t Size) {
   openbus::Back(Base, End);
   // Under AddressSanitizer part of the range may not be mapped; those pages fault anyway.
   mprotect(reinterpret_cast<void *>(Base), Size, PROT_NONE);
+  writewatch::Exclude(Base, End);
   mTrapped.push_back(TrapRange{Base, End});
   return true;
 }
 
 void PhysicalMemory::ReleaseTraps() {
   for (const TrapRange &T : mTrapped) {
-    mprotect(reinterpret_cast<void *>(T.Base), T.End - T.Base, PROT_READ | PROT_WRITE);
+    // Back under the watch: read-only until written, and dirty if the back door wrote it.
+    mprotect(reinterpret_cast<void *>(T.Base), T.End - T.Base, writewatch::RamProtection());
   }
   mTrapped.clear();
+  writewatch::IncludeAll();
 }
 
 bool PhysicalMemory::Trapped(uint64_t Address, uint64_t Length) const {
@@ -236,7 +261,7 @@ bool PhysicalMemory::Write(uint64_t Address, const void *Data, size_t Length) {
   if (Closed) {
     OpenTrapped(Address, Length, true);
   }
-  std::memcpy(reinterpret_cast<void *>(Address), Data, Length);
+  writewatch::HostWrite(Address, Data, Length);
   if (Closed) {
     OpenTrapped(Address, Length, false);
   }
@@ -253,19 +278,14 @@ bool PhysicalMemory::Write32(uint64_t Address, uint32_t Value) { return Write(Ad
 
 MemorySnapshot PhysicalMemory::Snapshot() const {
   MemorySnapshot S;
-  std::vector<uint64_t> Pages = ResidentRamPages();
-  std::vector<uint64_t> Written = openbus::WrittenPages();
-  Pages.insert(Pages.end(), Written.begin(), Written.end());
-  for (uint64_t Page : Pages) {
+  for (uint64_t Page : WrittenPages()) {
     S.Pages.emplace(Page, std::vector<uint8_t>(HostPointer(Page), HostPointer(Page) + kPageSize));
   }
   return S;
 }
 
 std::vector<MemoryChange> PhysicalMemory::Diff(const MemorySnapshot &Before) const {
-  std::vector<uint64_t> Pages = ResidentRamPages();
-  std::vector<uint64_t> Written = openbus::WrittenPages();
-  Pages.insert(Pages.end(), Written.begin(), Written.end());
+  std::vector<uint64_t> Pages = WrittenPages();
   for (const auto &Entry : Before.Pages) {
     Pages.push_back(Entry.first);
   }
@@ -317,6 +337,44 @@ std::string PhysicalMemory::Format(const std::vector<MemoryChange> &Changes) {
   }
   return Text;
 }
+
+void PhysicalMemory::BeginEvent(uint32_t Event) {
+  if (mEventDepth++ != 0) {
+    return;
+  }
+  writewatch::Arm(Event);
+  if (writewatch::CurrentMode() == writewatch::Mode::Diff) {
+    mDiffLog.clear();
+    mEventBefore = Snapshot();
+  }
+}
+
+void PhysicalMemory::EndEvent() {
+  if (mEventDepth == 0 || --mEventDepth != 0) {
+    return;
+  }
+  writewatch::Disarm();
+  if (writewatch::CurrentMode() != writewatch::Mode::Diff) {
+    return;
+  }
+  for (const MemoryChange &C : Diff(mEventBefore)) {
+    for (size_t At = 0; At < C.After.size(); At += 8) {
+      writewatch::WriteRecord R{C.Address + At, 0, writewatch::CurrentEvent(), uint8_t(std::min<size_t>(8, C.After.size() - At))};
+      std::memcpy(&R.Value, C.After.data() + At, R.Width);
+      mDiffLog.push_back(R);
+    }
+  }
+  mEventBefore = MemorySnapshot();
+}
+
+std::vector<writewatch::WriteRecord> PhysicalMemory::EventWrites() const {
+  if (!Watching()) {
+    return mDiffLog;
+  }
+  return std::vector<writewatch::WriteRecord>(writewatch::Records(), writewatch::Records() + writewatch::RecordCount());
+}
+
+uint64_t PhysicalMemory::EventWritesDropped() const { return Watching() ? writewatch::Dropped() : 0; }
 
 bool PhysicalMemory::AttachMmio(uint64_t Base, uint64_t Size, MmioDevice &Device) {
   uint64_t End = Base + Size;

@@ -19,6 +19,7 @@
 #include "Core/MemoryLayout.h"
 #include "Bus/IoDevice.h"
 #include "Bus/VirtualClock.h"
+#include "Memory/WriteWatch.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +35,7 @@ struct MemoryChange {
   std::vector<uint8_t> After;
 };
 
-// Resident pages of normal RAM and the open-bus pages written so far.
+// The pages of normal RAM and the open bus written since the last reset.
 struct MemorySnapshot {
   std::map<uint64_t, std::vector<uint8_t>> Pages;  // page address -> 4 KiB
 };
@@ -80,9 +81,23 @@ public:
   uint32_t Read32(uint64_t Address) const;
   bool Write32(uint64_t Address, uint32_t Value);
 
+  // Both touch only the pages written since the last reset.
   MemorySnapshot Snapshot() const;
   // Byte ranges of normal RAM and the open bus that differ from Before.
   std::vector<MemoryChange> Diff(const MemorySnapshot &Before) const;
+
+  // An event of the machine (Event from 1): from BeginEvent to EndEvent
+  // every store the module makes to normal RAM or the open bus is logged,
+  // unchanged values included, apart from the emulator's own (see
+  // Memory/WriteWatch.h). Nested calls belong to the outer event.
+  void BeginEvent(uint32_t Event);
+  void EndEvent();
+  // The log of the event running or last ended, in order; where faults
+  // cannot be resumed (valgrind), the bytes that changed, whoever changed
+  // them, in pieces of at most 8; nothing with ZULD_WRITE_LOG=off.
+  std::vector<writewatch::WriteRecord> EventWrites() const;
+  uint64_t EventWritesDropped() const;
+  static bool SeesUnchangedWrites() { return writewatch::CurrentMode() == writewatch::Mode::Faults; }
   static std::string Format(const std::vector<MemoryChange> &Changes);
 
   // Returns false, attaching nothing, on an empty range or one that
@@ -121,6 +136,10 @@ private:
     uint64_t End;
   };
   std::vector<TrapRange> mTrapped;
+  unsigned mEventDepth = 0;
+  // Where faults cannot be resumed: memory as the event found it, and what changed.
+  MemorySnapshot mEventBefore;
+  std::vector<writewatch::WriteRecord> mDiffLog;
 };
 
 } // namespace emu

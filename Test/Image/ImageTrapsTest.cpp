@@ -246,7 +246,10 @@ TEST(InstructionDecoder, FormsAndTheirLengths) {
       {"mov word [rcx], imm16", {0x66, 0xC7, 0x01, 1, 2}, Op::Store, 5, 2},
       {"mov byte [rcx], ah", {0x88, 0x21}, Op::Store, 2, 1},
       {"movzx eax, word [rcx]", {0x0F, 0xB7, 0x01}, Op::Load, 3, 2},
-      {"mov rax, [rcx]: 64 bits", {0x48, 0x8B, 0x01}, Op::None, 0, 0},
+      {"mov rax, [rcx]", {0x48, 0x8B, 0x01}, Op::Load, 3, 8},
+      {"mov [rsi-8], r9", {0x4C, 0x89, 0x4E, 0xF8}, Op::Store, 4, 8},
+      {"mov qword [rcx], imm32", {0x48, 0xC7, 0x01, 1, 2, 3, 4}, Op::Store, 7, 8},
+      {"mov byte [rdx], sil", {0x40, 0x88, 0x32}, Op::Store, 3, 1},
       {"mov eax, fs:[rcx]", {0x64, 0x8B, 0x01}, Op::None, 0, 0},
       {"mov eax, ecx: no memory", {0x8B, 0xC1}, Op::None, 0, 0},
       {"in al, imm8 cut short", {0xE4}, Op::None, 0, 0},
@@ -261,6 +264,16 @@ TEST(InstructionDecoder, FormsAndTheirLengths) {
   DecodedInstruction High = DecodeInstruction(Bytes{0x88, 0x21}.data(), 2);
   EXPECT_TRUE(High.HighByte);
   EXPECT_EQ(High.Register, 4);
+  // With REX, register 6 of a byte store is sil, not dh.
+  DecodedInstruction Sil = DecodeInstruction(Bytes{0x40, 0x88, 0x32}.data(), 3);
+  EXPECT_FALSE(Sil.HighByte);
+  EXPECT_EQ(Sil.Register, 6);
+  // A 64-bit store of an immediate stores it sign-extended.
+  ucontext_t Saved{};
+  Saved.uc_mcontext.gregs[REG_RAX] = 0x1122334455667788;
+  EXPECT_EQ(StoredValue(DecodeInstruction(Bytes{0x48, 0xC7, 0x01, 0xFE, 0xFF, 0xFF, 0xFF}.data(), 7), &Saved), 0xFFFFFFFFFFFFFFFEull);
+  EXPECT_EQ(StoredValue(DecodeInstruction(Bytes{0x88, 0x20}.data(), 2), &Saved), 0x77u);  // mov [rax], ah
+  EXPECT_EQ(StoredValue(DecodeInstruction(Bytes{0x48, 0x89, 0x01}.data(), 3), &Saved), 0x1122334455667788ull);
   DecodedInstruction Sib = DecodeInstruction(Bytes{0x44, 0x8B, 0x8C, 0x98, 1, 0, 0, 0}.data(), 8);
   EXPECT_EQ(Sib.Register, 9);
   EXPECT_EQ(Sib.Base, 0);

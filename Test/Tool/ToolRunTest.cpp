@@ -97,13 +97,28 @@ TEST(Tool, DefaultScenarioShowsTheWholeSystem) {
 
   // The block in SMRAM: refused and untouched.
   EXPECT_EQ(E[4]["status"]["name"], "Invalid Parameter");
-  EXPECT_TRUE(E[4]["block"]["untouched"].get<bool>());
+  EXPECT_EQ(E[4]["block"]["verdict"], "untouched");
   EXPECT_TRUE(HasLine(E[4]["console"], "SmmIsBufferOutsideSmmValid: Overlap"));
 
-  // A non-zero Operation: success, the block back byte for byte.
+  // A non-zero Operation: success, the block written back byte for byte.
   EXPECT_EQ(E[5]["status"]["name"], "Success");
-  EXPECT_TRUE(E[5]["block"]["untouched"].get<bool>());
+  EXPECT_EQ(E[5]["block"]["verdict"], "written back (unchanged)");
+  EXPECT_FALSE(E[5]["block"]["untouched"].get<bool>());
   EXPECT_EQ(E[5]["block"]["after"]["fields"]["status"], "0x11223344");
+  // Every store the module made in that SMI lies in its block, and the
+  // service calls it made are there with their statuses.
+  ASSERT_FALSE(E[5]["writes"].empty());
+  for (const json &W : E[5]["writes"]) {
+    uint64_t Address = std::stoull(W["address"].get<std::string>(), nullptr, 16);
+    EXPECT_GE(Address, 0x20000100u) << W;
+    EXPECT_LE(Address + W["width"].get<uint64_t>(), 0x20000124u) << W;
+  }
+  EXPECT_EQ(E[5]["findings"].size(), 0u);
+  EXPECT_EQ(E[5]["calls"][0]["service"], "gSmst->SmmLocateProtocol");
+  EXPECT_EQ(E[5]["calls"][0]["protocol"], "SmmCpu");
+  EXPECT_FALSE(E[5]["calls"][0]["injected"].get<bool>());
+  EXPECT_TRUE(E[4]["writes"].empty());
+  EXPECT_EQ(R["findings"].size(), 0u);
 
   EXPECT_EQ(E[6]["status"]["name"], "Success");
   EXPECT_EQ(E[6]["call"]["resultAfter"], 0);
@@ -133,6 +148,10 @@ TEST(Tool, TextReportOfTheDefaultScenario) {
   }
   // Only the stored block's Status changed, and it is the one marked.
   EXPECT_NE(O.Out.find("* Status (+20)           0xA5A5A5A5"), std::string::npos);
+  EXPECT_NE(O.Out.find("request block at 0x20000000: rewritten"), std::string::npos);
+  EXPECT_NE(O.Out.find("request block at 0x7F7FF000: untouched"), std::string::npos);
+  EXPECT_NE(O.Out.find("request block at 0x20000100: written back (unchanged)"), std::string::npos);
+  EXPECT_NE(O.Out.find("Findings\n  none"), std::string::npos);
   EXPECT_EQ(O.Out.find("* BarHmbxCtl"), std::string::npos);
   EXPECT_EQ(O.Out.find("* Operation"), std::string::npos);
 }
@@ -157,10 +176,16 @@ TEST(Tool, TraceListsThePortAccesses) {
 }
 
 // Key fields of each example scenario's report: the status of chosen
-// events, whether their blocks came back untouched, and the variable.
+// events, what became of their blocks, and the variable; no example has a
+// finding.
+constexpr const char *kUntouched = "untouched";
+constexpr const char *kRewritten = "rewritten";
+constexpr const char *kWrittenBack = "written back (unchanged)";
+constexpr const char *kNoCheck = nullptr;
+
 struct ExampleCase {
   const char *File;
-  std::vector<std::tuple<size_t, const char *, int>> Events;  // index from 0, status, block: 1 untouched, 0 changed, -1 no check
+  std::vector<std::tuple<size_t, const char *, const char *>> Events;  // index from 0, status, the block's verdict
   const char *Variable;                                        // expected value, or nullptr for an empty store
 };
 
@@ -170,7 +195,8 @@ TEST_P(Example, ReportsTheExpectedOutcome) {
   const ExampleCase &C = GetParam();
   json R = RunJson(Scenario(C.File));
   ASSERT_TRUE(R.contains("events"));
-  for (const auto &[Index, Status, Untouched] : C.Events) {
+  EXPECT_EQ(R["findings"].size(), 0u) << R["findings"].dump();
+  for (const auto &[Index, Status, Verdict] : C.Events) {
     ASSERT_LT(Index, R["events"].size());
     const json &E = R["events"][Index];
     if (Status == nullptr) {
@@ -178,8 +204,8 @@ TEST_P(Example, ReportsTheExpectedOutcome) {
     } else {
       EXPECT_EQ(E["status"]["name"], Status) << "event " << Index << ": " << E.dump();
     }
-    if (Untouched >= 0) {
-      EXPECT_EQ(E["block"]["untouched"].get<bool>(), Untouched == 1) << "event " << Index;
+    if (Verdict != kNoCheck) {
+      EXPECT_EQ(E["block"]["verdict"], Verdict) << "event " << Index;
     }
   }
   if (C.Variable == nullptr) {
@@ -193,32 +219,32 @@ TEST_P(Example, ReportsTheExpectedOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, Example,
     testing::Values(
-        ExampleCase{"default.json", {{0, "Success", -1}, {3, "Success", 0}, {4, "Invalid Parameter", 1}, {5, "Success", 1}}, "0x12345678"},
+        ExampleCase{"default.json", {{0, "Success", kNoCheck}, {3, "Success", kRewritten}, {4, "Invalid Parameter", kUntouched}, {5, "Success", kWrittenBack}}, "0x12345678"},
         ExampleCase{"refused-blocks.json",
-                    {{2, "Success", 0}, {4, "Invalid Parameter", 1}, {5, "Invalid Parameter", 1}, {6, "Success", 1},
-                     {7, "Invalid Parameter", 1}, {8, "Invalid Parameter", 1}, {9, "Invalid Parameter", -1}},
+                    {{2, "Success", kRewritten}, {4, "Invalid Parameter", kUntouched}, {5, "Invalid Parameter", kUntouched}, {6, "Success", kWrittenBack},
+                     {7, "Invalid Parameter", kUntouched}, {8, "Invalid Parameter", kUntouched}, {9, "Invalid Parameter", kNoCheck}},
                     "0x0000C0DE"},
-        ExampleCase{"no-variable-service.json", {{1, "Invalid Parameter", 0}, {2, "Invalid Parameter", 0}}, nullptr},
-        ExampleCase{"failing-store.json", {{1, "Invalid Parameter", 0}}, nullptr},
-        ExampleCase{"failed-registration.json", {{0, "Out of Resources", -1}, {1, nullptr, 1}}, nullptr},
-        ExampleCase{"strict-fifo.json", {{1, "Success", 0}}, "0x00000057"},
-        ExampleCase{"fifo-less-uart.json", {{1, "Success", 0}}, "0x00000016"},
-        ExampleCase{"superio-active.json", {{1, "Success", 0}}, "0x00009600"},
-        ExampleCase{"no-register-window.json", {{1, "Success", 0}}, "0x00000031"},
-        ExampleCase{"stuck-uart.json", {{0, "Success", -1}, {3, "Success", 0}}, "0xCAFEF00D"},
-        ExampleCase{"absent-uart.json", {{1, "Success", 0}}, "0x000002F8"},
-        ExampleCase{"preset-uarts.json", {{1, "Success", 0}}, "0x00000001"},
-        ExampleCase{"preset-uarts-fifo.json", {{1, "Success", 0}}, "0x00000002"},
-        ExampleCase{"service-calls.json", {{1, "Invalid Parameter", -1}, {2, "Invalid Parameter", -1}, {3, "Success", -1}, {4, "Not Found", -1}}, nullptr},
-        ExampleCase{"operation-fails.json", {{1, "Device Error", -1}}, nullptr},
-        ExampleCase{"no-pointer-checker.json", {{0, "Success", -1}, {1, "Success", 0}}, "0x0000C4EC"},
-        ExampleCase{"serial-decode-closed.json", {{0, "Success", -1}, {1, "Success", 0}}, "0x0000DEC0"},
-        ExampleCase{"superio-elsewhere.json", {{1, "Success", 0}}, "0x000003E8"},
-        ExampleCase{"uart-at-break.json", {{1, "Success", 0}}, "0x000000C3"},
-        ExampleCase{"fifo-unusable.json", {{1, "Success", 0}}, "0x00000080"},
-        ExampleCase{"fifo-unusable-strict.json", {{1, "Success", 0}}, "0x00000081"},
-        ExampleCase{"absent-uart-floating-low.json", {{0, "Success", -1}, {1, "Success", 0}}, "0x00000000"},
-        ExampleCase{"handler-cpu.json", {{1, "Success", 0}, {2, "Success", 0}}, "0x00000003"}),
+        ExampleCase{"no-variable-service.json", {{1, "Invalid Parameter", kRewritten}, {2, "Invalid Parameter", kRewritten}}, nullptr},
+        ExampleCase{"failing-store.json", {{1, "Invalid Parameter", kRewritten}}, nullptr},
+        ExampleCase{"failed-registration.json", {{0, "Out of Resources", kNoCheck}, {1, nullptr, kUntouched}}, nullptr},
+        ExampleCase{"strict-fifo.json", {{1, "Success", kRewritten}}, "0x00000057"},
+        ExampleCase{"fifo-less-uart.json", {{1, "Success", kRewritten}}, "0x00000016"},
+        ExampleCase{"superio-active.json", {{1, "Success", kRewritten}}, "0x00009600"},
+        ExampleCase{"no-register-window.json", {{1, "Success", kRewritten}}, "0x00000031"},
+        ExampleCase{"stuck-uart.json", {{0, "Success", kNoCheck}, {3, "Success", kRewritten}}, "0xCAFEF00D"},
+        ExampleCase{"absent-uart.json", {{1, "Success", kRewritten}}, "0x000002F8"},
+        ExampleCase{"preset-uarts.json", {{1, "Success", kRewritten}}, "0x00000001"},
+        ExampleCase{"preset-uarts-fifo.json", {{1, "Success", kRewritten}}, "0x00000002"},
+        ExampleCase{"service-calls.json", {{1, "Invalid Parameter", kNoCheck}, {2, "Invalid Parameter", kNoCheck}, {3, "Success", kNoCheck}, {4, "Not Found", kNoCheck}}, nullptr},
+        ExampleCase{"operation-fails.json", {{1, "Device Error", kNoCheck}}, nullptr},
+        ExampleCase{"no-pointer-checker.json", {{0, "Success", kNoCheck}, {1, "Success", kRewritten}}, "0x0000C4EC"},
+        ExampleCase{"serial-decode-closed.json", {{0, "Success", kNoCheck}, {1, "Success", kRewritten}}, "0x0000DEC0"},
+        ExampleCase{"superio-elsewhere.json", {{1, "Success", kRewritten}}, "0x000003E8"},
+        ExampleCase{"uart-at-break.json", {{1, "Success", kRewritten}}, "0x000000C3"},
+        ExampleCase{"fifo-unusable.json", {{1, "Success", kRewritten}}, "0x00000080"},
+        ExampleCase{"fifo-unusable-strict.json", {{1, "Success", kRewritten}}, "0x00000081"},
+        ExampleCase{"absent-uart-floating-low.json", {{0, "Success", kNoCheck}, {1, "Success", kRewritten}}, "0x00000000"},
+        ExampleCase{"handler-cpu.json", {{1, "Success", kRewritten}, {2, "Success", kRewritten}}, "0x00000003"}),
     [](const testing::TestParamInfo<ExampleCase> &Info) {
       std::string Name = Info.param.File;
       Name = Name.substr(0, Name.find('.'));

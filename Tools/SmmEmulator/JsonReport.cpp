@@ -36,10 +36,31 @@ ordered_json BlockJson(const BlockSnapshot &B) {
   }
   return ordered_json{{"address", Hex(B.Address, 8)},
                       {"placed", B.Placed},
-                      {"untouched", !B.Changed()},
+                      {"verdict", B.Verdict()},
+                      {"written", B.Written},
+                      {"untouched", !B.Changed() && !B.Written},
                       {"before", {{"bytes", HexBytes(B.Before, 0, B.Before.size())}, {"fields", FieldsJson(B.Before, Length)}}},
                       {"after", {{"bytes", HexBytes(B.After, 0, B.After.size())}, {"fields", FieldsJson(B.After, Length)}}},
                       {"changed", Changed}};
+}
+
+ordered_json WritesJson(const std::vector<WriteResult> &Writes) {
+  ordered_json All = ordered_json::array();
+  for (const WriteResult &W : Writes) {
+    All.push_back({{"address", Hex(W.Address, 8)}, {"width", W.Width}, {"value", Hex(W.Value, int(2 * W.Width))}});
+  }
+  return All;
+}
+
+ordered_json CallsJson(const std::vector<CallResult> &Calls) {
+  ordered_json All = ordered_json::array();
+  for (const CallResult &C : Calls) {
+    All.push_back({{"service", C.Service},
+                   {"protocol", C.Protocol.empty() ? ordered_json(nullptr) : ordered_json(C.Protocol)},
+                   {"status", StatusJson(C.Status)},
+                   {"injected", C.Injected}});
+  }
+  return All;
 }
 
 } // namespace
@@ -81,6 +102,10 @@ ordered_json JsonReport(const RunResult &R) {
     }
     J["console"] = E.Console;
     J["assertions"] = E.Assertions;
+    J["writes"] = WritesJson(E.Writes);
+    J["writesDropped"] = E.WritesDropped;
+    J["findings"] = WritesJson(E.Findings);
+    J["calls"] = CallsJson(E.Calls);
     Events.push_back(J);
   }
   Doc["events"] = Events;
@@ -120,6 +145,14 @@ ordered_json JsonReport(const RunResult &R) {
   Doc["transcriptsDiffer"] = R.TranscriptsDiffer;
   Doc["assertions"] = R.Assertions;
   Doc["deviceNotes"] = R.DeviceNotes;
+  Doc["writesExact"] = R.WritesExact;
+  ordered_json Findings = ordered_json::array();
+  for (const EventResult &E : R.Events) {
+    for (const WriteResult &W : E.Findings) {
+      Findings.push_back({{"event", E.Index}, {"address", Hex(W.Address, 8)}, {"width", W.Width}, {"value", Hex(W.Value, int(2 * W.Width))}});
+    }
+  }
+  Doc["findings"] = Findings;
 
   size_t Smis = 0;
   size_t Refused = 0;
@@ -140,6 +173,7 @@ ordered_json JsonReport(const RunResult &R) {
                     {"smis", Smis},
                     {"smisFailed", Refused},
                     {"blocksRewritten", Rewritten},
+                    {"findings", Findings.size()},
                     {"variables", R.Variables.size()},
                     {"assertions", R.Assertions.size()},
                     {"poolInUse", R.PoolKnown ? ordered_json(R.PoolBalance) : ordered_json(nullptr)}};

@@ -27,6 +27,13 @@ bool BlockSnapshot::FieldChanged(const BlockField &Field) const {
   return false;
 }
 
+const char *BlockSnapshot::Verdict() const {
+  if (Changed()) {
+    return "rewritten";
+  }
+  return Written ? "written back (unchanged)" : "untouched";
+}
+
 std::vector<std::string> SplitLines(const std::string &Text) {
   std::vector<std::string> Lines;
   std::string Current;

@@ -27,10 +27,28 @@ struct BlockSnapshot {
   uint64_t Address = 0;
   std::vector<uint8_t> Before;
   std::vector<uint8_t> After;
-  bool Placed = false;  // the scenario wrote the bytes before the SMI
+  bool Placed = false;   // the scenario wrote the bytes before the SMI
+  bool Written = false;  // the module stored into the 36 bytes, changing them or not
 
   bool FieldChanged(const BlockField &Field) const;
   bool Changed() const { return Before != After; }
+  // "rewritten", "written back (unchanged)" or "untouched".
+  const char *Verdict() const;
+};
+
+// One store the module made outside SMRAM.
+struct WriteResult {
+  uint64_t Address = 0;
+  unsigned Width = 0;  // bytes, 1 to 8
+  uint64_t Value = 0;
+};
+
+// One platform service the module called, as the service gate logged it.
+struct CallResult {
+  std::string Service;
+  std::string Protocol;  // empty when the call names none
+  uint64_t Status = 0;
+  bool Injected = false;  // the status came from the scenario's faults
 };
 
 struct EventResult {
@@ -63,6 +81,13 @@ struct EventResult {
   size_t TraceFirst = 0;  // records [TraceFirst, TraceEnd) of the run's trace
   size_t TraceEnd = 0;
   uint64_t TraceDropped = 0;  // accesses of this event beyond the recording cap
+
+  // The module's stores outside SMRAM during the event, in order, and those
+  // of them that lie outside the SMI's request block (all, for other events).
+  std::vector<WriteResult> Writes;
+  std::vector<WriteResult> Findings;
+  uint64_t WritesDropped = 0;  // beyond the log's bound
+  std::vector<CallResult> Calls;
 };
 
 struct VariableResult {
@@ -115,6 +140,10 @@ struct RunResult {
   std::vector<std::string> DeviceNotes;
   int64_t PoolBalance = 0;  // bytes of SMM pool still allocated at the end
   bool PoolKnown = false;
+
+  // False where a faulting store cannot be resumed (valgrind): the writes
+  // are then the bytes that changed, and an unchanged value is not seen.
+  bool WritesExact = true;
 
   bool TraceOn = false;
   std::vector<TraceLine> Trace;

@@ -181,6 +181,29 @@ void Observe(Machine &M, const PlatformConfig &Config, RunResult &R) {
   }
 }
 
+// The event's log of stores and of service calls; a store lies in the
+// request block when all its bytes do.
+void TakeLogs(Machine &M, uint32_t EventsBefore, uint64_t CallsBefore, EventResult &Out) {
+  for (const ServiceCall &C : M.Services().CallsSince(CallsBefore)) {
+    Out.Calls.push_back(CallResult{C.Service, C.Protocol, C.Status, C.Injected});
+  }
+  if (M.Events() == EventsBefore) {
+    return;
+  }
+  uint64_t Block = Out.Kind == EventKind::Smi ? Out.Rbx & 0xFFFFFFFFull : 0;
+  for (const writewatch::WriteRecord &W : M.EventWrites()) {
+    WriteResult R{W.Address, W.Width, W.Value};
+    Out.Writes.push_back(R);
+    bool InBlock = Block != 0 && W.Address >= Block && W.Address + W.Width <= Block + kBlockSize;
+    if (InBlock && Out.Block.has_value()) {
+      Out.Block->Written = true;
+    } else if (!InBlock) {
+      Out.Findings.push_back(R);
+    }
+  }
+  Out.WritesDropped = M.Memory().EventWritesDropped();
+}
+
 void PlayEvent(Machine &M, const Event &E, EventResult &Out) {
   switch (E.Kind) {
   case EventKind::Load:
@@ -293,6 +316,7 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
   Result.MessageLevel = MessageLevelOf(Config);
   Result.Baud = Board::BaudForCell(Config.Board.CmosCells[Board::kBaudCell]);
   Result.TraceOn = Options.Trace;
+  Result.WritesExact = PhysicalMemory::SeesUnchangedWrites();
 
   std::unique_ptr<Machine> M;
   try {
@@ -336,8 +360,11 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
       const uint64_t AccessesBefore = M->Trace().Count();
       ConsoleMark Before = MarkConsole(*M);
       size_t Breakpoints = M->Breakpoints().size();
+      uint32_t EventsBefore = M->Events();
+      uint64_t CallsBefore = M->Services().Sequence();
 
       PlayEvent(*M, E, Out);
+      TakeLogs(*M, EventsBefore, CallsBefore, Out);
 
       Out.TraceEnd = M->Trace().Records().size();
       if (Options.Trace) {

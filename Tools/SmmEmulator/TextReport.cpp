@@ -52,7 +52,7 @@ std::string FieldValue(const std::vector<uint8_t> &Bytes, const BlockField &Fiel
 
 void WriteBlock(std::ostringstream &Out, const BlockSnapshot &B) {
   Out << "     request block at " << Hex(B.Address, 8) << (B.Placed ? "" : " (as found)") << ": "
-      << (B.Changed() ? "rewritten" : "untouched") << "\n";
+      << B.Verdict() << "\n";
   char Line[160];
   std::snprintf(Line, sizeof(Line), "       %-22s %-36s %s", "field", "before", "after");
   Out << Line << "\n";
@@ -80,6 +80,36 @@ std::string LevelNames(uint32_t Level) {
     Names += Names.empty() ? "others" : "|others";
   }
   return Names.empty() ? "none" : Names;
+}
+
+// Past this many a finding's event lists only how many more it made.
+constexpr size_t kFindingsShown = 32;
+
+void WriteFindings(std::ostringstream &Out, const RunResult &R) {
+  Out << "\nFindings\n";
+  if (!R.WritesExact) {
+    Out << "  (writes not watched exactly here: under valgrind each is a run of bytes that changed during its event, the emulator's "
+           "own included, and a write of an unchanged value is not seen; with ZULD_WRITE_LOG=off none is seen)\n";
+  }
+  bool Any = false;
+  for (const EventResult &E : R.Events) {
+    const char *Where = E.Kind == EventKind::Smi ? "outside SMRAM and its request block" : "outside SMRAM";
+    for (size_t N = 0; N < E.Findings.size() && N < kFindingsShown; ++N) {
+      const WriteResult &W = E.Findings[N];
+      Out << "  event " << E.Index << " (" << EventKindName(E.Kind) << "): the module wrote " << Hex(W.Value, int(2 * W.Width)) << " ("
+          << W.Width << (W.Width == 1 ? " byte" : " bytes") << ") at " << Hex(W.Address, 8) << ", " << Where << "\n";
+    }
+    if (E.Findings.size() > kFindingsShown) {
+      Out << "  event " << E.Index << ": " << E.Findings.size() - kFindingsShown << " more such writes\n";
+    }
+    if (E.WritesDropped != 0) {
+      Out << "  event " << E.Index << ": " << E.WritesDropped << " writes past the log's bound, not examined\n";
+    }
+    Any = Any || !E.Findings.empty() || E.WritesDropped != 0;
+  }
+  if (!Any) {
+    Out << "  none: the module wrote nothing outside SMRAM but the request blocks\n";
+  }
 }
 
 } // namespace
@@ -202,6 +232,7 @@ std::string TextReport(const RunResult &R) {
   for (const std::string &A : R.Assertions) {
     Out << "  " << A << "\n";
   }
+  WriteFindings(Out, R);
   if (!R.DeviceNotes.empty()) {
     Out << "\nDevice notes\n";
     for (const std::string &N : R.DeviceNotes) {

@@ -1,0 +1,343 @@
+#include "Memory/WriteWatch.h"
+
+#include "Core/MemoryLayout.h"
+#include "Memory/OpenBus.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace emu::writewatch {
+
+namespace {
+
+constexpr uint64_t kPage = 0x1000;
+constexpr uint64_t kPages = layout::kOpenBusEnd / kPage;
+constexpr uint64_t kWords = (kPages + 63) / 64;
+// Past this many, the lists give way to a scan of the bitmaps' used words.
+constexpr size_t kListCapacity = 1 << 16;
+constexpr size_t kExcludedCapacity = 8;
+
+// Plain arrays: the fault handlers read and write them.
+struct PageSet {
+  uint64_t Bits[kWords];
+  uint64_t List[kListCapacity];
+  size_t Count = 0;
+  bool Overflow = false;
+  uint64_t LowWord = kWords;
+  uint64_t HighWord = 0;
+
+  bool Has(uint64_t Page) const { return (Bits[Page / kPage / 64] >> (Page / kPage % 64) & 1) != 0; }
+  // False when it was there already.
+  bool Add(uint64_t Page) {
+    uint64_t Word = Page / kPage / 64;
+    uint64_t Bit = uint64_t(1) << (Page / kPage % 64);
+    if ((Bits[Word] & Bit) != 0) {
+      return false;
+    }
+    Bits[Word] |= Bit;
+    LowWord = std::min(LowWord, Word);
+    HighWord = std::max(HighWord, Word);
+    if (Count < kListCapacity) {
+      List[Count++] = Page;
+    } else {
+      Overflow = true;
+    }
+    return true;
+  }
+  void Remove(uint64_t Page) { Bits[Page / kPage / 64] &= ~(uint64_t(1) << (Page / kPage % 64)); }
+  // Calls Visit for every page, in the order added (sorted when overflowed).
+  template <class Fn> void ForEach(Fn &&Visit) const {
+    if (!Overflow) {
+      for (size_t N = 0; N < Count; ++N) {
+        if (Has(List[N])) {
+          Visit(List[N]);
+        }
+      }
+      return;
+    }
+    for (uint64_t W = LowWord; W <= HighWord && W < kWords; ++W) {
+      for (uint64_t B = Bits[W]; B != 0; B &= B - 1) {
+        Visit((W * 64 + uint64_t(__builtin_ctzll(B))) * kPage);
+      }
+    }
+  }
+  // Keeps the pages Keep accepts; compacts the list.
+  template <class Fn> void Filter(Fn &&Keep) {
+    size_t Kept = 0;
+    if (!Overflow) {
+      for (size_t N = 0; N < Count; ++N) {
+        uint64_t Page = List[N];
+        if (!Has(Page)) {
+          continue;
+        }
+        if (Keep(Page)) {
+          List[Kept++] = Page;
+        } else {
+          Remove(Page);
+        }
+      }
+      Count = Kept;
+    } else {
+      for (uint64_t W = LowWord; W <= HighWord && W < kWords; ++W) {
+        for (uint64_t B = Bits[W]; B != 0; B &= B - 1) {
+          uint64_t Page = (W * 64 + uint64_t(__builtin_ctzll(B))) * kPage;
+          if (!Keep(Page)) {
+            Remove(Page);
+          } else if (Kept < kListCapacity) {
+            List[Kept++] = Page;
+          }
+        }
+      }
+      Count = std::min(Kept, kListCapacity);
+      Overflow = Kept > kListCapacity;
+    }
+    if (Count == 0 && !Overflow) {
+      LowWord = kWords;
+      HighWord = 0;
+    }
+  }
+};
+
+PageSet gDirty;
+PageSet gOpen;
+struct Span {
+  uint64_t Base;
+  uint64_t End;
+};
+Span gExcluded[kExcludedCapacity];
+size_t gExcludedCount = 0;
+
+bool gArmed = false;
+uint32_t gEvent = 0;
+WriteRecord gLog[kLogCapacity];
+size_t gLogCount = 0;
+uint64_t gDropped = 0;
+uint64_t gFaults = 0;
+int gMemFd = -2;  // /proc/self/mem; -2 until first asked
+
+bool IsRamPage(uint64_t Page) { return Page >= layout::kRamBase && Page < layout::kRamEnd; }
+
+struct Decision {
+  Mode Chosen;
+  Decision() {
+    const char *Setting = std::getenv("ZULD_WRITE_LOG");
+    if (Setting != nullptr && std::strcmp(Setting, "off") == 0) {
+      Chosen = Mode::Off;
+    } else {
+      Chosen = openbus::FaultsResumeExactly() ? Mode::Faults : Mode::Diff;
+    }
+    gMemFd = open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+  }
+};
+
+const Decision &Decided() {
+  static const Decision D;
+  return D;
+}
+
+bool Protect(uint64_t Base, uint64_t Length, int Prot) { return syscall(SYS_mprotect, Base, Length, Prot) == 0; }
+
+// Consecutive pages in one call.
+template <class Fn> void ForRuns(const PageSet &Set, Fn &&Run) {
+  uint64_t Start = 0, Stop = 0;
+  Set.ForEach([&](uint64_t Page) {
+    if (Page != Stop) {
+      if (Stop != Start) {
+        Run(Start, Stop);
+      }
+      Start = Page;
+    }
+    Stop = Page + kPage;
+  });
+  if (Stop != Start) {
+    Run(Start, Stop);
+  }
+}
+
+} // namespace
+
+Mode CurrentMode() { return Decided().Chosen; }
+
+int RamProtection() { return CurrentMode() == Mode::Faults ? PROT_READ : PROT_READ | PROT_WRITE; }
+
+bool Watched(uint64_t Page) {
+  if (CurrentMode() != Mode::Faults) {
+    return false;
+  }
+  for (size_t N = 0; N < gExcludedCount; ++N) {
+    if (Page >= gExcluded[N].Base && Page < gExcluded[N].End) {
+      return false;
+    }
+  }
+  return IsRamPage(Page) || openbus::Backed(Page);
+}
+
+void Exclude(uint64_t Base, uint64_t End) {
+  if (gExcludedCount < kExcludedCapacity) {
+    gExcluded[gExcludedCount++] = Span{Base, End};
+  }
+}
+
+void IncludeAll() { gExcludedCount = 0; }
+
+bool Dirty(uint64_t Page) { return gDirty.Has(Page & ~(kPage - 1)); }
+
+void MarkDirty(uint64_t Page) { gDirty.Add(Page & ~(kPage - 1)); }
+
+std::vector<uint64_t> DirtyPages() {
+  std::vector<uint64_t> Pages;
+  gDirty.ForEach([&](uint64_t Page) { Pages.push_back(Page); });
+  std::sort(Pages.begin(), Pages.end());
+  return Pages;
+}
+
+void Open(uint64_t Page) {
+  if (gOpen.Add(Page)) {
+    Protect(Page, kPage, PROT_READ | PROT_WRITE);
+  }
+}
+
+void CloseAll() {
+  if (gOpen.Count == 0 && !gOpen.Overflow) {
+    return;
+  }
+  ForRuns(gOpen, [](uint64_t Base, uint64_t End) { Protect(Base, End - Base, PROT_READ); });
+  gOpen.Filter([](uint64_t) { return false; });
+}
+
+void ResetDirtyRam() {
+  std::vector<uint64_t> Ram;
+  gDirty.ForEach([&](uint64_t Page) {
+    if (IsRamPage(Page)) {
+      Ram.push_back(Page);
+    }
+  });
+  std::sort(Ram.begin(), Ram.end());
+  for (size_t N = 0; N < Ram.size();) {
+    size_t End = N + 1;
+    while (End < Ram.size() && Ram[End] == Ram[End - 1] + kPage) {
+      ++End;
+    }
+    madvise(reinterpret_cast<void *>(Ram[N]), (End - N) * kPage, MADV_DONTNEED);
+    N = End;
+  }
+  gOpen.Filter([](uint64_t Page) {
+    if (IsRamPage(Page)) {
+      Protect(Page, kPage, PROT_READ);
+      return false;
+    }
+    return true;
+  });
+  gDirty.Filter([](uint64_t Page) { return !IsRamPage(Page); });
+}
+
+void ForgetDirtyOpenBus() {
+  gOpen.Filter([](uint64_t Page) {
+    if (!IsRamPage(Page)) {
+      Protect(Page, kPage, PROT_READ);
+      return false;
+    }
+    return true;
+  });
+  gDirty.Filter([](uint64_t Page) { return IsRamPage(Page); });
+}
+
+bool HandleFault(siginfo_t *Info, ucontext_t *Context) {
+  if (CurrentMode() != Mode::Faults || gArmed || (Context->uc_mcontext.gregs[REG_ERR] & 2) == 0) {
+    return false;
+  }
+  uint64_t Page = reinterpret_cast<uint64_t>(Info->si_addr) & ~(kPage - 1);
+  if (gOpen.Has(Page) || !Watched(Page)) {
+    return false;
+  }
+  ++gFaults;
+  gDirty.Add(Page);
+  Open(Page);
+  return true;
+}
+
+bool ForcedWrite(uint64_t Address, const void *Data, size_t Length) {
+  const uint8_t *From = static_cast<const uint8_t *>(Data);
+  while (Length != 0) {
+    uint64_t Page = Address & ~(kPage - 1);
+    size_t Piece = std::min<uint64_t>(Length, Page + kPage - Address);
+    if (!Watched(Page) || gOpen.Has(Page)) {
+      std::memcpy(reinterpret_cast<void *>(Address), From, Piece);
+    } else {
+      // The kernel writes through a read-only page for /proc/self/mem; where
+      // it will not, the page opens for the copy.
+      gDirty.Add(Page);
+      if (gMemFd < 0 || pwrite(gMemFd, From, Piece, off_t(Address)) != ssize_t(Piece)) {
+        if (!Protect(Page, kPage, PROT_READ | PROT_WRITE)) {
+          return false;
+        }
+        std::memcpy(reinterpret_cast<void *>(Address), From, Piece);
+        Protect(Page, kPage, PROT_READ);
+      }
+    }
+    Address += Piece;
+    From += Piece;
+    Length -= Piece;
+  }
+  return true;
+}
+
+void HostWrite(uint64_t Address, const void *Data, size_t Length) {
+  if (CurrentMode() != Mode::Faults) {
+    std::memcpy(reinterpret_cast<void *>(Address), Data, Length);
+    return;
+  }
+  for (uint64_t Page = Address & ~(kPage - 1); Page < Address + Length; Page += kPage) {
+    // A trapped page the back door writes is dirty too, though not watched.
+    if (IsRamPage(Page) || openbus::Backed(Page)) {
+      gDirty.Add(Page);
+      if (!gArmed && Watched(Page)) {
+        Open(Page);
+      }
+    }
+  }
+  if (gArmed) {
+    ForcedWrite(Address, Data, Length);
+    return;
+  }
+  std::memcpy(reinterpret_cast<void *>(Address), Data, Length);
+}
+
+void Arm(uint32_t Event) {
+  CloseAll();
+  gLogCount = 0;
+  gDropped = 0;
+  gEvent = Event;
+  gArmed = CurrentMode() == Mode::Faults;
+}
+
+void Disarm() { gArmed = false; }
+
+bool Armed() { return gArmed; }
+
+uint32_t CurrentEvent() { return gEvent; }
+
+void Log(uint64_t Address, uint8_t Width, uint64_t Value) {
+  if (gLogCount == kLogCapacity) {
+    ++gDropped;
+    return;
+  }
+  gLog[gLogCount++] = WriteRecord{Address, Value, gEvent, Width};
+}
+
+const WriteRecord *Records() { return gLog; }
+
+size_t RecordCount() { return gLogCount; }
+
+uint64_t Dropped() { return gDropped; }
+
+uint64_t FaultCount() { return gFaults; }
+
+void CountFault() { ++gFaults; }
+
+} // namespace emu::writewatch

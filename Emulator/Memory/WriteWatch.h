@@ -1,0 +1,91 @@
+// Which pages of normal RAM and the open bus have been written, and, while an
+// event runs, every store the module makes to them.
+//
+// Every watched page that nothing has opened is read-only. A page's first
+// write since the last reset faults and marks it dirty; between events the
+// page is then opened (read-write) for the emulator's own writes, and closed
+// again when the next event begins. So resets, snapshots and diffs touch the
+// dirty pages alone, and during an event every store to RAM or the open bus
+// faults, unchanged values included: the fault resolver of the machine
+// (Machine/WriteLog.h) carries it out and logs it here when the module made
+// it. SMRAM is not watched; the register window's trapped pages are not
+// either (their accesses are traced).
+//
+// Where a fault cannot be resumed exactly (valgrind), nothing is protected:
+// Mode::Diff, and the log of an event is the diff of memory across it,
+// without the writes of unchanged values and with the emulator's own. With
+// ZULD_WRITE_LOG=off in the environment nothing is watched or logged
+// (Mode::Off), for instruction counts of the rest.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <ucontext.h>
+#include <vector>
+
+namespace emu::writewatch {
+
+enum class Mode : uint8_t { Faults, Diff, Off };
+
+struct WriteRecord {
+  uint64_t Address;
+  uint64_t Value;   // the Width bytes stored, little-endian
+  uint32_t Event;
+  uint8_t Width;    // 1 to 8
+};
+
+// Decided once per process, before any window is mapped.
+Mode CurrentMode();
+// The protection RAM is mapped with: read-only where faults are watched.
+int RamProtection();
+
+// Marks the page of Address dirty and, between events, opens it; false when
+// the fault is not one for this layer (a read, an unwatched page, an event
+// running). Async-signal-safe.
+bool HandleFault(siginfo_t *Info, ucontext_t *Context);
+
+// The back door's copy: dirty pages, through closed pages if an event runs.
+void HostWrite(uint64_t Address, const void *Data, size_t Length);
+// Stores into watched memory whatever its protection, marking it dirty; for
+// the fault resolver. Async-signal-safe.
+bool ForcedWrite(uint64_t Address, const void *Data, size_t Length);
+
+// Pages of the trapped MMIO window: never watched.
+void Exclude(uint64_t Base, uint64_t End);
+void IncludeAll();
+bool Watched(uint64_t Page);
+
+// Pages written since the last reset, in order.
+std::vector<uint64_t> DirtyPages();
+bool Dirty(uint64_t Page);
+void MarkDirty(uint64_t Page);
+// Zeroes the dirty RAM pages and closes them; forgets the dirty open-bus
+// pages, which the open bus gives back to its reservation.
+void ResetDirtyRam();
+void ForgetDirtyOpenBus();
+
+// Opens a page for the emulator, or the page an instruction being stepped
+// writes; closes every opened page. Async-signal-safe.
+void Open(uint64_t Page);
+void CloseAll();
+
+// Events: closes what is open and starts a fresh log.
+void Arm(uint32_t Event);
+void Disarm();
+bool Armed();
+uint32_t CurrentEvent();
+
+// The log of the event running or last run. Bounded: records past
+// kLogCapacity are counted in Dropped. Async-signal-safe.
+constexpr size_t kLogCapacity = 16384;
+void Log(uint64_t Address, uint8_t Width, uint64_t Value);
+const WriteRecord *Records();
+size_t RecordCount();
+uint64_t Dropped();
+
+// Protection faults taken since the process started, for benchmarks.
+uint64_t FaultCount();
+void CountFault();
+
+} // namespace emu::writewatch

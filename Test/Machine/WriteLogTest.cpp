@@ -1,0 +1,164 @@
+// The write log, from machine code run as the module: every store to normal
+// RAM or the open bus during an event is logged with its address, width and
+// value, unchanged values and forms the decoder does not know included,
+// whether the store is emulated or stepped; the emulator's own writes are
+// carried out but not logged; outside events nothing is logged, yet every
+// written page is dirty, so snapshots, diffs and resets see it.
+#include "Bus/AccessTrace.h"
+#include "Bus/VirtualClock.h"
+#include "Core/MemoryLayout.h"
+#include "Machine/GuardedCall.h"
+#include "Machine/WriteLog.h"
+#include "Memory/PhysicalMemory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/mman.h>
+#include <vector>
+
+namespace emu {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using writewatch::WriteRecord;
+
+// A host page of code, counted as the module's: void (uint64_t Address, uint64_t Value).
+class ModuleCode {
+public:
+  ModuleCode(WriteLog &Log, const Bytes &Code) {
+    mPage = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    std::memcpy(mPage, Code.data(), Code.size());
+    mprotect(mPage, 0x1000, PROT_READ | PROT_EXEC);
+    Log.SetModuleCode(uint64_t(mPage), uint64_t(mPage) + 0x1000);
+  }
+  ~ModuleCode() { munmap(mPage, 0x1000); }
+  void Run(uint64_t Address, uint64_t Value) const { reinterpret_cast<void (*)(uint64_t, uint64_t)>(mPage)(Address, Value); }
+
+private:
+  void *mPage;
+};
+
+struct WriteLogFixture : ::testing::Test {
+  VirtualClock Clock;
+  AccessTrace Trace;
+  PhysicalMemory Memory{Clock, Trace};
+  WriteLog Log;
+
+  std::vector<WriteRecord> RunAsEvent(const ModuleCode &Code, uint64_t Address, uint64_t Value) {
+    Memory.BeginEvent(1);
+    GuardOutcome Outcome = Guarded([&] { Code.Run(Address, Value); });
+    Memory.EndEvent();
+    EXPECT_TRUE(Outcome.Returned()) << Outcome.Description;
+    return Memory.EventWrites();
+  }
+  void TearDown() override { WriteLog::SetMethod(WriteLog::Method::Emulate); }
+};
+
+constexpr uint64_t kRam = layout::kScratchBase + 0x3000;
+constexpr uint64_t kOpenBus = 0x30005000;
+
+TEST_F(WriteLogFixture, EveryStoreIsLoggedAsMadeEmulatedOrStepped) {
+  if (!PhysicalMemory::SeesUnchangedWrites()) {
+    GTEST_SKIP() << "a faulting store cannot be resumed here";
+  }
+  struct Row {
+    const char *Form;
+    Bytes Code;  // rdi = address, rsi = value
+    uint64_t Address;
+    uint64_t Before;  // the 8 bytes there first
+    std::vector<WriteRecord> Logged;
+    uint64_t After;
+  };
+  const uint64_t V = 0x1122334455667788;
+  const Row Rows[] = {
+      {"mov [rdi], esi", {0x89, 0x37, 0xC3}, kRam, 0, {{kRam, 0x55667788, 1, 4}}, 0x55667788},
+      {"mov [rdi], rsi", {0x48, 0x89, 0x37, 0xC3}, kRam, 0, {{kRam, V, 1, 8}}, V},
+      {"mov byte [rdi], 0x5A", {0xC6, 0x07, 0x5A, 0xC3}, kRam, 0, {{kRam, 0x5A, 1, 1}}, 0x5A},
+      {"mov [rdi], sil, the value already there", {0x40, 0x88, 0x37, 0xC3}, kRam, 0x88, {{kRam, 0x88, 1, 1}}, 0x88},
+      {"two stores to one page", {0x89, 0x37, 0x89, 0x77, 0x04, 0xC3}, kRam, 0, {{kRam, 0x55667788, 1, 4}, {kRam + 4, 0x55667788, 1, 4}},
+       0x5566778855667788},
+      {"mov [rdi], rsi across two pages", {0x48, 0x89, 0x37, 0xC3}, kRam + 0xFFC, 0, {{kRam + 0xFFC, V, 1, 8}}, V},
+      {"mov [rdi], rsi on the open bus", {0x48, 0x89, 0x37, 0xC3}, kOpenBus, ~0ull, {{kOpenBus, V, 1, 8}}, V},
+      // Forms the decoder does not know are stepped; the bytes they changed are logged.
+      {"add [rdi], esi", {0x01, 0x37, 0xC3}, kRam, 1, {{kRam, 0x55667789, 1, 4}}, 0x55667789},
+      {"movq xmm0, rsi; movups [rdi], xmm0", {0x66, 0x48, 0x0F, 0x6E, 0xC6, 0x0F, 0x11, 0x07, 0xC3}, kRam, 0, {{kRam, V, 1, 8}}, V},
+  };
+  for (WriteLog::Method Method : {WriteLog::Method::Emulate, WriteLog::Method::Step}) {
+    WriteLog::SetMethod(Method);
+    for (const Row &R : Rows) {
+      SCOPED_TRACE(std::string(R.Form) + (Method == WriteLog::Method::Step ? ", stepped" : ", emulated"));
+      Memory.Reset();
+      ASSERT_TRUE(Memory.Write(R.Address, &R.Before, sizeof R.Before));
+      ModuleCode Code(Log, R.Code);
+      std::vector<WriteRecord> Got = RunAsEvent(Code, R.Address, V);
+      ASSERT_EQ(Got.size(), R.Logged.size());
+      for (size_t N = 0; N < Got.size(); ++N) {
+        EXPECT_EQ(Got[N].Address, R.Logged[N].Address) << N;
+        EXPECT_EQ(Got[N].Width, R.Logged[N].Width) << N;
+        EXPECT_EQ(Got[N].Value, R.Logged[N].Value) << N;
+        EXPECT_EQ(Got[N].Event, 1u) << N;
+      }
+      uint64_t After = 0;
+      Memory.Read(R.Address, &After, sizeof After);
+      EXPECT_EQ(After, R.After);
+    }
+  }
+}
+
+TEST_F(WriteLogFixture, TheEmulatorsOwnWritesAreCarriedOutButNotLogged) {
+  ModuleCode Code(Log, {0x89, 0x37, 0xC3});
+  Memory.BeginEvent(1);
+  GuardOutcome Outcome = Guarded([&] {
+    // A service writing its out-parameter, then the module storing.
+    *reinterpret_cast<volatile uint32_t *>(kRam + 0x100) = 0xCAFE;
+    Code.Run(kRam, 7);
+  });
+  Memory.EndEvent();
+  ASSERT_TRUE(Outcome.Returned()) << Outcome.Description;
+  EXPECT_EQ(Memory.Read32(kRam + 0x100), 0xCAFEu);
+  std::vector<WriteRecord> Got = Memory.EventWrites();
+  if (PhysicalMemory::SeesUnchangedWrites()) {
+    ASSERT_EQ(Got.size(), 1u);
+    EXPECT_EQ(Got[0].Address, kRam);
+  }
+  // Between events nothing is logged.
+  Memory.BeginEvent(2);
+  Memory.EndEvent();
+  Memory.Write32(kRam, 9);
+  Code.Run(kRam + 8, 1);
+  EXPECT_TRUE(Memory.EventWrites().empty());
+}
+
+TEST_F(WriteLogFixture, SnapshotsHoldTheWrittenPagesAloneAndResetRestoresThem) {
+  // Read, not written: not in a snapshot.
+  EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(kRam + 0x10000), 0u);
+  EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(kOpenBus + 0x10000), 0xFFFFFFFFu);
+  MemorySnapshot Empty = Memory.Snapshot();
+  EXPECT_TRUE(Empty.Pages.empty());
+
+  // Plain stores from host code, outside any event.
+  *reinterpret_cast<volatile uint32_t *>(kRam) = 1;
+  *reinterpret_cast<volatile uint8_t *>(kOpenBus + 3) = 2;
+  Memory.Write32(kRam + 0x2000, 3);
+  MemorySnapshot Written = Memory.Snapshot();
+  if (PhysicalMemory::SeesUnchangedWrites()) {
+    std::vector<uint64_t> Pages;
+    for (const auto &Entry : Written.Pages) {
+      Pages.push_back(Entry.first);
+    }
+    EXPECT_EQ(Pages, (std::vector<uint64_t>{kRam, kRam + 0x2000, kOpenBus}));
+  }
+  EXPECT_EQ(Memory.Diff(Empty).size(), 3u) << PhysicalMemory::Format(Memory.Diff(Empty));
+
+  Memory.Reset();
+  EXPECT_EQ(Memory.Read32(kRam), 0u);
+  EXPECT_EQ(Memory.Read32(kOpenBus), 0xFFFFFFFFu);
+  EXPECT_TRUE(Memory.Diff(Empty).empty()) << PhysicalMemory::Format(Memory.Diff(Empty));
+  // Written again after the reset, the pages are seen again.
+  *reinterpret_cast<volatile uint32_t *>(kRam) = 4;
+  EXPECT_EQ(Memory.Diff(Empty).size(), 1u);
+}
+
+} // namespace
+} // namespace emu
