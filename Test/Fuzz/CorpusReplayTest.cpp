@@ -58,6 +58,12 @@ tool::RunResult RunConverted(const std::string &Target, const fs::path &Input) {
     ADD_FAILURE() << Input << ": " << Error;
     return {};
   }
+  // A kept finding's scenario, committed beside it, is what the converter makes.
+  fs::path Kept = Input.string() + ".json";
+  if (fs::exists(Kept)) {
+    std::vector<uint8_t> Text = ReadFile(Kept);
+    EXPECT_EQ(std::string(Text.begin(), Text.end()), Json) << Kept << " is not what from-fuzz makes of its input";
+  }
   tool::Scenario S;
   tool::ScenarioError Parse;
   if (!tool::ParseScenario(Json, Input.string(), S, Parse)) {
