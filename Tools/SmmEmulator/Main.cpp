@@ -1,6 +1,7 @@
 // zuld-smm-emulator: runs the SMM module on an emulated server and shows what
 // it did, as a serial terminal and a bus analyser would.
 #include "DefaultScenario.h"
+#include "FromFuzz.h"
 #include "MemoryMap.h"
 #include "Reports.h"
 #include "Runner.h"
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <optional>
 #include <iostream>
+#include <iterator>
+#include <vector>
 
 namespace {
 
@@ -102,10 +105,30 @@ int main(int argc, char **argv) {
 
   App.add_subcommand("default", "Print the built-in default scenario, a starting point for your own");
 
+  std::string FuzzTarget;
+  std::string FuzzInput;
+  CLI::App *FromFuzzCommand =
+      App.add_subcommand("from-fuzz", "Print the scenario that replays one fuzz input (a corpus entry or a finding) on the emulator");
+  FromFuzzCommand->add_option("target", FuzzTarget, "The fuzz target: FuzzSwSmi or FuzzPlatformTables")->required();
+  FromFuzzCommand->add_option("input", FuzzInput, "The input file")->required()->check(CLI::ExistingFile);
+
   CLI11_PARSE(App, argc, argv);
 
   if (App.got_subcommand("default")) {
     std::cout << DefaultScenarioText();
+    return 0;
+  }
+
+  if (FromFuzzCommand->parsed()) {
+    std::ifstream File(FuzzInput, std::ios::binary);
+    std::vector<uint8_t> Input((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+    std::string Name = FuzzInput.substr(FuzzInput.find_last_of('/') + 1);
+    std::string Json;
+    std::string Why;
+    if (!ScenarioFromFuzzInput(FuzzTarget, Input, Name, Json, Why)) {
+      return ReportError(FuzzInput + ": " + Why, false, nullptr);
+    }
+    std::cout << Json;
     return 0;
   }
 

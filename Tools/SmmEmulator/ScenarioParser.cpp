@@ -87,6 +87,7 @@ const std::map<std::string, uint32_t> kMemoryTypes = {
 constexpr size_t kMaxRanges = 256;
 constexpr size_t kMaxEvents = 4096;
 constexpr size_t kMaxRawBlock = 4096;
+constexpr size_t kMaxRawTable = 4096;
 constexpr uint32_t kMaxCpus = uint32_t(layout::kMaxCpus);
 
 // The version a table written in a scenario has unless it says otherwise.
@@ -134,8 +135,19 @@ void ParseMat(const JsonNode &N, PlatformConfig &P) {
     P.MemoryAttributesTable.reset();
     return;
   }
-  N.ExpectObject({"version", "descriptorSize", "reserved", "entries"}, "the memory attributes table");
+  N.ExpectObject({"version", "descriptorSize", "reserved", "entries", "raw"}, "the memory attributes table");
   MemoryAttributesTableConfig T;
+  if (N.Has("raw")) {
+    // A malformed table, byte for byte: its header says what it says.
+    for (const char *Field : {"version", "descriptorSize", "reserved", "entries"}) {
+      if (N.Has(Field)) {
+        N.At(Field).Fail("\"raw\" gives the whole table; leave out \"" + std::string(Field) + "\"");
+      }
+    }
+    T.Raw = N.At("raw").Bytes(kMaxRawTable);
+    P.MemoryAttributesTable = T;
+    return;
+  }
   T.Version = kScenarioTableVersion;
   if (N.Has("version")) {
     T.Version = uint32_t(N.At("version").Unsigned(UINT32_MAX));

@@ -1,0 +1,40 @@
+// What the fuzz targets share: a broken invariant stops the process with its
+// reason, and each target counts its inputs by how far they got, timed apart,
+// for the summary it prints at exit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace emu::fuzz {
+
+[[noreturn]] void Broken(const std::string &What);
+inline void Check(bool Condition, const char *What) {
+  if (!Condition) {
+    Broken(What);
+  }
+}
+
+struct InputCounter {
+  const char *Name;
+  uint64_t Inputs = 0;
+  double Seconds = 0;
+};
+
+// Counters a target registers once; printed as one line each at exit.
+class TargetStats {
+public:
+  explicit TargetStats(const char *Target) : mTarget(Target) {}
+  // Adds one input of Counter, timed from Start.
+  void Count(InputCounter &Counter, std::chrono::steady_clock::time_point Start);
+  void PrintAtExit(std::initializer_list<InputCounter *> Counters);
+  void Print() const;
+
+private:
+  const char *mTarget;
+  InputCounter *mCounters[8] = {};
+  size_t mCount = 0;
+};
+
+} // namespace emu::fuzz

@@ -1,0 +1,163 @@
+#include "SwSmiTarget.h"
+
+#include "FuzzCheck.h"
+#include "WriteWatch.h"
+
+#include "Core/MemoryLayout.h"
+#include "Machine/Machine.h"
+#include "Model/BufferRules.h"
+
+#include <Protocol/MovraSmaConfigure.h>
+
+#include <cstring>
+#include <memory>
+
+namespace emu::fuzz {
+
+namespace {
+
+// The rules as the platform states them, not as the module recorded them.
+BufferRuleInput RulesOf(const PlatformConfig &P) {
+  BufferRuleInput R;
+  unsigned Bits = P.CpuHobMemorySpace.value_or(36);
+  R.MaximumAddress = (uint64_t(1) << (Bits > 48 ? 48 : Bits)) - 1;
+  for (const EFI_SMRAM_DESCRIPTOR &D : P.Smram) {
+    R.Smram.push_back({D.CpuStart, D.PhysicalSize});
+  }
+  R.ReadyToLock = true;
+  constexpr uint64_t State = EFI_MEMORY_PRESENT | EFI_MEMORY_INITIALIZED | EFI_MEMORY_TESTED;
+  for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &D : P.Gcd) {
+    if (D.GcdMemoryType == EfiGcdMemoryTypeReserved && (D.Capabilities & State) == (EFI_MEMORY_PRESENT | EFI_MEMORY_INITIALIZED)) {
+      R.Untested.push_back({D.BaseAddress, D.Length});
+    }
+  }
+  for (const EFI_MEMORY_DESCRIPTOR &D : P.MemoryAttributesTable->Entries) {
+    if ((D.Type == EfiRuntimeServicesCode || D.Type == EfiRuntimeServicesData) && (D.Attribute & EFI_MEMORY_RO) != 0) {
+      R.ReadOnlyRuntime.push_back({D.PhysicalStart, (unsigned __int128)D.NumberOfPages * 4096});
+    }
+  }
+  return R;
+}
+
+struct Rig {
+  std::unique_ptr<Machine> M;
+  BufferRuleInput Rules;
+  UINT32 *Level = nullptr;
+  std::unique_ptr<WriteWatch> Watch;
+
+  Rig() {
+    PlatformConfig Config = SwSmiPlatform(false);
+    Rules = RulesOf(Config);
+    M = std::make_unique<Machine>(Config);
+    Check(M->Load() == EFI_SUCCESS, "load");
+    Check(M->SignalEndOfDxe() == EFI_SUCCESS, "end of dxe");
+    Check(M->SignalReadyToLock() == EFI_SUCCESS, "ready to lock");
+    // Read from CMOS once, at load: setting it now is what a CMOS that said
+    // so at power-on would have given.
+    Level = M->Symbol<UINT32>("mDebugPrintErrorLevel");
+    Check(Level != nullptr, "the module exports its message level");
+    Watch = std::make_unique<WriteWatch>(*M);
+  }
+};
+
+std::unique_ptr<Rig> &TheRig() {
+  static std::unique_ptr<Rig> R;
+  return R;
+}
+
+InputCounter gQuiet{"handler, console silent"};
+InputCounter gInfo{"handler, DEBUG_INFO"};
+InputCounter gUnemulated{"rejected early: unemulated memory"};
+InputCounter gSanitizer{"rejected early: the sanitizer's addresses (0x7FFF7000 up)"};
+InputCounter gTables{"rejected early: the platform's tables"};
+TargetStats gStats("FuzzSwSmi");
+
+InputCounter &CounterFor(SwSmiReject Reason) {
+  switch (Reason) {
+  case SwSmiReject::Unemulated: return gUnemulated;
+  case SwSmiReject::SanitizerOwned: return gSanitizer;
+  default: return gTables;
+  }
+}
+
+uint32_t Le32(const uint8_t *P) { return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24; }
+
+} // namespace
+
+void PrepareSwSmiFuzzing() {
+  gStats.PrintAtExit({&gQuiet, &gInfo, &gUnemulated, &gSanitizer, &gTables});
+  if (!TheRig()) {
+    TheRig() = std::make_unique<Rig>();
+  }
+}
+
+void ReleaseSwSmiMachine() { TheRig().reset(); }
+
+SwSmiOutcome RunSwSmiInput(const uint8_t *Data, size_t Size) {
+  auto Start = std::chrono::steady_clock::now();
+  SwSmiOutcome Out;
+  Out.Rejected = DecodeSwSmi(Data, Size, Out.Case);
+  if (Out.Rejected != SwSmiReject::None) {
+    gStats.Count(CounterFor(Out.Rejected), Start);
+    return Out;
+  }
+  if (!TheRig()) {
+    TheRig() = std::make_unique<Rig>();
+  }
+  Rig &R = *TheRig();
+  Machine &M = *R.M;
+  const SwSmiCase &C = Out.Case;
+  *R.Level = SwSmiMessageLevel(C.DebugInfo);
+  M.Variables().Clear();
+  M.Services().ClearLog();
+  R.Watch->Begin();
+  if (C.PlaceBlock) {
+    Check(M.Memory().Write(C.Ebx, C.Block.data(), kBlockSize), "the block is placed");
+  }
+  const uint64_t Outstanding = M.SmmPoolStats().Outstanding;
+  M.SetSavedRegister(C.Cpu, EFI_SMM_SAVE_STATE_REGISTER_RBX, C.Rbx);
+  SmiResult Result = M.RaiseSwSmi(MOVRA_SMA_CONFIGURE_SW_SMI_VALUE, C.Cpu);
+  Check(Result.Ran && Result.Fault.empty(), "the handler runs without a fault");
+  Check(Result.Statuses.size() == 1, "one handler answers");
+  Out.Status = Result.Statuses[0];
+  Check(M.SmmPoolStats().Outstanding == Outstanding, "the SMM pool is balanced");
+  Check(M.PoolProblems().empty(), "no pool corruption");
+
+  // The block's own bytes are judged below, against what was placed.
+  const bool Accepted = C.Ebx != 0 && RuleOnBuffer(R.Rules, C.Ebx, kBlockSize).Verdict == BufferVerdict::Accepted;
+  std::vector<MemoryChange> Stray =
+      C.PlaceBlock ? R.Watch->WrittenOutside({{C.Ebx, kBlockSize}}) : R.Watch->WrittenOutside({});
+  if (!Stray.empty()) {
+    Broken(std::string(Accepted ? "an accepted block" : "a refused block") + ", and memory outside it was written:\n" +
+           FormatChanges(Stray));
+  }
+  Check(Out.Status == (Accepted ? EFI_SUCCESS : EFI_INVALID_PARAMETER),
+        Accepted ? "an accepted block gives EFI_SUCCESS" : "a refused block gives EFI_INVALID_PARAMETER");
+  if (C.PlaceBlock) {
+    std::array<uint8_t, kBlockSize> After;
+    Check(M.Memory().Read(C.Ebx, After.data(), kBlockSize), "the block reads back");
+    Out.After = After;
+    Check(std::memcmp(After.data(), C.Block.data(), 20) == 0 && std::memcmp(After.data() + 24, C.Block.data() + 24, 12) == 0,
+          "the uninterpreted bytes come back");
+    if (Accepted && Le32(C.Block.data() + 4) == MOVRA_SMA_CONFIGURE_OPERATION_STORE) {
+      Check(Le32(After.data() + 20) == MOVRA_SMA_CONFIGURE_STATUS_SUCCESS, "a store reports success");
+    } else {
+      Check(std::memcmp(After.data(), C.Block.data(), kBlockSize) == 0, "the block comes back as it was");
+    }
+  } else {
+    Check(!Accepted, "a block in SMRAM is never accepted");
+  }
+  if (const Variable *V = M.Variables().Find(MOVRA_BAR_HMBXCTL_VARIABLE_NAME, EFI_GUID MOVRA_BAR_HMBXCTL_VARIABLE_GUID)) {
+    Out.Stored = V->Data;
+  }
+  const bool Stores = Accepted && Le32(C.Block.data() + 4) == MOVRA_SMA_CONFIGURE_OPERATION_STORE;
+  Check(Out.Stored.has_value() == Stores, "the variable is stored exactly when an accepted block asks");
+  if (Stores) {
+    Check(Out.Stored->size() == 4 && std::memcmp(Out.Stored->data(), C.Block.data() + 8, 4) == 0, "the variable holds BarHmbxCtl");
+  }
+  R.Watch->Release({C.Ebx, kBlockSize});
+  gStats.Count(C.DebugInfo ? gInfo : gQuiet, Start);
+  return Out;
+}
+
+} // namespace emu::fuzz

@@ -1,0 +1,44 @@
+// FuzzSwSmi's work on one input, callable from the fuzzer and from the tests
+// that replay its corpus. One machine serves every input, since the handler
+// keeps nothing between SMIs; each input raises one software SMI 0xE0.
+//
+// Invariants, for every input that reaches the handler (a broken one stops
+// the process):
+//   - the module never faults, returns one status, and the SMM pool is
+//     balanced and uncorrupted;
+//   - the handler accepts exactly the blocks the independent model of the
+//     buffer rules accepts: EFI_SUCCESS for those, EFI_INVALID_PARAMETER for
+//     the rest (EBX 0 included);
+//   - a refused block: nothing at all is written outside the SMM pool, in
+//     RAM, on the open bus or in SMRAM's tables;
+//   - an accepted block: nothing but its Status is written, every other byte
+//     comes back as it was, and Operation 0 stores BarHmbxCtl with Status 0.
+#pragma once
+
+#include "Core/Efi.h"
+#include "SwSmiCase.h"
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace emu::fuzz {
+
+struct SwSmiOutcome {
+  SwSmiReject Rejected = SwSmiReject::None;
+  SwSmiCase Case;
+  EFI_STATUS Status = 0;
+  // The 36 bytes at EBX afterwards, for a block that was placed.
+  std::optional<std::array<uint8_t, kBlockSize>> After;
+  // MovraBarHMBXCTL's data afterwards, when this SMI stored it.
+  std::optional<std::vector<uint8_t>> Stored;
+};
+
+SwSmiOutcome RunSwSmiInput(const uint8_t *Data, size_t Size);
+// Builds the shared machine (so the module's coverage counters are known
+// from the start) and prints the input counts at exit.
+void PrepareSwSmiFuzzing();
+// Ends the shared machine, so another can be built in this process.
+void ReleaseSwSmiMachine();
+
+} // namespace emu::fuzz

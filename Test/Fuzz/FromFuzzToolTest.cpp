@@ -1,0 +1,65 @@
+// The tool's from-fuzz command, as a person runs it: a corpus input becomes a
+// scenario file that `run` plays, and the report shows what the fuzz target
+// computed for that input.
+#include "SwSmiTarget.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Output(const std::string &Command, int &Status) {
+  std::string Text;
+  FILE *Pipe = popen(Command.c_str(), "r");
+  std::array<char, 4096> Buffer;
+  while (size_t N = fread(Buffer.data(), 1, Buffer.size(), Pipe)) {
+    Text.append(Buffer.data(), N);
+  }
+  Status = pclose(Pipe);
+  return Text;
+}
+
+TEST(FromFuzzTool, AStoreFromTheCorpusRunsAsItsScenario) {
+  const fs::path Input = fs::path(ZULD_SOURCE_DIR) / "Fuzz/Corpus/FuzzSwSmi/scratch-store-info";
+  std::ifstream File(Input, std::ios::binary);
+  std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+  emu::fuzz::SwSmiOutcome Fuzz = emu::fuzz::RunSwSmiInput(Bytes.data(), Bytes.size());
+  emu::fuzz::ReleaseSwSmiMachine();
+  ASSERT_TRUE(Fuzz.Stored.has_value());
+
+  const fs::path Scenario = fs::temp_directory_path() / ("from-fuzz-" + std::to_string(getpid()) + ".json");
+  int Status = 0;
+  Output(std::string(ZULD_TOOL_BINARY) + " from-fuzz FuzzSwSmi " + Input.string() + " > " + Scenario.string(), Status);
+  ASSERT_EQ(Status, 0);
+  nlohmann::json Report = nlohmann::json::parse(Output(std::string(ZULD_TOOL_BINARY) + " run --json " + Scenario.string(), Status));
+  fs::remove(Scenario);
+  ASSERT_EQ(Status, 0);
+
+  const nlohmann::json &Smi = Report["events"][3];
+  EXPECT_EQ(Smi["status"]["macro"], "EFI_SUCCESS");
+  EXPECT_EQ(Smi["block"]["after"]["fields"]["status"], "0x00000000");
+  // DEBUG_INFO is on in this input: the handler's lines show.
+  EXPECT_EQ(Smi["console"], nlohmann::json::array({"MovraSmaConfigureSoftSmiHandler() : Start", "MovraSmaConfigureSoftSmiHandler() : End"}));
+  ASSERT_EQ(Report["variables"].size(), 1u);
+  EXPECT_EQ(Report["variables"][0]["data"], "78 56 34 12");
+}
+
+TEST(FromFuzzTool, AnInputThatNeverReachesTheHandlerIsRefusedWithItsReason) {
+  int Status = 0;
+  std::string Text = Output(std::string(ZULD_TOOL_BINARY) + " from-fuzz FuzzSwSmi " + ZULD_SOURCE_DIR +
+                                "/Fuzz/Corpus/FuzzSwSmi/anywhere-platform-tables 2>&1",
+                            Status);
+  EXPECT_NE(Status, 0);
+  EXPECT_NE(Text.find("names the platform's tables"), std::string::npos) << Text;
+}
+
+} // namespace
