@@ -1,6 +1,7 @@
 // zuld-smm-emulator: runs the SMM module on an emulated server and shows what
 // it did, as a serial terminal and a bus analyser would.
 #include "DefaultScenario.h"
+#include "Faults.h"
 #include "MemoryMap.h"
 #include "Reports.h"
 #include "Runner.h"
@@ -17,6 +18,7 @@ namespace {
 using namespace emu::tool;
 
 constexpr int kExitScenarioError = 1;
+constexpr int kExitFindings = 2;
 
 bool Load(const std::string &Path, Scenario &S, ScenarioError &Error) {
   if (Path.empty()) {
@@ -100,6 +102,15 @@ int main(int argc, char **argv) {
   CLI::App *Check = App.add_subcommand("check", "Read scenario files and report any error without running them");
   Check->add_option("scenarios", CheckPaths, "Scenario files (JSON)")->required();
 
+  std::string FaultsPath;
+  bool FaultsJsonOut = false;
+  std::string FaultsImage;
+  CLI::App *FaultsCmd = App.add_subcommand("faults", "Run the scenario once per platform-service call with that call failed, and check each run; "
+                                                     "exit 2 with findings");
+  FaultsCmd->add_option("scenario", FaultsPath, "Scenario file (JSON); the built-in default when left out");
+  FaultsCmd->add_flag("--json", FaultsJsonOut, "Print the call sites and findings as one JSON document");
+  FaultsCmd->add_option("--image", FaultsImage, "Run the shipped PE32+ image (this build's, or FILE)")->expected(0, 1);
+
   App.add_subcommand("default", "Print the built-in default scenario, a starting point for your own");
 
   CLI11_PARSE(App, argc, argv);
@@ -126,6 +137,22 @@ int main(int argc, char **argv) {
       }
     }
     return Status;
+  }
+
+  if (FaultsCmd->parsed()) {
+    emu::ModuleChoice Module = ModuleFrom(*FaultsCmd, FaultsImage, FaultsPath);
+    Scenario S;
+    ScenarioError Error;
+    if (!Load(FaultsPath, S, Error)) {
+      return ReportError(Error.ToString(), FaultsJsonOut, &Error);
+    }
+    FaultsReport Report;
+    std::string RunError;
+    if (!RunFaults(S, Module, Report, RunError)) {
+      return ReportError(S.Source + ": " + RunError, FaultsJsonOut, nullptr);
+    }
+    std::cout << (FaultsJsonOut ? JsonText(FaultsJson(Report)) + "\n" : FaultsText(Report));
+    return Report.Findings() == 0 ? 0 : kExitFindings;
   }
 
   if (Map->parsed()) {

@@ -183,7 +183,16 @@ void Observe(Machine &M, const PlatformConfig &Config, RunResult &R) {
   }
 }
 
-void PlayEvent(Machine &M, const Event &E, EventResult &Out) {
+void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &Options) {
+  // The observer's "before" comes after the scenario's own writes.
+  auto Starting = [&] {
+    if (Options.Observe) {
+      Options.Observe(M, Out.Index - 1, false);
+    }
+  };
+  if (E.Kind != EventKind::Smi) {
+    Starting();
+  }
   switch (E.Kind) {
   case EventKind::Load:
     Out.Status = M.Load();
@@ -212,6 +221,7 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out) {
       Out.Block = B;
     }
     M.SetSavedRegister(E.Cpu, EFI_SMM_SAVE_STATE_REGISTER_RBX, E.Rbx);
+    Starting();
     SmiResult R = M.RaiseSwSmi(E.Value, E.Cpu);
     Out.Handled = R.Handled;
     if (!R.Ran) {
@@ -337,7 +347,10 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
       ConsoleMark Before = MarkConsole(*M);
       size_t Breakpoints = M->Breakpoints().size();
 
-      PlayEvent(*M, E, Out);
+      PlayEvent(*M, E, Out, Options);
+      if (Options.Observe) {
+        Options.Observe(*M, I, true);
+      }
 
       Out.TraceEnd = M->Trace().Records().size();
       // Lines as the first UART showed them, or the second when the first
