@@ -4,6 +4,7 @@
 // variables, both UART transcripts, assertions, pool in use, and every port
 // and MMIO access of the trace in order).
 #include "DefaultScenario.h"
+#include "Examples.h"
 #include "Image/ImageLoader.h"
 #include "Image/ImageTraps.h"
 #include "Reports.h"
@@ -17,23 +18,8 @@
 namespace emu::tool {
 namespace {
 
-std::vector<std::string> ExampleNames() {
-  std::vector<std::string> Names{"(built-in default)"};
-  for (const auto &Entry : std::filesystem::directory_iterator(std::string(ZULD_SOURCE_DIR) + "/Scenarios")) {
-    if (Entry.path().extension() == ".json") {
-      Names.push_back(Entry.path().filename().string());
-    }
-  }
-  std::sort(Names.begin() + 1, Names.end());
-  return Names;
-}
-
-bool LoadExample(const std::string &Name, Scenario &S, ScenarioError &Error) {
-  if (Name == "(built-in default)") {
-    return ParseScenario(DefaultScenarioText(), kDefaultScenarioSource, S, Error);
-  }
-  return LoadScenarioFile(std::string(ZULD_SOURCE_DIR) + "/Scenarios/" + Name, S, Error);
-}
+using test::ExampleNames;
+using test::LoadExample;
 
 class Equivalence : public ::testing::TestWithParam<std::string> {};
 
@@ -73,13 +59,8 @@ TEST_P(Equivalence, HostBuildAndImageGiveTheSameReport) {
   EXPECT_FALSE(Host.Trace.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, Equivalence, ::testing::ValuesIn(ExampleNames()), [](const auto &Info) {
-  std::string Name = Info.param == "(built-in default)" ? "BuiltInDefault" : Info.param.substr(0, Info.param.size() - 5);
-  for (char &C : Name) {
-    C = std::isalnum(static_cast<unsigned char>(C)) ? C : '_';
-  }
-  return Name;
-});
+INSTANTIATE_TEST_SUITE_P(Examples, Equivalence, ::testing::ValuesIn(ExampleNames()),
+                         [](const auto &Info) { return test::ExampleTestName(Info.param); });
 
 } // namespace
 } // namespace emu::tool

@@ -575,4 +575,47 @@ TEST(Tool, CommandLine) {
   EXPECT_EQ(Check.Code, 0) << Check.Err;
 }
 
+TEST(Tool, FaultsNamesTheCallSiteOnAModuleWithTheOldPoolFault) {
+  Outcome Clean = RunTool("faults --json");
+  ASSERT_TRUE(Clean.Exited);
+  EXPECT_EQ(Clean.Code, 0) << Clean.Out.substr(0, 2000);
+
+  // The pool library's FreePool without its SMRAM copy goes to gBS->FreePool:
+  // once that copy is missing, every SMI calls a boot service and leaks its
+  // 36-byte copy.
+  setenv("ZULD_MODULE", ZULD_FAULTY_POOL_MODULE, 1);
+  Outcome Faulty = RunTool("faults --json");
+  unsetenv("ZULD_MODULE");
+  ASSERT_TRUE(Faulty.Exited);
+  EXPECT_EQ(Faulty.Code, 2) << Faulty.Err;
+  json Doc = json::parse(Faulty.Out, nullptr, false);
+  ASSERT_FALSE(Doc.is_discarded()) << Faulty.Out.substr(0, 400);
+  const json *Site = nullptr;
+  for (const json &S : Doc["sites"]) {
+    if (S["event"] == 1 && S["service"] == "gSmst->SmmAllocatePool" && S["call"] == 1 && S["fault"] == "EFI_DEVICE_ERROR") {
+      Site = &S;
+    }
+  }
+  ASSERT_NE(Site, nullptr);
+  EXPECT_TRUE(HasLine((*Site)["findings"], "boot service gBS->FreePool called in SMM at run time")) << Site->dump(2);
+  EXPECT_TRUE(HasLine((*Site)["findings"], "the SMM pool holds 36 bytes in 1 blocks more than before")) << Site->dump(2);
+  EXPECT_TRUE((*Doc["sites"].begin())["findings"].empty()) << "a call site before the copy is made stays clean";
+}
+
+TEST(Tool, MapMarksBlocksWithTheModulesOwnRefusalLine) {
+  Outcome Map = RunTool("map --json");
+  ASSERT_EQ(Map.Code, 0) << Map.Err;
+  json Doc = json::parse(Map.Out, nullptr, false);
+  ASSERT_FALSE(Doc.is_discarded());
+  bool Found = false;
+  for (const json &R : Doc["regions"]) {
+    if (R["kind"] == "block" && R["start"] == "0x7F7FF000") {
+      Found = true;
+      EXPECT_TRUE(R["refusedAfterReadyToLock"].get<bool>());
+      EXPECT_EQ(R["reason"], "SmmIsBufferOutsideSmmValid: Overlap: Buffer (0x7F7FF000) - Length (0x24), CpuStart (0x7F000000) - PhysicalSize (0x800000)");
+    }
+  }
+  EXPECT_TRUE(Found);
+}
+
 } // namespace

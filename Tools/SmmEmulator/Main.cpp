@@ -1,11 +1,13 @@
 // zuld-smm-emulator: runs the SMM module on an emulated server and shows what
 // it did, as a serial terminal and a bus analyser would.
 #include "DefaultScenario.h"
+#include "Faults.h"
 #include "FromFuzz.h"
 #include "MemoryMap.h"
 #include "Reports.h"
 #include "Runner.h"
 #include "ScenarioParser.h"
+#include "Sweep.h"
 
 #include <CLI/CLI.hpp>
 
@@ -20,6 +22,7 @@ namespace {
 using namespace emu::tool;
 
 constexpr int kExitScenarioError = 1;
+constexpr int kExitFindings = 2;
 
 bool Load(const std::string &Path, Scenario &S, ScenarioError &Error) {
   if (Path.empty()) {
@@ -91,7 +94,7 @@ int main(int argc, char **argv) {
   std::string MapPath;
   std::string SvgPath;
   bool MapJson = false;
-  CLI::App *Map = App.add_subcommand("map", "Draw the scenario's physical memory and mark the request blocks refused after ready-to-lock");
+  CLI::App *Map = App.add_subcommand("map", "Draw the scenario's physical memory and mark the request blocks the module refuses after ready-to-lock");
   Map->add_option("scenario", MapPath, "Scenario file (JSON); the built-in default when left out");
   Map->add_option("--svg", SvgPath, "Also write the picture as an SVG file");
   Map->add_flag("--json", MapJson, "Print the regions as JSON instead of the text picture");
@@ -102,6 +105,28 @@ int main(int argc, char **argv) {
   std::vector<std::string> CheckPaths;
   CLI::App *Check = App.add_subcommand("check", "Read scenario files and report any error without running them");
   Check->add_option("scenarios", CheckPaths, "Scenario files (JSON)")->required();
+
+  std::string FaultsPath;
+  bool FaultsJsonOut = false;
+  std::string FaultsImage;
+  CLI::App *FaultsCmd = App.add_subcommand("faults", "Run the scenario once per platform-service call with that call failed, and check each run; "
+                                                     "exit 2 with findings");
+  FaultsCmd->add_option("scenario", FaultsPath, "Scenario file (JSON); the built-in default when left out");
+  FaultsCmd->add_flag("--json", FaultsJsonOut, "Print the call sites and findings as one JSON document");
+  FaultsCmd->add_option("--image", FaultsImage, "Run the shipped PE32+ image (this build's, or FILE)")->expected(0, 1);
+
+  std::string SweepPath;
+  std::string SweepSvgPath;
+  std::string SweepImage;
+  size_t SweepRandom = 0;
+  uint64_t SweepSeed = 1;
+  CLI::App *SweepCmd = App.add_subcommand("sweep", "After ready-to-lock, raise SMI 0xE0 with EBX at every edge of the memory map +-64 "
+                                                   "bytes and at random values, and hold each verdict against the model; exit 2 on a mismatch");
+  SweepCmd->add_option("scenario", SweepPath, "Scenario file (JSON); the built-in default when left out");
+  SweepCmd->add_option("--random", SweepRandom, "Also this many seeded random RBX values");
+  SweepCmd->add_option("--seed", SweepSeed, "Seed of the random values");
+  SweepCmd->add_option("--svg", SweepSvgPath, "Write accepted and refused bands along the address axis as an SVG file");
+  SweepCmd->add_option("--image", SweepImage, "Run the shipped PE32+ image (this build's, or FILE)")->expected(0, 1);
 
   App.add_subcommand("default", "Print the built-in default scenario, a starting point for your own");
 
@@ -151,6 +176,44 @@ int main(int argc, char **argv) {
     return Status;
   }
 
+  if (FaultsCmd->parsed()) {
+    emu::ModuleChoice Module = ModuleFrom(*FaultsCmd, FaultsImage, FaultsPath);
+    Scenario S;
+    ScenarioError Error;
+    if (!Load(FaultsPath, S, Error)) {
+      return ReportError(Error.ToString(), FaultsJsonOut, &Error);
+    }
+    FaultsReport Report;
+    std::string RunError;
+    if (!RunFaults(S, Module, Report, RunError)) {
+      return ReportError(S.Source + ": " + RunError, FaultsJsonOut, nullptr);
+    }
+    std::cout << (FaultsJsonOut ? JsonText(FaultsJson(Report)) + "\n" : FaultsText(Report));
+    return Report.Findings() == 0 ? 0 : kExitFindings;
+  }
+
+  if (SweepCmd->parsed()) {
+    SweepOptions Options;
+    Options.Module = ModuleFrom(*SweepCmd, SweepImage, SweepPath);
+    Options.Random = SweepRandom;
+    Options.Seed = SweepSeed;
+    Scenario S;
+    ScenarioError Error;
+    if (!Load(SweepPath, S, Error)) {
+      return ReportError(Error.ToString(), false, &Error);
+    }
+    SweepReport Report;
+    std::string RunError;
+    if (!RunSweep(S, Options, Report, RunError)) {
+      return ReportError(S.Source + ": " + RunError, false, nullptr);
+    }
+    std::cout << SweepText(Report);
+    if (!SweepSvgPath.empty() && !WriteFile(SweepSvgPath, SweepSvg(Report))) {
+      return ReportError("cannot write " + SweepSvgPath, false, nullptr);
+    }
+    return Report.Mismatches.empty() ? 0 : kExitFindings;
+  }
+
   if (Map->parsed()) {
     emu::ModuleChoice Module = ModuleFrom(*Map, MapImage, MapPath);
     Scenario S;
@@ -159,6 +222,10 @@ int main(int argc, char **argv) {
       return ReportError(Error.ToString(), MapJson, &Error);
     }
     MemoryMap Picture = BuildMemoryMap(S, MachineRam(), RegisterWindowSize());
+    std::string RunError;
+    if (!MarkModuleVerdicts(S, Module, Picture, RunError)) {
+      return ReportError(S.Source + ": " + RunError, MapJson, nullptr);
+    }
     std::string ModuleText;
     if (Module.Image) {
       std::string Why;

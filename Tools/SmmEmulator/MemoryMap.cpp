@@ -147,6 +147,9 @@ int AddressDigits(const MemoryMap &Map) {
 constexpr RegionKind kLanes[] = {RegionKind::Ram, RegionKind::Smram, RegionKind::Untested, RegionKind::RuntimeReadOnly, RegionKind::Window};
 constexpr const char *kLaneTitles[] = {"RAM", "SMRAM", "untested", "RO runtime", "window"};
 
+
+} // namespace
+
 std::string XmlEscape(const std::string &Text) {
   std::string Out;
   for (char C : Text) {
@@ -165,8 +168,6 @@ std::string XmlEscape(const std::string &Text) {
   }
   return Out;
 }
-
-} // namespace
 
 uint64_t AddressLimitFor(const PlatformConfig &P, std::string *Source) {
   unsigned Bits;

@@ -41,6 +41,8 @@ MemoryMap BuildMemoryMap(const Scenario &S, const std::vector<RamRange> &Ram, ui
 uint64_t AddressLimitFor(const PlatformConfig &P, std::string *Source = nullptr);
 
 std::string MapText(const MemoryMap &Map);
+// Text as SVG (XML) character data.
+std::string XmlEscape(const std::string &Text);
 std::string MapSvg(const MemoryMap &Map);
 
 } // namespace emu::tool

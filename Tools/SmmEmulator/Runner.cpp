@@ -204,7 +204,16 @@ void TakeLogs(Machine &M, uint32_t EventsBefore, uint64_t CallsBefore, EventResu
   Out.WritesDropped = M.Memory().EventWritesDropped();
 }
 
-void PlayEvent(Machine &M, const Event &E, EventResult &Out) {
+void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &Options) {
+  // The observer's "before" comes after the scenario's own writes.
+  auto Starting = [&] {
+    if (Options.Observe) {
+      Options.Observe(M, Out.Index - 1, false);
+    }
+  };
+  if (E.Kind != EventKind::Smi) {
+    Starting();
+  }
   switch (E.Kind) {
   case EventKind::Load:
     Out.Status = M.Load();
@@ -233,6 +242,7 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out) {
       Out.Block = B;
     }
     M.SetSavedRegister(E.Cpu, EFI_SMM_SAVE_STATE_REGISTER_RBX, E.Rbx);
+    Starting();
     SmiResult R = E.ExecutingCpu ? M.RaiseSwSmi(E.Value, E.Cpu, *E.ExecutingCpu) : M.RaiseSwSmi(E.Value, E.Cpu);
     Out.Handled = R.Handled;
     if (!R.Ran) {
@@ -363,8 +373,11 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
       uint32_t EventsBefore = M->Events();
       uint64_t CallsBefore = M->Services().Sequence();
 
-      PlayEvent(*M, E, Out);
+      PlayEvent(*M, E, Out, Options);
       TakeLogs(*M, EventsBefore, CallsBefore, Out);
+      if (Options.Observe) {
+        Options.Observe(*M, I, true);
+      }
 
       Out.TraceEnd = M->Trace().Records().size();
       if (Options.Trace) {

@@ -7,6 +7,7 @@
 
 #include "Machine/Machine.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ struct RunOptions {
   bool Trace = false;
   // The host build by default; the shipped image (a fresh load per run).
   ModuleChoice Module;
+  // Called right before (After false) and right after each event, with its
+  // index from 0: for checks that look at the machine itself.
+  std::function<void(Machine &, size_t, bool After)> Observe;
 };
 
 // False, with Error saying why, when this machine cannot take the scenario

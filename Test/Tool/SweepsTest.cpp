@@ -1,0 +1,113 @@
+// The reviewer's sweeps on every example: faults finds nothing to report on
+// the shipped module and sweep no difference from the model, on the host
+// build and on the image.
+#include "Examples.h"
+#include "Faults.h"
+#include "Sweep.h"
+
+#include "Machine/Machine.h"
+#include "Image/ImageLoader.h"
+
+#include <gtest/gtest.h>
+
+namespace emu::tool {
+namespace {
+
+using test::ExampleNames;
+using test::LoadExample;
+
+std::string Listed(const std::vector<std::string> &Lines) {
+  std::string Out;
+  for (const std::string &L : Lines) {
+    Out += L + "\n";
+  }
+  return Out;
+}
+
+class EveryExample : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EveryExample, FaultsFindNothing) {
+  Scenario S;
+  ScenarioError Error;
+  ASSERT_TRUE(LoadExample(GetParam(), S, Error)) << Error.ToString();
+  FaultsReport Report;
+  std::string Why;
+  ASSERT_TRUE(RunFaults(S, ModuleChoice::HostBuild(), Report, Why)) << Why;
+  EXPECT_GT(Report.CallSites, 0u);
+  EXPECT_EQ(Report.Findings(), 0u) << FaultsText(Report);
+}
+
+TEST_P(EveryExample, SweepFindsNoMismatch) {
+  Scenario S;
+  ScenarioError Error;
+  ASSERT_TRUE(LoadExample(GetParam(), S, Error)) << Error.ToString();
+  // Far enough either side to reach a block that ends at the edge.
+  SweepOptions Options;
+  Options.Reach = 40;
+  Options.Random = 16;
+  SweepReport Report;
+  std::string Why;
+  ASSERT_TRUE(RunSweep(S, Options, Report, Why)) << Why;
+  EXPECT_TRUE(Report.Mismatches.empty()) << Listed(Report.Mismatches);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, EveryExample, ::testing::ValuesIn(ExampleNames()),
+                         [](const auto &Info) { return test::ExampleTestName(Info.param); });
+
+TEST(Sweep, DefaultRaisesBothVerdictsAtEveryKindOfEdge) {
+  Scenario S;
+  ScenarioError Error;
+  ASSERT_TRUE(LoadExample("(built-in default)", S, Error));
+  SweepReport Report;
+  std::string Why;
+  ASSERT_TRUE(RunSweep(S, SweepOptions(), Report, Why)) << Why;
+  // A 36-byte block is refused from 35 bytes below a refusing region's start.
+  struct Row {
+    const char *Origin;
+    SweepVerdict Verdict;
+  } Rows[] = {
+      {"SMRAM 0 start-36", SweepVerdict::Accepted},          {"SMRAM 0 start-35", SweepVerdict::Refused},
+      {"SMRAM 0 end-1", SweepVerdict::Refused},              {"SMRAM 0 end+0", SweepVerdict::Accepted},
+      {"untested 1 start-35", SweepVerdict::Refused},         {"read-only runtime 0 end+0", SweepVerdict::Accepted},
+      {"register window start+0", SweepVerdict::Accepted},    {"0+0", SweepVerdict::Refused},
+      {"4 GiB+0", SweepVerdict::Refused},                     {"4 GiB-36", SweepVerdict::Accepted},
+  };
+  for (const Row &R : Rows) {
+    auto It = std::find_if(Report.Points.begin(), Report.Points.end(), [&](const SweepPoint &P) { return P.Origin == R.Origin; });
+    ASSERT_NE(It, Report.Points.end()) << R.Origin;
+    if (!PhysicalMemory::IsEmulated(It->Rbx & 0xFFFFFFFFull, 36)) {
+      continue;  // under AddressSanitizer the top of the address space is the sanitizer's
+    }
+    EXPECT_EQ(int(It->Module), int(R.Verdict)) << R.Origin;
+  }
+  EXPECT_TRUE(Report.Mismatches.empty()) << Listed(Report.Mismatches);
+}
+
+TEST(Sweeps, RunOnTheImage) {
+  if (LoadedImage::DefaultPath().empty()) {
+    GTEST_SKIP() << "this build makes no image";
+  }
+  Scenario S;
+  ScenarioError Error;
+  ASSERT_TRUE(LoadExample("operation-fails.json", S, Error)) << Error.ToString();
+  FaultsReport Faults;
+  std::string Why;
+  ASSERT_TRUE(RunFaults(S, ModuleChoice::ShippedImage(), Faults, Why)) << Why;
+  EXPECT_NE(Faults.Module.find("image"), std::string::npos);
+  EXPECT_EQ(Faults.Findings(), 0u) << FaultsText(Faults);
+
+  // Each trapped port access of the image costs a signal: a quiet console
+  // (refusal lines only) and the values closest to each edge.
+  ASSERT_TRUE(LoadExample("(built-in default)", S, Error));
+  S.Platform.Board.CmosCells[0x7A] = 0;
+  SweepOptions Options;
+  Options.Module = ModuleChoice::ShippedImage();
+  Options.Reach = 2;
+  SweepReport Sweep;
+  ASSERT_TRUE(RunSweep(S, Options, Sweep, Why)) << Why;
+  EXPECT_GT(Sweep.Count(SweepVerdict::Refused), 0u);
+  EXPECT_TRUE(Sweep.Mismatches.empty()) << Listed(Sweep.Mismatches);
+}
+
+} // namespace
+} // namespace emu::tool

@@ -1,0 +1,56 @@
+// zuld-smm-emulator faults: the scenario once as written, recording every
+// platform-service call of each event, then once more per recorded call with
+// that call failed. Each run is held to the module's contracts: no module
+// fault, the SMM pool as each event's outcome allows, no write outside SMRAM
+// but the request block, a block left untouched on the paths that end before
+// the copy, no boot service in an SMI or after ready-to-lock, and the status
+// the failure tables give.
+#pragma once
+
+#include "Machine/Machine.h"
+#include "Scenario.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emu::tool {
+
+struct FaultSite {
+  size_t Event = 0;  // from 1
+  EventKind Kind = EventKind::Load;
+  std::string Label;
+  std::string Service;
+  std::string Protocol;  // empty when the call names none
+  uint32_t Call = 0;     // the Nth such call of the run, from 1
+  std::string Fault;     // "EFI_DEVICE_ERROR", "EFI_NOT_FOUND", "success, no buffer"
+  FaultRule Rule;
+};
+
+struct FaultRun {
+  std::optional<FaultSite> Site;  // none: the scenario as written
+  std::string Outcome;            // what the faulted event returned
+  std::vector<std::string> Findings;
+};
+
+struct FaultsReport {
+  std::string Scenario;
+  std::string Source;
+  std::string Module;
+  FaultRun Baseline;
+  std::vector<FaultRun> Runs;
+  size_t CallSites = 0;
+  double Seconds = 0;
+
+  size_t Findings() const;
+};
+
+// False, with Error, when the scenario cannot run at all.
+bool RunFaults(const Scenario &S, const ModuleChoice &Module, FaultsReport &Report, std::string &Error);
+
+std::string FaultsText(const FaultsReport &Report);
+nlohmann::ordered_json FaultsJson(const FaultsReport &Report);
+
+} // namespace emu::tool
