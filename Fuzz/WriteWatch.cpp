@@ -90,10 +90,10 @@ void WriteWatch::Release(Span Written) {
     }
     auto It = mBefore.Pages.find(Page);
     if (It != mBefore.Pages.end()) {
-      std::memcpy(reinterpret_cast<void *>(Page), It->second.data(), PhysicalMemory::kPageSize);
+      mMachine.Memory().Write(Page, It->second.data(), PhysicalMemory::kPageSize);
     } else {
       // Not resident in the reference: it read zero, and does again once given back.
-      madvise(reinterpret_cast<void *>(Page), PhysicalMemory::kPageSize, MADV_DONTNEED);
+      writewatch::ZeroRam(Page, PhysicalMemory::kPageSize);
     }
   }
   mMachine.Memory().ResetOpenBus();
