@@ -316,7 +316,11 @@ std::string PhysicalMemory::Format(const std::vector<MemoryChange> &Changes) {
     std::snprintf(Line, sizeof Line, "0x%08llx +%zu:", static_cast<unsigned long long>(C.Address), C.After.size());
     Text += Line;
     for (size_t N = 0; N < C.After.size() && N < 16; ++N) {
-      std::snprintf(Line, sizeof Line, " %02x>%02x", C.Before[N], C.After[N]);
+      if (C.Before.empty()) {
+        std::snprintf(Line, sizeof Line, " %02x", C.After[N]);
+      } else {
+        std::snprintf(Line, sizeof Line, " %02x>%02x", C.Before[N], C.After[N]);
+      }
       Text += Line;
     }
     Text += C.After.size() > 16 ? " ...\n" : "\n";
