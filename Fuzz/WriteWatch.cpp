@@ -3,6 +3,7 @@
 #include "Core/MemoryLayout.h"
 #include "FuzzCheck.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -91,19 +92,19 @@ std::vector<MemoryChange> WriteWatch::WrittenOutside(std::initializer_list<Span>
 }
 
 void WriteWatch::Release(Span Written) {
-  uint64_t First = Written.Base & ~(PhysicalMemory::kPageSize - 1);
-  uint64_t End = (Written.Base + Written.Length + PhysicalMemory::kPageSize - 1) & ~(PhysicalMemory::kPageSize - 1);
-  for (uint64_t Page = First; Page < End; Page += PhysicalMemory::kPageSize) {
-    if (Page < layout::kScratchBase || Page + PhysicalMemory::kPageSize > layout::kRamEnd) {
-      continue;
-    }
+  // Nothing else was written (WrittenOutside says so): the span's own bytes
+  // are all there is to put back.
+  uint64_t Base = std::max(Written.Base, layout::kScratchBase);
+  uint64_t End = std::min(Written.Base + Written.Length, layout::kRamEnd);
+  for (uint64_t At = Base; At < End;) {
+    uint64_t Page = At & ~(PhysicalMemory::kPageSize - 1);
+    uint64_t Stop = std::min(End, Page + PhysicalMemory::kPageSize);
     auto It = mScratch.find(Page);
-    if (It != mScratch.end()) {
-      mMachine.Memory().Write(Page, It->second.data(), PhysicalMemory::kPageSize);
-    } else {
-      // Unwritten in the reference: it read zero, and does again once given back.
-      writewatch::ZeroRam(Page, PhysicalMemory::kPageSize);
-    }
+    // Unwritten in the reference: it read zero.
+    static const uint8_t kZeros[PhysicalMemory::kPageSize] = {};
+    const uint8_t *From = It != mScratch.end() ? It->second.data() + (At - Page) : kZeros;
+    mMachine.Memory().Write(At, From, Stop - At);
+    At = Stop;
   }
   mMachine.Memory().ResetOpenBus();
   mKept = true;

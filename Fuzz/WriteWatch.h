@@ -34,10 +34,10 @@ public:
   // What the last event stored outside every span of Allowed (Before empty),
   // and the bytes of the tables that differ from Begin's copy outside them.
   std::vector<MemoryChange> WrittenOutside(std::initializer_list<Span> Allowed) const;
-  // Puts the scratch RAM under Written back as the reference had it and
-  // gives back every open-bus page written, so that the next input starts
-  // from the reference. Only scratch RAM and the open bus may have been
-  // written since Begin.
+  // Puts the scratch RAM of Written back as the reference had it and gives
+  // back every open-bus page written, so that the next input starts from the
+  // reference. Only Written's bytes and the open bus may have been written
+  // since Begin.
   void Release(Span Written);
 
 private:
