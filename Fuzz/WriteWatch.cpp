@@ -1,10 +1,11 @@
 #include "WriteWatch.h"
 
 #include "Core/MemoryLayout.h"
+#include "FuzzCheck.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <sys/mman.h>
 
 namespace emu::fuzz {
 
@@ -41,7 +42,12 @@ bool Inside(uint64_t Address, std::initializer_list<Span> Allowed) {
 
 void WriteWatch::Begin() {
   if (!mKept) {
-    mBefore = mMachine.Memory().Snapshot();
+    mScratch.clear();
+    for (const auto &Entry : mMachine.Memory().Snapshot().Pages) {
+      if (Entry.first >= layout::kScratchBase && Entry.first < layout::kRamEnd) {
+        mScratch.insert(Entry);
+      }
+    }
   }
   mKept = false;
   mSmramTables.resize(kTablesEnd - kTablesBase);
@@ -50,20 +56,24 @@ void WriteWatch::Begin() {
 
 std::vector<MemoryChange> WriteWatch::WrittenOutside(std::initializer_list<Span> Allowed) const {
   std::vector<MemoryChange> Outside;
-  auto Keep = [&](uint64_t Address, uint8_t Before, uint8_t After) {
+  auto Keep = [&](uint64_t Address, const uint8_t *Before, uint8_t After) {
     if (Inside(Address, Allowed)) {
       return;
     }
-    if (!Outside.empty() && Outside.back().Address + Outside.back().After.size() == Address) {
-      Outside.back().Before.push_back(Before);
-      Outside.back().After.push_back(After);
-    } else {
-      Outside.push_back(MemoryChange{Address, {Before}, {After}});
+    MemoryChange *Last = Outside.empty() ? nullptr : &Outside.back();
+    if (Last == nullptr || Last->Address + Last->After.size() != Address || Last->Before.empty() != (Before == nullptr)) {
+      Outside.push_back(MemoryChange{Address, {}, {}});
+      Last = &Outside.back();
     }
+    if (Before != nullptr) {
+      Last->Before.push_back(*Before);
+    }
+    Last->After.push_back(After);
   };
-  for (const MemoryChange &C : mMachine.Memory().Diff(mBefore)) {
-    for (size_t I = 0; I < C.After.size(); ++I) {
-      Keep(C.Address + I, C.Before[I], C.After[I]);
+  Check(mMachine.Memory().EventWritesDropped() == 0, "the event's stores fit the write log");
+  for (const writewatch::WriteRecord &R : mMachine.EventWrites()) {
+    for (uint8_t I = 0; I < R.Width; ++I) {
+      Keep(R.Address + I, nullptr, uint8_t(R.Value >> (8 * I)));
     }
   }
   const auto *Now = reinterpret_cast<const uint8_t *>(kTablesBase);
@@ -74,7 +84,7 @@ std::vector<MemoryChange> WriteWatch::WrittenOutside(std::initializer_list<Span>
     }
     for (uint64_t I = At; I < At + kChunk; ++I) {
       if (Now[I] != mSmramTables[I] && !CoreWrite(kTablesBase + I)) {
-        Keep(kTablesBase + I, mSmramTables[I], Now[I]);
+        Keep(kTablesBase + I, &mSmramTables[I], Now[I]);
       }
     }
   }
@@ -82,19 +92,19 @@ std::vector<MemoryChange> WriteWatch::WrittenOutside(std::initializer_list<Span>
 }
 
 void WriteWatch::Release(Span Written) {
-  uint64_t First = Written.Base & ~(PhysicalMemory::kPageSize - 1);
-  uint64_t End = (Written.Base + Written.Length + PhysicalMemory::kPageSize - 1) & ~(PhysicalMemory::kPageSize - 1);
-  for (uint64_t Page = First; Page < End; Page += PhysicalMemory::kPageSize) {
-    if (Page < layout::kScratchBase || Page + PhysicalMemory::kPageSize > layout::kRamEnd) {
-      continue;
-    }
-    auto It = mBefore.Pages.find(Page);
-    if (It != mBefore.Pages.end()) {
-      std::memcpy(reinterpret_cast<void *>(Page), It->second.data(), PhysicalMemory::kPageSize);
-    } else {
-      // Not resident in the reference: it read zero, and does again once given back.
-      madvise(reinterpret_cast<void *>(Page), PhysicalMemory::kPageSize, MADV_DONTNEED);
-    }
+  // Nothing else was written (WrittenOutside says so): the span's own bytes
+  // are all there is to put back.
+  uint64_t Base = std::max(Written.Base, layout::kScratchBase);
+  uint64_t End = std::min(Written.Base + Written.Length, layout::kRamEnd);
+  for (uint64_t At = Base; At < End;) {
+    uint64_t Page = At & ~(PhysicalMemory::kPageSize - 1);
+    uint64_t Stop = std::min(End, Page + PhysicalMemory::kPageSize);
+    auto It = mScratch.find(Page);
+    // Unwritten in the reference: it read zero.
+    static const uint8_t kZeros[PhysicalMemory::kPageSize] = {};
+    const uint8_t *From = It != mScratch.end() ? It->second.data() + (At - Page) : kZeros;
+    mMachine.Memory().Write(At, From, Stop - At);
+    At = Stop;
   }
   mMachine.Memory().ResetOpenBus();
   mKept = true;

@@ -2,8 +2,10 @@
 // write: normal RAM, the open bus and the platform's tables in SMRAM. The SMM
 // pool is the module's own and is judged by its guards instead.
 //
-// Until the machine keeps a log of the module's writes this compares
-// snapshots; every fuzz check goes through here, so the switch stays small.
+// RAM and the open bus are judged from the machine's log of the module's
+// stores in the last event, unchanged values included (Machine::EventWrites);
+// the tables, which the log does not cover, against a copy taken at Begin.
+// Every fuzz check goes through here, so the switch stays small.
 #pragma once
 
 #include "Machine/Machine.h"
@@ -11,6 +13,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace emu::fuzz {
@@ -24,20 +28,22 @@ class WriteWatch {
 public:
   explicit WriteWatch(Machine &M) : mMachine(M) {}
 
-  // Takes the memory as it is now as the reference, unless Release has put
-  // it back to the reference already.
+  // Copies the SMRAM tables, and takes the scratch RAM as it is now as the
+  // reference for Release, unless Release has put it back there already.
   void Begin();
-  // Bytes that differ from the reference outside every span of Allowed.
+  // What the last event stored outside every span of Allowed (Before empty),
+  // and the bytes of the tables that differ from Begin's copy outside them.
   std::vector<MemoryChange> WrittenOutside(std::initializer_list<Span> Allowed) const;
-  // Puts the scratch RAM under Written back as the reference had it and
-  // gives back every open-bus page written, so that the next input starts
-  // from the reference and the snapshots stay small. Only scratch RAM and
-  // the open bus may have been written since Begin.
+  // Puts the scratch RAM of Written back as the reference had it and gives
+  // back every open-bus page written, so that the next input starts from the
+  // reference. Only Written's bytes and the open bus may have been written
+  // since Begin.
   void Release(Span Written);
 
 private:
   Machine &mMachine;
-  MemorySnapshot mBefore;
+  // The scratch pages written before the reference; any other reads zero.
+  std::map<uint64_t, std::vector<uint8_t>> mScratch;
   bool mKept = false;
   std::vector<uint8_t> mSmramTables;
 };

@@ -39,29 +39,15 @@ Windows &TheWindows() {
   return W;
 }
 
-bool MapFixed(uint64_t Address, uint64_t Length, int Prot) {
-  int Flags = MAP_PRIVATE | MAP_FIXED_NOREPLACE | MAP_NORESERVE | MAP_ANONYMOUS;
-  void *Want = reinterpret_cast<void *>(Address);
-  void *Got = mmap(Want, Length, Prot, Flags, -1, 0);
-  if (Got == MAP_FAILED) {
-    return false;
-  }
-  if (Got != Want) {
-    // Some hosts (valgrind) take NOREPLACE as a hint only.
-    munmap(Got, Length);
-    return false;
-  }
-  return true;
-}
-
 // At the first machine, not before main: a process that builds none maps nothing.
 void MapAll(Windows &W) {
   // Read-only where writes are watched: a page's first write marks it dirty.
-  if (!MapFixed(PhysicalMemory::kRamBase, PhysicalMemory::kRamEnd - PhysicalMemory::kRamBase, writewatch::RamProtection())) {
+  if (!writewatch::MapRam(PhysicalMemory::kRamBase, PhysicalMemory::kRamEnd - PhysicalMemory::kRamBase)) {
     W.Error = "cannot map emulated RAM at 0x10000000: " + std::string(std::strerror(errno));
     return;
   }
-  if (!MapFixed(PhysicalMemory::kSmramBase, PhysicalMemory::kSmramEnd - PhysicalMemory::kSmramBase, PROT_READ | PROT_WRITE)) {
+  if (!writewatch::MapExactly(PhysicalMemory::kSmramBase, PhysicalMemory::kSmramEnd - PhysicalMemory::kSmramBase, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1)) {
     W.Error = "cannot map emulated SMRAM at 0x7F000000: " + std::string(std::strerror(errno));
     return;
   }
@@ -330,7 +316,11 @@ std::string PhysicalMemory::Format(const std::vector<MemoryChange> &Changes) {
     std::snprintf(Line, sizeof Line, "0x%08llx +%zu:", static_cast<unsigned long long>(C.Address), C.After.size());
     Text += Line;
     for (size_t N = 0; N < C.After.size() && N < 16; ++N) {
-      std::snprintf(Line, sizeof Line, " %02x>%02x", C.Before[N], C.After[N]);
+      if (C.Before.empty()) {
+        std::snprintf(Line, sizeof Line, " %02x", C.After[N]);
+      } else {
+        std::snprintf(Line, sizeof Line, " %02x>%02x", C.Before[N], C.After[N]);
+      }
       Text += Line;
     }
     Text += C.After.size() > 16 ? " ...\n" : "\n";

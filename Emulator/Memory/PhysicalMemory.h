@@ -29,6 +29,7 @@
 
 namespace emu {
 
+// Before is empty where only the bytes stored are known.
 struct MemoryChange {
   uint64_t Address;
   std::vector<uint8_t> Before;

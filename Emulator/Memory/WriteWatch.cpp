@@ -119,6 +119,11 @@ size_t gLogCount = 0;
 uint64_t gDropped = 0;
 uint64_t gFaults = 0;
 int gMemFd = -2;  // /proc/self/mem; -2 until first asked
+// RAM's file and its writable alias, where faults are watched.
+int gRamFd = -1;
+uint8_t *gAlias = nullptr;
+uint64_t gAliasBase = 0;
+uint64_t gAliasEnd = 0;
 
 bool IsRamPage(uint64_t Page) { return Page >= layout::kRamBase && Page < layout::kRamEnd; }
 
@@ -138,6 +143,14 @@ struct Decision {
 const Decision &Decided() {
   static const Decision D;
   return D;
+}
+
+// The alias of [Address, Address + Length), or null where there is none.
+uint8_t *AliasOf(uint64_t Address, uint64_t Length) {
+  if (gAlias == nullptr || Address < gAliasBase || Address + Length > gAliasEnd || Address + Length < Address) {
+    return nullptr;
+  }
+  return gAlias + (Address - gAliasBase);
 }
 
 bool Protect(uint64_t Base, uint64_t Length, int Prot) { return syscall(SYS_mprotect, Base, Length, Prot) == 0; }
@@ -161,9 +174,54 @@ template <class Fn> void ForRuns(const PageSet &Set, Fn &&Run) {
 
 } // namespace
 
+bool MapExactly(uint64_t Address, uint64_t Length, int Prot, int Flags, int Fd) {
+  void *Want = reinterpret_cast<void *>(Address);
+  void *Got = mmap(Want, Length, Prot, Flags | MAP_FIXED_NOREPLACE | MAP_NORESERVE, Fd, 0);
+  if (Got == MAP_FAILED) {
+    return false;
+  }
+  if (Got != Want) {
+    // Some hosts (valgrind) take NOREPLACE as a hint only.
+    munmap(Got, Length);
+    return false;
+  }
+  return true;
+}
+
 Mode CurrentMode() { return Decided().Chosen; }
 
 int RamProtection() { return CurrentMode() == Mode::Faults ? PROT_READ : PROT_READ | PROT_WRITE; }
+
+bool MapRam(uint64_t Base, uint64_t Length) {
+  if (CurrentMode() == Mode::Faults && gRamFd < 0) {
+    int Fd = memfd_create("zuld-ram", MFD_CLOEXEC);
+    if (Fd >= 0 && ftruncate(Fd, off_t(Length)) == 0) {
+      void *Alias = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, Fd, 0);
+      if (Alias != MAP_FAILED) {
+        if (MapExactly(Base, Length, RamProtection(), MAP_SHARED, Fd)) {
+          gRamFd = Fd;
+          gAlias = static_cast<uint8_t *>(Alias);
+          gAliasBase = Base;
+          gAliasEnd = Base + Length;
+          return true;
+        }
+        munmap(Alias, Length);
+      }
+    }
+    if (Fd >= 0) {
+      close(Fd);
+    }
+  }
+  return MapExactly(Base, Length, RamProtection(), MAP_PRIVATE | MAP_ANONYMOUS, -1);
+}
+
+void ZeroRam(uint64_t Base, uint64_t Length) {
+  if (AliasOf(Base, Length) != nullptr &&
+      fallocate(gRamFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(Base - gAliasBase), off_t(Length)) == 0) {
+    return;
+  }
+  madvise(reinterpret_cast<void *>(Base), Length, MADV_DONTNEED);
+}
 
 bool Watched(uint64_t Page) {
   if (CurrentMode() != Mode::Faults) {
@@ -223,7 +281,7 @@ void ResetDirtyRam() {
     while (End < Ram.size() && Ram[End] == Ram[End - 1] + kPage) {
       ++End;
     }
-    madvise(reinterpret_cast<void *>(Ram[N]), (End - N) * kPage, MADV_DONTNEED);
+    ZeroRam(Ram[N], (End - N) * kPage);
     N = End;
   }
   gOpen.Filter([](uint64_t Page) {
@@ -266,7 +324,10 @@ bool ForcedWrite(uint64_t Address, const void *Data, size_t Length) {
   while (Length != 0) {
     uint64_t Page = Address & ~(kPage - 1);
     size_t Piece = std::min<uint64_t>(Length, Page + kPage - Address);
-    if (!Watched(Page) || gOpen.Has(Page)) {
+    if (uint8_t *To = AliasOf(Address, Piece)) {
+      gDirty.Add(Page);
+      std::memcpy(To, From, Piece);
+    } else if (!Watched(Page) || gOpen.Has(Page)) {
       std::memcpy(reinterpret_cast<void *>(Address), From, Piece);
     } else {
       // The kernel writes through a read-only page for /proc/self/mem; where
@@ -296,16 +357,13 @@ void HostWrite(uint64_t Address, const void *Data, size_t Length) {
     // A trapped page the back door writes is dirty too, though not watched.
     if (IsRamPage(Page) || openbus::Backed(Page)) {
       gDirty.Add(Page);
-      if (!gArmed && Watched(Page)) {
+      if (!gArmed && Watched(Page) && AliasOf(Page, kPage) == nullptr) {
         Open(Page);
       }
     }
   }
-  if (gArmed) {
-    ForcedWrite(Address, Data, Length);
-    return;
-  }
-  std::memcpy(reinterpret_cast<void *>(Address), Data, Length);
+  // Through the alias, an open or unwatched page, or else the closed page.
+  ForcedWrite(Address, Data, Length);
 }
 
 void Arm(uint32_t Event) {

@@ -11,6 +11,12 @@
 // it. SMRAM is not watched; the register window's trapped pages are not
 // either (their accesses are traced).
 //
+// Where faults are watched, normal RAM is a shared file mapped twice: the
+// emulated view at its physical address, which the protection above covers,
+// and a writable alias elsewhere, through which the emulator's own stores and
+// the resolver's land as plain stores, without opening the page. The open
+// bus's private copies have no alias and are written through the closed page.
+//
 // Where a fault cannot be resumed exactly (valgrind), nothing is protected:
 // Mode::Diff, and the log of an event is the diff of memory across it,
 // without the writes of unchanged values and with the emulator's own. With
@@ -39,6 +45,16 @@ struct WriteRecord {
 Mode CurrentMode();
 // The protection RAM is mapped with: read-only where faults are watched.
 int RamProtection();
+// Maps Length bytes at Address and nowhere else, replacing nothing
+// (MAP_FIXED_NOREPLACE, MAP_NORESERVE added to Flags).
+bool MapExactly(uint64_t Address, uint64_t Length, int Prot, int Flags, int Fd);
+// Maps normal RAM at [Base, Base + Length) with RamProtection(): the shared
+// file and its alias where faults are watched, else private anonymous
+// memory; false, mapping nothing there, when the view cannot be placed.
+bool MapRam(uint64_t Base, uint64_t Length);
+// Gives whole pages of RAM back: they read zero again. Neither opens nor
+// closes them.
+void ZeroRam(uint64_t Base, uint64_t Length);
 
 // Marks the page of Address dirty and, between events, opens it; false when
 // the fault is not one for this layer (a read, an unwatched page, an event
