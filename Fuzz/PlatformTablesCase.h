@@ -29,7 +29,7 @@ inline constexpr size_t kGcdDescriptorBytes = 56;
 
 struct PlatformTablesCase {
   PlatformConfig Platform;
-  uint32_t Probe = 0;  // EBX of the second SMI
+  uint32_t Probe = 0; // EBX of the second SMI
   std::array<uint8_t, 36> ProbeBlock{};
 };
 

@@ -24,11 +24,11 @@ inline constexpr size_t kSwSmiInputSize = 45;
 inline constexpr uint64_t kBlockSize = 36;
 
 // Where the platform below puts what a block may hit.
-inline constexpr uint64_t kSecondSmramBase = 0x3F000000;  // on the open bus
+inline constexpr uint64_t kSecondSmramBase = 0x3F000000; // on the open bus
 inline constexpr uint64_t kSecondSmramSize = 0x00100000;
-inline constexpr uint64_t kRuntimeDataBase = 0x2E000000;  // runtime data, writable
-inline constexpr uint64_t kRuntimeCodeBase = 0x2E004000;  // runtime code, RO
-inline constexpr uint64_t kRuntimeRoDataBase = 0x2E010000;  // runtime data, RO
+inline constexpr uint64_t kRuntimeDataBase = 0x2E000000;   // runtime data, writable
+inline constexpr uint64_t kRuntimeCodeBase = 0x2E004000;   // runtime code, RO
+inline constexpr uint64_t kRuntimeRoDataBase = 0x2E010000; // runtime data, RO
 inline constexpr uint64_t kRuntimePages = 4;
 inline constexpr uint64_t kRegisterWindowBase = 0xFD000000;
 

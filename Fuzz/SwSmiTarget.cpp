@@ -125,8 +125,7 @@ SwSmiOutcome RunSwSmiInput(const uint8_t *Data, size_t Size) {
 
   // The block's own bytes are judged below, against what was placed.
   const bool Accepted = C.Ebx != 0 && RuleOnBuffer(R.Rules, C.Ebx, kBlockSize).Verdict == BufferVerdict::Accepted;
-  std::vector<MemoryChange> Stray =
-      C.PlaceBlock ? R.Watch->WrittenOutside({{C.Ebx, kBlockSize}}) : R.Watch->WrittenOutside({});
+  std::vector<MemoryChange> Stray = C.PlaceBlock ? R.Watch->WrittenOutside({{C.Ebx, kBlockSize}}) : R.Watch->WrittenOutside({});
   if (!Stray.empty()) {
     Broken(std::string(Accepted ? "an accepted block" : "a refused block") + ", and memory outside it was written:\n" +
            FormatChanges(Stray));

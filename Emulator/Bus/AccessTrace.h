@@ -25,8 +25,8 @@ struct AccessRecord {
   uint64_t Sequence;
   uint64_t TimeNs;
   AccessKind Kind;
-  uint8_t Width;     // bytes; 0 where it does not apply
-  uint64_t Address;  // port, physical address, CPUID leaf
+  uint8_t Width;    // bytes; 0 where it does not apply
+  uint64_t Address; // port, physical address, CPUID leaf
   uint32_t Value;
 };
 

@@ -29,8 +29,6 @@ public:
 };
 
 // All ones of the access width: what an undriven bus reads.
-inline uint32_t OpenBus(uint8_t Width) {
-  return Width >= 4 ? 0xFFFFFFFFu : ((1u << (Width * 8)) - 1u);
-}
+inline uint32_t OpenBus(uint8_t Width) { return Width >= 4 ? 0xFFFFFFFFu : ((1u << (Width * 8)) - 1u); }
 
 } // namespace emu

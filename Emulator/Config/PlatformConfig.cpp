@@ -21,7 +21,6 @@ std::array<uint16_t, SuperIo::kDeviceCount> DefaultSuperIoBases() {
   return Bases;
 }
 
-
 std::vector<EFI_SMRAM_DESCRIPTOR> DefaultSmramMap() {
   return {EFI_SMRAM_DESCRIPTOR{layout::kSmramBase, layout::kSmramBase, layout::kSmramEnd - layout::kSmramBase,
                                EFI_SMRAM_CLOSED | EFI_CACHEABLE}};
@@ -39,8 +38,7 @@ std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> DefaultGcdMap() {
       D(layout::kUntestedBase, layout::kUntestedEnd - layout::kUntestedBase, EfiGcdMemoryTypeReserved,
         Cache | EFI_MEMORY_PRESENT | EFI_MEMORY_INITIALIZED, EFI_MEMORY_WB),
       D(layout::kRamEnd, layout::kSmramBase - layout::kRamEnd, EfiGcdMemoryTypeNonExistent, 0, 0),
-      D(layout::kSmramBase, layout::kSmramEnd - layout::kSmramBase, EfiGcdMemoryTypeReserved, Cache | Tested,
-        EFI_MEMORY_WB),
+      D(layout::kSmramBase, layout::kSmramEnd - layout::kSmramBase, EfiGcdMemoryTypeReserved, Cache | Tested, EFI_MEMORY_WB),
       D(layout::kSmramEnd, 0xFD000000 - layout::kSmramEnd, EfiGcdMemoryTypeNonExistent, 0, 0),
       D(0xFD000000, 0x01000000, EfiGcdMemoryTypeMemoryMappedIo, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME, EFI_MEMORY_UC),
       D(0xFE000000, 0x02000000, EfiGcdMemoryTypeMemoryMappedIo, EFI_MEMORY_UC, EFI_MEMORY_UC),

@@ -24,7 +24,7 @@ std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> DefaultGcdMap();
 
 struct MemoryAttributesTableConfig {
   uint32_t Version = EFI_MEMORY_ATTRIBUTES_TABLE_VERSION;
-  uint32_t DescriptorSize = 48;  // entries this many bytes apart; the rest filled
+  uint32_t DescriptorSize = 48; // entries this many bytes apart; the rest filled
   uint32_t Flags = 0;
   uint8_t Fill = 0xA5;
   std::vector<EFI_MEMORY_DESCRIPTOR> Entries;
@@ -40,7 +40,7 @@ struct PeerProtocols {
   bool SmmVariable = true;
   bool PointerChecker = true;
   bool Operation = true;
-  EFI_STATUS OperationStatus = EFI_SUCCESS;  // what PerformOperation answers
+  EFI_STATUS OperationStatus = EFI_SUCCESS; // what PerformOperation answers
 };
 
 struct PlatformConfig {
@@ -52,7 +52,7 @@ struct PlatformConfig {
   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> Gcd = DefaultGcdMap();
   std::optional<MemoryAttributesTableConfig> MemoryAttributesTable;
   UINTN NumberOfCpus = 4;
-  std::vector<SavedRegisters> CpuRegisters;  // per CPU; registers not named are 0
+  std::vector<SavedRegisters> CpuRegisters; // per CPU; registers not named are 0
   PeerProtocols Protocols;
   FaultPlan Faults;
   BoardConfig Board;

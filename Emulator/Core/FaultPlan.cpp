@@ -12,7 +12,7 @@ namespace {
 
 struct KnownService {
   const char *Name;
-  bool NamesProtocol;  // passes the gate the GUID it is asked about
+  bool NamesProtocol; // passes the gate the GUID it is asked about
 };
 
 const KnownService kServices[] = {

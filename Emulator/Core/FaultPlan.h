@@ -36,10 +36,10 @@ std::string KnownGuidList();
 
 struct FaultRule {
   std::string Service;
-  uint32_t Call = 0;                  // 0: every call; N: only the Nth (from 1)
+  uint32_t Call = 0; // 0: every call; N: only the Nth (from 1)
   EFI_STATUS Status = EFI_DEVICE_ERROR;
-  std::optional<EFI_GUID> Protocol;   // count and fail only calls naming it
-  bool SucceedWithNull = false;       // gSmst->SmmAllocatePool: EFI_SUCCESS, *Buffer = NULL
+  std::optional<EFI_GUID> Protocol; // count and fail only calls naming it
+  bool SucceedWithNull = false;     // gSmst->SmmAllocatePool: EFI_SUCCESS, *Buffer = NULL
 };
 
 // "gBS->LocateProtocol of SmmAccess2, call 2", for messages.
@@ -80,11 +80,11 @@ struct FaultOutcome {
 };
 
 struct ServiceCall {
-  uint64_t Sequence;    // from 1
+  uint64_t Sequence; // from 1
   std::string Service;
   std::string Protocol; // empty when the call names none
   EFI_STATUS Status;
-  bool Injected;        // the status came from the fault plan
+  bool Injected; // the status came from the fault plan
 };
 
 // One call as the gate keeps it: plain values, named only when read.
@@ -141,9 +141,9 @@ private:
   static ServiceCall Named(const ServiceCallRecord &R);
 
   std::vector<Counted> mRules;
-  std::vector<ServiceCallRecord> mRing;  // kLogCapacity, allocated at the first call
+  std::vector<ServiceCallRecord> mRing; // kLogCapacity, allocated at the first call
   uint64_t mSequence = 0;
-  uint64_t mFirst = 0;  // calls up to this Sequence are cleared
+  uint64_t mFirst = 0; // calls up to this Sequence are cleared
 };
 
 // The usual shape of a gated service: a planned fault returns at once,

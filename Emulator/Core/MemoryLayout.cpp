@@ -36,7 +36,8 @@ static_assert(Fits<EFI_SMM_ACCESS2_PROTOCOL>(kSmmAccess2, kHobList), "the SMM ac
 // The HOB list the platform builds at most: the hand-off, the CPU HOB and the end.
 static_assert(sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + sizeof(EFI_HOB_CPU) + sizeof(EFI_HOB_GENERIC_HEADER) <= kHobListEnd - kHobList,
               "the HOB list overruns its slot");
-static_assert(kHobListEnd <= kMemoryAttributesTable && kMemoryAttributesTableEnd <= kBootTokens, "the memory attributes table overlaps its neighbours");
+static_assert(kHobListEnd <= kMemoryAttributesTable && kMemoryAttributesTableEnd <= kBootTokens,
+              "the memory attributes table overlaps its neighbours");
 
 } // namespace
 } // namespace emu::layout

@@ -22,7 +22,7 @@ inline constexpr uint64_t kOpenBusEnd = 0x100100000;
 // SMRAM.
 inline constexpr uint64_t kSmst = kSmramBase;
 inline constexpr uint64_t kSmmVendor = kSmst + 0x200;
-inline constexpr uint64_t kSaveStateArrays = kSmst + 0x1000;  // sizes, then pointers
+inline constexpr uint64_t kSaveStateArrays = kSmst + 0x1000; // sizes, then pointers
 inline constexpr uint64_t kSwDispatch2 = kSmst + 0x2000;
 inline constexpr uint64_t kSmmCpu = kSmst + 0x2040;
 inline constexpr uint64_t kSmmVariable = kSmst + 0x2080;
@@ -30,7 +30,7 @@ inline constexpr uint64_t kPointerChecker = kSmst + 0x20C0;
 inline constexpr uint64_t kOperation = kSmst + 0x2100;
 inline constexpr uint64_t kSwContext = kSmst + 0x3000;          // EFI_SMM_SW_CONTEXT
 inline constexpr uint64_t kSwContextSize = kSmst + 0x3040;      // its UINTN size
-inline constexpr uint64_t kSwRegisterContexts = kSmst + 0x4000;  // one per value
+inline constexpr uint64_t kSwRegisterContexts = kSmst + 0x4000; // one per value
 inline constexpr uint64_t kSmmCaller = kSmst + 0x5000;          // another driver's data
 inline constexpr uint64_t kSmmTokens = kSmst + 0xF000;
 inline constexpr uint64_t kSmmPool = kSmst + 0x10000;
@@ -47,7 +47,7 @@ inline constexpr uint64_t kBootServices = kSystemTable + 0x100;
 inline constexpr uint64_t kRuntimeServices = kSystemTable + 0x300;
 inline constexpr uint64_t kDxeServices = kSystemTable + 0x400;
 inline constexpr uint64_t kConfigurationTable = kSystemTable + 0x500;
-inline constexpr uint64_t kConfigurationTableEntries = 3;  // HOB list, DXE services, memory attributes
+inline constexpr uint64_t kConfigurationTableEntries = 3; // HOB list, DXE services, memory attributes
 inline constexpr uint64_t kFirmwareVendor = kSystemTable + 0x600;
 inline constexpr uint64_t kSmmBase2 = kSystemTable + 0x700;
 inline constexpr uint64_t kSmmAccess2 = kSystemTable + 0x740;
@@ -59,7 +59,7 @@ inline constexpr uint64_t kBootTokens = kSystemTable + 0x40000;
 inline constexpr uint64_t kBootPool = kSystemTable + 0x100000;
 inline constexpr uint64_t kBootPoolEnd = kSystemTable + 0x1100000;
 inline constexpr uint64_t kScratchBase = 0x20000000;
-inline constexpr uint64_t kUntestedBase = 0x2F000000;  // the default map's untested range
+inline constexpr uint64_t kUntestedBase = 0x2F000000; // the default map's untested range
 inline constexpr uint64_t kUntestedEnd = kRamEnd;
 
 } // namespace emu::layout

@@ -11,8 +11,8 @@
 namespace emu {
 
 struct PoolStats {
-  uint64_t Outstanding = 0;       // blocks allocated and not freed
-  uint64_t OutstandingBytes = 0;  // bytes asked for by those blocks
+  uint64_t Outstanding = 0;      // blocks allocated and not freed
+  uint64_t OutstandingBytes = 0; // bytes asked for by those blocks
   uint64_t TotalAllocations = 0;
   uint64_t TotalBytes = 0;
   uint64_t PeakBytes = 0;
@@ -55,8 +55,8 @@ public:
 
 private:
   struct Block {
-    uint64_t User;   // the address handed out
-    uint64_t Start;  // of the whole span, guards included
+    uint64_t User;  // the address handed out
+    uint64_t Start; // of the whole span, guards included
     uint64_t Span;
     uint64_t Size;
   };
@@ -73,9 +73,9 @@ private:
   uint64_t mSize;
   // Sorted vectors rather than node containers: once their capacity has
   // grown, an allocation or free costs no host allocation at all.
-  std::vector<Extent> mFree;    // address order, never two adjacent
-  std::vector<Block> mBlocks;   // by user address
-  std::vector<Extent> mPages;   // from AllocatePages, by start
+  std::vector<Extent> mFree;  // address order, never two adjacent
+  std::vector<Block> mBlocks; // by user address
+  std::vector<Extent> mPages; // from AllocatePages, by start
   PoolStats mStats;
   std::vector<std::string> mCorruptions;
 };

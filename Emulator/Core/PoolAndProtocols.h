@@ -31,7 +31,7 @@ struct PoolAndProtocols {
     const char *HandleProtocol;
     const char *LocateHandle;
     const char *Locate;
-    const char *PoolBlock;  // "an SMM pool block", in the note on a bad free
+    const char *PoolBlock; // "an SMM pool block", in the note on a bad free
   };
   const Names &Named;
 

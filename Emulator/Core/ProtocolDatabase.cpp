@@ -151,9 +151,7 @@ EFI_STATUS ProtocolDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, con
   UINTN Count = 0;
   Listener *Notify = nullptr;
   switch (SearchType) {
-  case AllHandles:
-    Count = mHandles.size();
-    break;
+  case AllHandles: Count = mHandles.size(); break;
   case ByProtocol:
     if (Protocol == nullptr) {
       return EFI_INVALID_PARAMETER;
@@ -171,8 +169,7 @@ EFI_STATUS ProtocolDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, con
     Count = Notify->Pending.empty() ? 0 : 1;
     break;
   }
-  default:
-    return EFI_INVALID_PARAMETER;
+  default: return EFI_INVALID_PARAMETER;
   }
   if (Count == 0) {
     return EFI_NOT_FOUND;

@@ -26,7 +26,8 @@ public:
   // Registration NULL: the first interface installed for the protocol.
   // Otherwise the next one installed since the registration, ignoring Protocol.
   EFI_STATUS Locate(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface);
-  EFI_STATUS LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol, VOID *SearchKey, UINTN *BufferSize, EFI_HANDLE *Buffer);
+  EFI_STATUS LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol, VOID *SearchKey, UINTN *BufferSize,
+                          EFI_HANDLE *Buffer);
   // Function non-NULL registers, returning the key in *Registration;
   // Function NULL cancels the registration whose key is *Registration.
   EFI_STATUS RegisterNotify(const EFI_GUID &Protocol, EFI_SMM_NOTIFY_FN Function, VOID **Registration);
@@ -58,8 +59,8 @@ private:
   uint64_t mTokenBase;
   uint64_t mNextHandle = 0;
   uint64_t mNextKey = 0;
-  std::vector<HandleRecord> mHandles;               // in creation order
-  std::map<uint64_t, Listener> mRegistrations;  // key -> registration, in key order
+  std::vector<HandleRecord> mHandles;          // in creation order
+  std::map<uint64_t, Listener> mRegistrations; // key -> registration, in key order
   std::vector<std::string> mNotified;
 };
 

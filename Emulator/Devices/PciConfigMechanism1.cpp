@@ -13,9 +13,7 @@ bool PciConfigMechanism1::AttachFunction(uint8_t Bus, uint8_t Device, uint8_t Fu
   return mFunctions.emplace(Key(Bus, Device, Function), &Target).second;
 }
 
-void PciConfigMechanism1::DetachFunction(uint8_t Bus, uint8_t Device, uint8_t Function) {
-  mFunctions.erase(Key(Bus, Device, Function));
-}
+void PciConfigMechanism1::DetachFunction(uint8_t Bus, uint8_t Device, uint8_t Function) { mFunctions.erase(Key(Bus, Device, Function)); }
 
 PciFunction *PciConfigMechanism1::FunctionAt(uint8_t Bus, uint8_t Device, uint8_t Function) const {
   auto It = mFunctions.find(Key(Bus, Device, Function));
@@ -24,8 +22,7 @@ PciFunction *PciConfigMechanism1::FunctionAt(uint8_t Bus, uint8_t Device, uint8_
 
 PciFunction *PciConfigMechanism1::Selected(bool IsWrite, uint16_t Port) {
   if ((mAddress & kEnable) == 0) {
-    mNotes.Add(FormatNote("data port %s at 0x%04x with the enable bit clear (address 0x%08x)", IsWrite ? "write" : "read", Port,
-                          mAddress));
+    mNotes.Add(FormatNote("data port %s at 0x%04x with the enable bit clear (address 0x%08x)", IsWrite ? "write" : "read", Port, mAddress));
     return nullptr;
   }
   return FunctionAt(uint8_t(mAddress >> 16), uint8_t((mAddress >> 11) & 0x1F), uint8_t((mAddress >> 8) & 0x07));

@@ -58,16 +58,17 @@ public:
   // Back door.
   uint32_t Address() const { return mAddress; }
   void SetAddress(uint32_t Address) { mAddress = Address & kAddressMask; }
-  void Reset() { mAddress = 0; mNotes.Clear(); }
+  void Reset() {
+    mAddress = 0;
+    mNotes.Clear();
+  }
 
   const DeviceNotes &Notes() const { return mNotes; }
 
 private:
   static constexpr uint32_t kAddressMask = 0x80FFFFFCu;
 
-  static uint32_t Key(uint8_t Bus, uint8_t Device, uint8_t Function) {
-    return (uint32_t(Bus) << 8) | (uint32_t(Device) << 3) | Function;
-  }
+  static uint32_t Key(uint8_t Bus, uint8_t Device, uint8_t Function) { return (uint32_t(Bus) << 8) | (uint32_t(Device) << 3) | Function; }
   // The function the address register selects, or null (disabled, or absent).
   PciFunction *Selected(bool IsWrite, uint16_t Port);
   uint32_t DataRead(uint8_t Lane, uint8_t Width);

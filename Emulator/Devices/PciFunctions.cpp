@@ -99,8 +99,7 @@ std::string PciLpcBridge::DescribeComDecode() const {
          One("COM B", (Pair & kComBEnable) != 0, 17, "6:4", uint8_t((Pair >> 4) & 0x07));
 }
 
-PciWindowFunction::PciWindowFunction(uint32_t BaseRegister)
-    : PciConfigSpace("window-function", kEmulatedVendorId, 0x0003, 0x058000) {
+PciWindowFunction::PciWindowFunction(uint32_t BaseRegister) : PciConfigSpace("window-function", kEmulatedVendorId, 0x0003, 0x058000) {
   SetDword(kBaseOffset, BaseRegister);
 }
 

@@ -2,8 +2,7 @@
 
 namespace emu {
 
-RegisterWindow::RegisterWindow(uint32_t RangeMirror, uint32_t EnableMirror)
-    : mRangeMirror(RangeMirror), mEnableMirror(EnableMirror) {}
+RegisterWindow::RegisterWindow(uint32_t RangeMirror, uint32_t EnableMirror) : mRangeMirror(RangeMirror), mEnableMirror(EnableMirror) {}
 
 uint32_t *RegisterWindow::MirrorOf(uint64_t Offset) {
   if (Offset >= kRangeMirrorOffset && Offset < kRangeMirrorOffset + 4) {
@@ -51,8 +50,7 @@ void RegisterWindow::MmioWrite(uint64_t Offset, uint8_t Width, uint32_t Value) {
     }
   }
   if (!Modelled) {
-    mNotes.Add(FormatNote("write 0x%x at 0x%06llx: no register modelled there, ignored", Value,
-                          static_cast<unsigned long long>(Offset)));
+    mNotes.Add(FormatNote("write 0x%x at 0x%06llx: no register modelled there, ignored", Value, static_cast<unsigned long long>(Offset)));
   }
 }
 

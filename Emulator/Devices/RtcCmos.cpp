@@ -20,14 +20,9 @@ void RtcCmos::ClearCounts() {
 
 uint8_t RtcCmos::ReadByte(uint8_t Offset) {
   switch (Offset) {
-  case 0:
-    ++mIndexReads;
-    return 0xFF;
-  case 1:
-    ++mReads[Index()];
-    return mCells[Index()];
-  case 2:
-    return mUpperIndex;
+  case 0: ++mIndexReads; return 0xFF;
+  case 1: ++mReads[Index()]; return mCells[Index()];
+  case 2: return mUpperIndex;
   default: {
     uint8_t Cell = uint8_t(0x80 | (mUpperIndex & 0x7F));
     ++mReads[Cell];
@@ -38,9 +33,7 @@ uint8_t RtcCmos::ReadByte(uint8_t Offset) {
 
 void RtcCmos::WriteByte(uint8_t Offset, uint8_t Value) {
   switch (Offset) {
-  case 0:
-    mIndexByte = Value;
-    break;
+  case 0: mIndexByte = Value; break;
   case 1:
     ++mWrites[Index()];
     mCells[Index()] = Value;

@@ -37,7 +37,7 @@ enum class SerialSilence : uint8_t { DecodeClosed, DeviceInactive, DeviceElsewhe
 struct SerialSilenceRecord {
   uint64_t Accesses = 0;
   uint64_t FirstNs = 0;
-  std::string Why;  // the registers as they stood at the first such access
+  std::string Why; // the registers as they stood at the first such access
 };
 
 class SerialRoute : public IoDevice {

@@ -9,9 +9,7 @@ constexpr uint8_t kChipIdHigh = 0x20;
 constexpr uint8_t kChipIdLow = 0x21;
 constexpr uint8_t kFirstDeviceRegister = 0x30;
 
-bool IsDocumentedDeviceRegister(uint8_t Reg) {
-  return Reg == 0x30 || Reg == 0x60 || Reg == 0x61 || Reg == 0x70 || Reg == 0x71;
-}
+bool IsDocumentedDeviceRegister(uint8_t Reg) { return Reg == 0x30 || Reg == 0x60 || Reg == 0x61 || Reg == 0x70 || Reg == 0x71; }
 
 } // namespace
 
@@ -53,8 +51,7 @@ uint8_t SuperIo::ReadData() {
     return mGlobals[mIndex];
   }
   if (SelectedDevice() >= kDeviceCount) {
-    mNotes.Add(FormatNote("read of register 0x%02x with logical device 0x%02x selected, which does not exist", mIndex,
-                          SelectedDevice()));
+    mNotes.Add(FormatNote("read of register 0x%02x with logical device 0x%02x selected, which does not exist", mIndex, SelectedDevice()));
     return 0xFF;
   }
   return mDevices[SelectedDevice()][mIndex - kFirstDeviceRegister];
@@ -76,13 +73,13 @@ void SuperIo::WriteData(uint8_t Value) {
     return;
   }
   if (SelectedDevice() >= kDeviceCount) {
-    mNotes.Add(FormatNote("write 0x%02x to register 0x%02x of logical device 0x%02x, which does not exist; dropped", Value,
-                          mIndex, SelectedDevice()));
+    mNotes.Add(FormatNote("write 0x%02x to register 0x%02x of logical device 0x%02x, which does not exist; dropped", Value, mIndex,
+                          SelectedDevice()));
     return;
   }
   if (!IsDocumentedDeviceRegister(mIndex)) {
-    mNotes.Add(FormatNote("write 0x%02x to register 0x%02x of logical device 0x%02x, which has no modelled meaning", Value,
-                          mIndex, SelectedDevice()));
+    mNotes.Add(FormatNote("write 0x%02x to register 0x%02x of logical device 0x%02x, which has no modelled meaning", Value, mIndex,
+                          SelectedDevice()));
   }
   mDevices[SelectedDevice()][mIndex - kFirstDeviceRegister] = Value;
 }

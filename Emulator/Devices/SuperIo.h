@@ -36,7 +36,7 @@ namespace emu {
 struct SuperIoWrite {
   uint8_t Register;
   uint8_t Value;
-  uint8_t Device;  // logical device selected when the write was made
+  uint8_t Device; // logical device selected when the write was made
 };
 
 class SuperIo : public ByteIoDevice {

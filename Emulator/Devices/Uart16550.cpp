@@ -66,13 +66,9 @@ UartLineSettings UartLineSettings::From(uint8_t Lcr, uint16_t Divisor) {
   return S;
 }
 
-uint32_t UartLineSettings::Baud() const {
-  return Divisor == 0 ? 0 : Uart16550::kInputClockHz / (16u * Divisor);
-}
+uint32_t UartLineSettings::Baud() const { return Divisor == 0 ? 0 : Uart16550::kInputClockHz / (16u * Divisor); }
 
-uint32_t UartLineSettings::FrameHalfBits() const {
-  return 2u * (1u + DataBits + (Parity == 'N' ? 0u : 1u)) + StopHalfBits;
-}
+uint32_t UartLineSettings::FrameHalfBits() const { return 2u * (1u + DataBits + (Parity == 'N' ? 0u : 1u)) + StopHalfBits; }
 
 std::string UartLineSettings::ToString() const {
   char Speed[32];
@@ -172,24 +168,12 @@ uint8_t Uart16550::ReadByte(uint8_t Offset) {
     }
     Count(UartRegister::Ier);
     return mIer;
-  case 2:
-    Count(UartRegister::Iir);
-    return PeekIir();
-  case 3:
-    Count(UartRegister::Lcr);
-    return mLcr;
-  case 4:
-    Count(UartRegister::Mcr);
-    return mMcr;
-  case 5:
-    Count(UartRegister::Lsr);
-    return PeekLsr();
-  case 6:
-    Count(UartRegister::Msr);
-    return 0x00;
-  default:
-    Count(UartRegister::Scr);
-    return mScr;
+  case 2: Count(UartRegister::Iir); return PeekIir();
+  case 3: Count(UartRegister::Lcr); return mLcr;
+  case 4: Count(UartRegister::Mcr); return mMcr;
+  case 5: Count(UartRegister::Lsr); return PeekLsr();
+  case 6: Count(UartRegister::Msr); return 0x00;
+  default: Count(UartRegister::Scr); return mScr;
   }
 }
 

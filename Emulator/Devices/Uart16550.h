@@ -52,17 +52,17 @@ const char *UartRegisterName(UartRegister Register);
 
 enum class UartPresence : uint8_t {
   Present,
-  Absent,  // no part: its ports read UartConfig::AbsentReads
-  Stuck,   // LSR bits 5 and 6 read clear forever; written bytes never leave
+  Absent, // no part: its ports read UartConfig::AbsentReads
+  Stuck,  // LSR bits 5 and 6 read clear forever; written bytes never leave
 };
 
 struct UartConfig {
   UartPresence Presence = UartPresence::Present;
-  bool HasFifo = true;           // false: a 16450
+  bool HasFifo = true; // false: a 16450
   uint8_t InitialLcr = 0x00;
-  uint16_t InitialDivisor = 0;   // undefined at power-on on real parts
-  bool FifoEnabled = false;      // FCR bit 0 at reset (ignored without FIFOs)
-  bool FifoUsable = true;        // false: IIR bits 7:6 read 10 while the FIFOs are on
+  uint16_t InitialDivisor = 0; // undefined at power-on on real parts
+  bool FifoEnabled = false;    // FCR bit 0 at reset (ignored without FIFOs)
+  bool FifoUsable = true;      // false: IIR bits 7:6 read 10 while the FIFOs are on
   // What each port of an absent part reads where a cycle reaches the bus:
   // 0xFF pulled up, 0x00 floating low.
   uint8_t AbsentReads = 0xFF;
@@ -72,9 +72,9 @@ struct UartConfig {
 struct UartLineSettings {
   uint16_t Divisor = 0;
   uint8_t DataBits = 5;
-  char Parity = 'N';          // N, O, E, M (mark) or S (space)
-  uint8_t StopHalfBits = 2;   // 2 = 1 stop bit, 3 = 1.5, 4 = 2
-  bool Break = false;         // LCR bit 6: the line held at spacing
+  char Parity = 'N';        // N, O, E, M (mark) or S (space)
+  uint8_t StopHalfBits = 2; // 2 = 1 stop bit, 3 = 1.5, 4 = 2
+  bool Break = false;       // LCR bit 6: the line held at spacing
 
   static UartLineSettings From(uint8_t Lcr, uint16_t Divisor);
   // 1843200 / (16 x divisor), rounded down; 0 when the divisor is 0.
@@ -87,12 +87,12 @@ struct UartLineSettings {
 };
 
 enum class UartByteFate : uint8_t {
-  InFlight,  // in the FIFO / holding register or being shifted out
-  Sent,      // its stop bit is on the line
-  Lost,      // removed from the transmit FIFO by an FCR clear or mode change
-  Dropped,   // written into a full FIFO, or overwritten in the holding register
-  NotSent,   // written to a stuck UART
-  Masked,    // shifted out while break held the line: no character on it
+  InFlight, // in the FIFO / holding register or being shifted out
+  Sent,     // its stop bit is on the line
+  Lost,     // removed from the transmit FIFO by an FCR clear or mode change
+  Dropped,  // written into a full FIFO, or overwritten in the holding register
+  NotSent,  // written to a stuck UART
+  Masked,   // shifted out while break held the line: no character on it
 };
 
 const char *UartByteFateName(UartByteFate Fate);
@@ -100,17 +100,17 @@ const char *UartByteFateName(UartByteFate Fate);
 struct UartByte {
   uint8_t Value;
   uint64_t WrittenNs;
-  UartLineSettings Settings;  // in force when the byte was written
+  UartLineSettings Settings; // in force when the byte was written
   UartByteFate Fate;
-  uint64_t DoneNs;            // end of the stop bit, once sent
-  bool UnderBreak = false;    // break overlapped its frame
+  uint64_t DoneNs;         // end of the stop bit, once sent
+  bool UnderBreak = false; // break overlapped its frame
 };
 
 // A break on the line, from OnNs until OffNs (none while still on).
 struct UartBreakSpan {
   uint64_t OnNs = 0;
   std::optional<uint64_t> OffNs;
-  size_t MaskedBytes = 0;  // bytes shifted out during it
+  size_t MaskedBytes = 0; // bytes shifted out during it
 };
 
 class Uart16550 : public ByteIoDevice {
@@ -210,7 +210,7 @@ private:
   bool mStuck = false;
 
   // Transmitter: the FIFO (or holding register) and the shift register.
-  std::deque<size_t> mTxFifo;  // transcript entries
+  std::deque<size_t> mTxFifo; // transcript entries
   bool mShifting = false;
   size_t mShiftEntry = kNoEntry;
   uint64_t mShiftEndNs = 0;
@@ -220,8 +220,8 @@ private:
   uint64_t mTranscriptOverflow = 0;
   std::vector<UartBreakSpan> mBreakSpans;
   uint64_t mBreakSpansNotKept = 0;
-  bool mOpenSpanKept = false;     // the break now on is the last kept span
-  bool mShiftUnderBreak = false;  // break overlapped the byte now shifting
+  bool mOpenSpanKept = false;    // the break now on is the last kept span
+  bool mShiftUnderBreak = false; // break overlapped the byte now shifting
   std::array<unsigned, size_t(UartRegister::Count)> mReads{};
   std::array<unsigned, size_t(UartRegister::Count)> mWrites{};
   DeviceNotes mNotes;

@@ -35,8 +35,8 @@ template <class Table, class Slot> void FillSlots(Table &T, size_t First) {
 } // namespace
 
 BootServices::BootServices(ServiceGate &Gate, const PlatformConfig &Config, EFI_SMM_SYSTEM_TABLE2 *Smst)
-    : mGate(Gate), mSmram(Config.Smram), mGcd(Config.Gcd), mCpuHobMemorySpace(Config.CpuHobMemorySpace), mCpuHobIoSpace(Config.CpuHobIoSpace),
-      mMatConfig(Config.MemoryAttributesTable), mSmst(Smst), mDatabase(layout::kBootTokens),
+    : mGate(Gate), mSmram(Config.Smram), mGcd(Config.Gcd), mCpuHobMemorySpace(Config.CpuHobMemorySpace),
+      mCpuHobIoSpace(Config.CpuHobIoSpace), mMatConfig(Config.MemoryAttributesTable), mSmst(Smst), mDatabase(layout::kBootTokens),
       mPool("boot-services pool", layout::kBootPool, layout::kBootPoolEnd - layout::kBootPool) {
   if (sActive != nullptr) {
     throw std::logic_error("boot services are already live: one machine at a time");
@@ -186,10 +186,10 @@ size_t BootServices::MemorySpaceMapsOutstanding() const {
   return size_t(std::count_if(mMemorySpaceMaps.begin(), mMemorySpaceMaps.end(), [this](uint64_t A) { return mPool.Owns(A); }));
 }
 
-#define BOOT_SERVICES_OR_NOT_READY() \
-  if (sActive == nullptr) {          \
-    return EFI_NOT_READY;            \
-  }                                  \
+#define BOOT_SERVICES_OR_NOT_READY()                                                                                                       \
+  if (sActive == nullptr) {                                                                                                                \
+    return EFI_NOT_READY;                                                                                                                  \
+  }                                                                                                                                        \
   BootServices &Boot = *sActive
 
 EFI_STATUS EFIAPI BootServices::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
@@ -213,7 +213,8 @@ EFI_STATUS EFIAPI BootServices::FreePool(VOID *Buffer) {
   return Boot.Shared().FreePool(Buffer);
 }
 
-EFI_STATUS EFIAPI BootServices::InstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Protocol, EFI_INTERFACE_TYPE InterfaceType, VOID *Interface) {
+EFI_STATUS EFIAPI BootServices::InstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Protocol, EFI_INTERFACE_TYPE InterfaceType,
+                                                         VOID *Interface) {
   BOOT_SERVICES_OR_NOT_READY();
   return Boot.Shared().Install(Handle, Protocol, InterfaceType, Interface);
 }
@@ -336,7 +337,9 @@ EFI_STATUS EFIAPI BootServices::GetCapabilities(CONST EFI_SMM_ACCESS2_PROTOCOL *
 }
 
 PoolAndProtocols BootServices::Shared() {
-  static constexpr PoolAndProtocols::Names kNames = {"gBS->FreePool", "gBS->InstallProtocolInterface", "gBS->UninstallProtocolInterface", "gBS->HandleProtocol", "gBS->LocateHandle", "gBS->LocateProtocol", "a boot-services pool block"};
+  static constexpr PoolAndProtocols::Names kNames = {
+      "gBS->FreePool",     "gBS->InstallProtocolInterface", "gBS->UninstallProtocolInterface", "gBS->HandleProtocol",
+      "gBS->LocateHandle", "gBS->LocateProtocol",           "a boot-services pool block"};
   return PoolAndProtocols{mGate, mPool, mDatabase, mInvalidFrees, kNames};
 }
 

@@ -30,9 +30,9 @@ struct CheckedImage {
   std::vector<uint8_t> File;
   std::optional<PeImage> Pe;
   std::map<std::string, uint32_t, std::less<>> Symbols;
-  std::map<uint32_t, std::string> ByAddress;  // RVA -> a symbol there
-  std::map<uint32_t, uint8_t> Patches;  // RVA -> the byte int3 replaced
-  std::vector<std::pair<uint32_t, uint32_t>> Code;  // RVA ranges of executable sections
+  std::map<uint32_t, std::string> ByAddress;       // RVA -> a symbol there
+  std::map<uint32_t, uint8_t> Patches;             // RVA -> the byte int3 replaced
+  std::vector<std::pair<uint32_t, uint32_t>> Code; // RVA ranges of executable sections
 };
 
 namespace {
@@ -123,7 +123,7 @@ template <class Fn> std::optional<std::string> ForEachDir64(const PeImage &Pe, F
 // in .text) are left alone, since a pop must follow in the listing.
 std::map<uint32_t, uint8_t> FindFlagReads(const PeImage &Pe, std::string_view Listing) {
   std::map<uint32_t, uint8_t> Patches;
-  uint64_t Pending = 0;  // address of a pushfq on the line before, or 0
+  uint64_t Pending = 0; // address of a pushfq on the line before, or 0
   for (std::string_view Line : TextLines(Listing)) {
     size_t Colon = Line.find(":\t");
     if (Colon == std::string_view::npos) {
@@ -240,7 +240,8 @@ LoadedImage::LoadedImage(const std::string &Path, Pool &SmramPool) : mChecked(Ch
   mSize = PageUp(Pe.SizeOfImage);
   mBase = mPool.AllocatePages(mSize / kPage);
   if (mBase == 0) {
-    throw ImageRefused("the image " + Path + " needs " + std::to_string(mSize / kPage) + " pages of SMRAM; the SMM pool has no such span free");
+    throw ImageRefused("the image " + Path + " needs " + std::to_string(mSize / kPage) +
+                       " pages of SMRAM; the SMM pool has no such span free");
   }
   uint8_t *Base = reinterpret_cast<uint8_t *>(mBase);
   std::memset(Base, 0, mSize);
@@ -291,9 +292,7 @@ bool LoadedImage::InCode(uint64_t Address) const {
   return false;
 }
 
-EFI_IMAGE_ENTRY_POINT LoadedImage::EntryPoint() const {
-  return reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(mBase + mChecked->Pe->EntryRva);
-}
+EFI_IMAGE_ENTRY_POINT LoadedImage::EntryPoint() const { return reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(mBase + mChecked->Pe->EntryRva); }
 
 void *LoadedImage::Lookup(const char *Name) const {
   auto It = mChecked->Symbols.find(std::string_view(Name));

@@ -82,7 +82,8 @@ void HostCpuid(ucontext_t *C) {
 
 } // namespace
 
-ImageTraps::ImageTraps(HOST_CPU_PORT &Cpu, const LoadedImage &Image) : mCpu(Cpu), mImage(&Image), mCode{Image.Base(), Image.Base() + Image.Size()} {
+ImageTraps::ImageTraps(HOST_CPU_PORT &Cpu, const LoadedImage &Image)
+    : mCpu(Cpu), mImage(&Image), mCode{Image.Base(), Image.Base() + Image.Size()} {
   Register();
 }
 
@@ -200,8 +201,7 @@ bool ImageTraps::Carry(int Signal, siginfo_t *Info, ucontext_t *Context) {
   using Op = DecodedInstruction::Op;
   Reg Rax = Gpr(Context, 0);
   switch (D.What) {
-  case Op::None:
-    return false;
+  case Op::None: return false;
   case Op::In: {
     uint16_t Port = D.PortInDx ? uint16_t(Gpr(Context, 2)) : D.PortImmediate;
     Put(Rax, D.Width, mCpu.IoRead(Cpu, Port, D.Width) & Mask(D.Width), false);

@@ -114,7 +114,10 @@ DecodedInstruction DecodeInstruction(const uint8_t *Code, size_t Available) {
   uint8_t Opcode = B.Next();
   int RegField = 0;
   switch (Opcode) {
-  case 0xE4: case 0xE5: case 0xE6: case 0xE7:
+  case 0xE4:
+  case 0xE5:
+  case 0xE6:
+  case 0xE7:
     if (!B.Have(1)) {
       return None;
     }
@@ -122,18 +125,20 @@ DecodedInstruction DecodeInstruction(const uint8_t *Code, size_t Available) {
     D.Width = (Opcode & 1) != 0 ? Word : 1;
     D.PortImmediate = B.Next();
     break;
-  case 0xEC: case 0xED: case 0xEE: case 0xEF:
+  case 0xEC:
+  case 0xED:
+  case 0xEE:
+  case 0xEF:
     D.What = Opcode < 0xEE ? Op::In : Op::Out;
     D.Width = (Opcode & 1) != 0 ? Word : 1;
     D.PortInDx = true;
     break;
-  case 0xFA:
-    D.What = Op::Cli;
-    break;
-  case 0xFB:
-    D.What = Op::Sti;
-    break;
-  case 0x8A: case 0x8B: case 0x88: case 0x89:
+  case 0xFA: D.What = Op::Cli; break;
+  case 0xFB: D.What = Op::Sti; break;
+  case 0x8A:
+  case 0x8B:
+  case 0x88:
+  case 0x89:
     if (!MemoryOperand(B, Rex, D, RegField)) {
       return None;
     }
@@ -143,7 +148,8 @@ DecodedInstruction DecodeInstruction(const uint8_t *Code, size_t Available) {
     D.HighByte = D.Width == 1 && Rex == 0 && RegField >= 4 && RegField <= 7;
     D.DestinationWidth = D.Width;
     break;
-  case 0xC6: case 0xC7:
+  case 0xC6:
+  case 0xC7:
     if (!MemoryOperand(B, Rex, D, RegField) || (RegField & 7) != 0) {
       return None;
     }
@@ -175,8 +181,7 @@ DecodedInstruction DecodeInstruction(const uint8_t *Code, size_t Available) {
     D.DestinationWidth = Wide ? 8 : Word;
     break;
   }
-  default:
-    return None;
+  default: return None;
   }
   D.Length = uint8_t(B.At());
   return D;

@@ -16,7 +16,7 @@ struct DecodedInstruction {
   enum class Op : uint8_t { None, In, Out, Cli, Sti, Cpuid, Load, Store };
   Op What = Op::None;
   uint8_t Length = 0;
-  uint8_t Width = 0;             // bytes moved: 1, 2, 4 or 8
+  uint8_t Width = 0; // bytes moved: 1, 2, 4 or 8
 
   // In/Out.
   bool PortInDx = false;
@@ -24,15 +24,15 @@ struct DecodedInstruction {
 
   // Load/Store. Register numbers are 0-15 (rax, rcx, rdx, rbx, rsp, rbp,
   // rsi, rdi, r8-r15); with HighByte, 4-7 are ah, ch, dh, bh (bits 8-15 of 0-3).
-  int Register = -1;             // the data register; -1 for an immediate store
+  int Register = -1; // the data register; -1 for an immediate store
   bool HighByte = false;
-  uint8_t DestinationWidth = 0;  // of a load's register: 1, 2, 4 or 8 (movzx widens)
-  uint32_t Immediate = 0;        // of a 64-bit store, sign-extended
-  int Base = -1;                 // -1: none
+  uint8_t DestinationWidth = 0; // of a load's register: 1, 2, 4 or 8 (movzx widens)
+  uint32_t Immediate = 0;       // of a 64-bit store, sign-extended
+  int Base = -1;                // -1: none
   int Index = -1;
   uint8_t Scale = 1;
   int64_t Displacement = 0;
-  bool RipRelative = false;      // Displacement is from the next instruction
+  bool RipRelative = false; // Displacement is from the next instruction
 };
 
 // Available is how many bytes at Code may be read.

@@ -52,8 +52,8 @@ Board::Board(const BoardConfig &Config, VirtualClock &Clock, IoBus &Bus, const M
 
 void Board::AttachIo(uint16_t First, uint16_t Count, IoDevice &Device) {
   if (!mBus.Attach(First, Count, Device)) {
-    mNotes.Add(FormatNote("%s: ports 0x%04x-0x%04x already claimed; not attached", Device.Name().c_str(), First,
-                          unsigned(First + Count - 1)));
+    mNotes.Add(
+        FormatNote("%s: ports 0x%04x-0x%04x already claimed; not attached", Device.Name().c_str(), First, unsigned(First + Count - 1)));
   }
 }
 
@@ -84,8 +84,9 @@ BoardReport Board::Report() {
       const UartBreakSpan &B = Spans[S];
       std::string Until = B.OffNs ? FormatNote("to %.3f us", *B.OffNs / 1000.0) : std::string("to the end");
       Out.Breaks.push_back(FormatNote("line held at break (LCR bit 6) from %.3f us %s: ", B.OnNs / 1000.0, Until.c_str()) +
-                           (B.MaskedBytes == 0 ? std::string("no byte was shifted out meanwhile")
-                                               : "the " + CountOf(B.MaskedBytes, "byte", "bytes") + " shifted out meanwhile never reached the line"));
+                           (B.MaskedBytes == 0
+                                ? std::string("no byte was shifted out meanwhile")
+                                : "the " + CountOf(B.MaskedBytes, "byte", "bytes") + " shifted out meanwhile never reached the line"));
     }
     uint64_t More = U.BreakSpansNotKept() + (Spans.size() > kBreakLinesShown ? Spans.size() - kBreakLinesShown : 0);
     if (More != 0) {
@@ -108,9 +109,8 @@ std::string BoardReport::Format() const {
   std::snprintf(Line, sizeof Line, "CMOS 0x6F = 0x%02x asks for %u baud\n", BaudCell, CmosBaud);
   Out += Line;
   for (const UartReport &U : Uarts) {
-    std::snprintf(Line, sizeof Line, "UART 0x%03x: %s, programmed %s%s\n", U.Base,
-                  !U.Attached ? "absent" : (U.Stuck ? "stuck" : "present"), U.Current.c_str(),
-                  U.BaudMismatch ? " (baud differs from CMOS)" : "");
+    std::snprintf(Line, sizeof Line, "UART 0x%03x: %s, programmed %s%s\n", U.Base, !U.Attached ? "absent" : (U.Stuck ? "stuck" : "present"),
+                  U.Current.c_str(), U.BaudMismatch ? " (baud differs from CMOS)" : "");
     Out += Line;
     Out += "  line settings seen:";
     if (U.LineSettings.empty()) {

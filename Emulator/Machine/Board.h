@@ -52,12 +52,12 @@ struct UartReport {
   bool Attached = false;
   bool Stuck = false;
   std::string Text;
-  std::vector<std::string> LineSettings;  // distinct settings of the bytes sent
-  std::string Current;                    // settings programmed now
+  std::vector<std::string> LineSettings; // distinct settings of the bytes sent
+  std::string Current;                   // settings programmed now
   size_t LostBytes = 0;
   size_t DroppedBytes = 0;
   size_t NotSentBytes = 0;
-  size_t MaskedBytes = 0;                 // shifted out under break
+  size_t MaskedBytes = 0; // shifted out under break
   // Programmed, or sent bytes, at a baud other than the CMOS cell asks for.
   bool BaudMismatch = false;
   // As report lines: what the part is beyond its state, each break on the
@@ -65,7 +65,7 @@ struct UartReport {
   std::vector<std::string> Part;
   std::vector<std::string> Breaks;
   std::vector<std::string> Routing;
-  uint64_t TranscriptOverflow = 0;        // bytes written beyond the transcript's cap
+  uint64_t TranscriptOverflow = 0; // bytes written beyond the transcript's cap
 };
 
 struct BoardReport {

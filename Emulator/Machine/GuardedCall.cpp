@@ -137,7 +137,7 @@ std::string Where(uint64_t Address) {
 
 std::string Describe(const GuardFrame &F) {
   char Text[320];
-  const char *Name = F.Signal == SIGSEGV ? "SIGSEGV"
+  const char *Name = F.Signal == SIGSEGV  ? "SIGSEGV"
                      : F.Signal == SIGBUS ? "SIGBUS"
                      : F.Signal == SIGILL ? "SIGILL"
                      : F.Signal == SIGFPE ? "SIGFPE"

@@ -17,7 +17,7 @@ namespace emu {
 struct GuardOutcome {
   enum class Kind { Returned, Fault, Hang };
   Kind What = Kind::Returned;
-  std::string Description;  // "SIGSEGV reading 0x0 at ZuldMovraSmm.so+0x1234"
+  std::string Description; // "SIGSEGV reading 0x0 at ZuldMovraSmm.so+0x1234"
 
   bool Returned() const { return What == Kind::Returned; }
 };

@@ -135,8 +135,8 @@ bool Machine::Finish(const GuardOutcome &Outcome) {
 
 std::vector<std::string> Machine::PoolProblems() const {
   std::vector<std::string> All;
-  for (const std::vector<std::string> *List : {&mSmm.SmmPool().Corruptions(), &mSmm.InvalidFrees(), &mBoot.BootPool().Corruptions(),
-                                               &mBoot.InvalidFrees()}) {
+  for (const std::vector<std::string> *List :
+       {&mSmm.SmmPool().Corruptions(), &mSmm.InvalidFrees(), &mBoot.BootPool().Corruptions(), &mBoot.InvalidFrees()}) {
     All.insert(All.end(), List->begin(), List->end());
   }
   return All;
@@ -199,12 +199,14 @@ SmiResult Machine::RaiseSwSmi(UINT8 Value, UINTN Cpu, std::optional<UINTN> Execu
   mSmm.SetCurrentCpu(Result.ExecutingCpu);
   if (!Call([&] { mSwDispatch.Raise(Value, Cpu, Result.Statuses); })) {
     Result.Fault = *mFault;
-    Result.Statuses.clear();  // a fault leaves no status to report
+    Result.Statuses.clear(); // a fault leaves no status to report
   }
   return Result;
 }
 
-bool Machine::SetSavedRegister(UINTN Cpu, EFI_SMM_SAVE_STATE_REGISTER Register, uint64_t Value) { return mSaveState.Set(Cpu, Register, Value); }
+bool Machine::SetSavedRegister(UINTN Cpu, EFI_SMM_SAVE_STATE_REGISTER Register, uint64_t Value) {
+  return mSaveState.Set(Cpu, Register, Value);
+}
 
 ServiceCallResult Machine::CallRequestOperation(bool NullThis, bool NullResult, INT32 InitialResult) {
   ServiceCallResult Result;

@@ -43,25 +43,25 @@
 namespace emu {
 
 struct SmiResult {
-  bool Ran = false;      // false: refused, the module had already failed
-  bool Handled = false;  // at least one handler was registered for the value
-  std::vector<EFI_STATUS> Statuses;  // of each handler called, in order
-  std::string Fault;     // set when the module faulted or hung during the SMI
-  UINTN ExecutingCpu = 0;  // gSmst->CurrentlyExecutingCpu while the handlers ran
+  bool Ran = false;                 // false: refused, the module had already failed
+  bool Handled = false;             // at least one handler was registered for the value
+  std::vector<EFI_STATUS> Statuses; // of each handler called, in order
+  std::string Fault;                // set when the module faulted or hung during the SMI
+  UINTN ExecutingCpu = 0;           // gSmst->CurrentlyExecutingCpu while the handlers ran
 };
 
 struct ServiceCallResult {
   bool Ran = false;
-  bool Found = false;    // the module's service protocol was in the SMM database
+  bool Found = false; // the module's service protocol was in the SMM database
   EFI_STATUS Status = EFI_NOT_FOUND;
-  INT32 Result = 0;      // the caller's variable afterwards
+  INT32 Result = 0; // the caller's variable afterwards
   std::string Fault;
 };
 
 // Which build of the module a machine runs.
 struct ModuleChoice {
   bool Image = false;
-  std::string ImagePath;  // empty: LoadedImage::DefaultPath()
+  std::string ImagePath; // empty: LoadedImage::DefaultPath()
 
   static ModuleChoice HostBuild() { return {}; }
   static ModuleChoice ShippedImage(std::string Path = "") { return {true, std::move(Path)}; }
@@ -71,8 +71,8 @@ struct ModuleChoice {
 struct ModuleIdentity {
   bool Image = false;
   std::string Path;
-  std::string Sha256;  // of the image file
-  uint64_t Base = 0;   // where the image lies in SMRAM
+  std::string Sha256; // of the image file
+  uint64_t Base = 0;  // where the image lies in SMRAM
   uint64_t Size = 0;
 };
 

@@ -161,8 +161,6 @@ std::string ModuleImage::SymbolAt(uint64_t Address) const {
   return Info.dli_sname;
 }
 
-EFI_IMAGE_ENTRY_POINT ModuleImage::EntryPoint() const {
-  return reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(Lookup("_ModuleEntryPoint"));
-}
+EFI_IMAGE_ENTRY_POINT ModuleImage::EntryPoint() const { return reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(Lookup("_ModuleEntryPoint")); }
 
 } // namespace emu

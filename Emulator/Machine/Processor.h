@@ -22,9 +22,9 @@
 namespace emu {
 
 struct BreakpointRecord {
-  uint64_t ReturnAddress;   // absolute
-  uint64_t ModuleOffset;    // from the module's load base
-  size_t ConsoleBytes;      // bytes the first UART had taken when it hit
+  uint64_t ReturnAddress; // absolute
+  uint64_t ModuleOffset;  // from the module's load base
+  size_t ConsoleBytes;    // bytes the first UART had taken when it hit
   uint64_t TimeNs;
 };
 

@@ -45,12 +45,12 @@ private:
   struct Step {
     bool Pending = false;
     bool Module = false;
-    bool Known = false;  // Address and Width are the decoder's
+    bool Known = false; // Address and Width are the decoder's
     uint64_t Address = 0;
     uint8_t Width = 0;
     unsigned PageCount = 0;
     uint64_t Pages[kStepPages] = {};
-    alignas(16) uint8_t Before[kStepPages][kPage];  // of an unknown form's pages
+    alignas(16) uint8_t Before[kStepPages][kPage]; // of an unknown form's pages
   };
 
   uint64_t mLow = 0;

@@ -27,13 +27,13 @@ constexpr uint64_t kWords = (layout::kOpenBusEnd / kPage + 63) / 64;
 
 // Plain arrays: the fault handler reads them, and nothing here runs before
 // the first machine.
-Span gRuns[kMaxRuns];  // sorted, never two adjacent
+Span gRuns[kMaxRuns]; // sorted, never two adjacent
 int gRunCount = 0;
-bool gEager = false;  // backed up front
+bool gEager = false; // backed up front
 int gBackingFd = -1;
 uint64_t gBackingSize = kLazyBacking;
 int gPagemapFd = -1;
-uint64_t gTouched[kWords];  // one bit per page backed since the last reset
+uint64_t gTouched[kWords]; // one bit per page backed since the last reset
 uint64_t gTouchedCount = 0;
 uint64_t gLowWord = kWords;
 uint64_t gHighWord = 0;
@@ -188,9 +188,7 @@ void Back(uint64_t Address, uint64_t End) {
   }
 }
 
-bool Backed(uint64_t Page) {
-  return Page < layout::kOpenBusEnd && RunEnd(Page) != 0 && (gEager || IsTouched(Page));
-}
+bool Backed(uint64_t Page) { return Page < layout::kOpenBusEnd && RunEnd(Page) != 0 && (gEager || IsTouched(Page)); }
 
 bool HandleFault(uint64_t Address) {
   uint64_t Page = Address & ~(kPage - 1);

@@ -47,7 +47,7 @@ void MapAll(Windows &W) {
     return;
   }
   if (!writewatch::MapExactly(PhysicalMemory::kSmramBase, PhysicalMemory::kSmramEnd - PhysicalMemory::kSmramBase, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS, -1)) {
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1)) {
     W.Error = "cannot map emulated SMRAM at 0x7F000000: " + std::string(std::strerror(errno));
     return;
   }

@@ -38,7 +38,7 @@ struct MemoryChange {
 
 // The pages of normal RAM and the open bus written since the last reset.
 struct MemorySnapshot {
-  std::map<uint64_t, std::vector<uint8_t>> Pages;  // page address -> 4 KiB
+  std::map<uint64_t, std::vector<uint8_t>> Pages; // page address -> 4 KiB
 };
 
 class PhysicalMemory {

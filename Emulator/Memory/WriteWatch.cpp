@@ -118,7 +118,7 @@ WriteRecord gLog[kLogCapacity];
 size_t gLogCount = 0;
 uint64_t gDropped = 0;
 uint64_t gFaults = 0;
-int gMemFd = -2;  // /proc/self/mem; -2 until first asked
+int gMemFd = -2; // /proc/self/mem; -2 until first asked
 // RAM's file and its writable alias, where faults are watched.
 int gRamFd = -1;
 uint8_t *gAlias = nullptr;

@@ -36,9 +36,9 @@ enum class Mode : uint8_t { Faults, Diff, Off };
 
 struct WriteRecord {
   uint64_t Address;
-  uint64_t Value;   // the Width bytes stored, little-endian
+  uint64_t Value; // the Width bytes stored, little-endian
   uint32_t Event;
-  uint8_t Width;    // 1 to 8
+  uint8_t Width; // 1 to 8
 };
 
 // Decided once per process, before any window is mapped.

@@ -230,7 +230,8 @@ BufferRuling RuleOnBuffer(const BufferRuleInput &In, uint64_t Buffer, uint64_t L
   // its start within it.
   U128 Last = Length == 0 ? U128(Buffer) : U128(Buffer) + Length - 1;
   if (Length > In.MaximumAddress || Buffer > In.MaximumAddress || Last > In.MaximumAddress) {
-    return {BufferVerdict::Overflow, 0, kPrefix + std::string("Overflow: ") + Text + ", MaximumSupportAddress (" + Hex(In.MaximumAddress) + ")\n"};
+    return {BufferVerdict::Overflow, 0,
+            kPrefix + std::string("Overflow: ") + Text + ", MaximumSupportAddress (" + Hex(In.MaximumAddress) + ")\n"};
   }
   if (!In.SmramMapKnown) {
     return {BufferVerdict::NoSmramMap, 0, kPrefix + std::string("No SMRAM map: ") + Text + " refused\n"};
@@ -239,7 +240,8 @@ BufferRuling RuleOnBuffer(const BufferRuleInput &In, uint64_t Buffer, uint64_t L
     const Region &R = In.Smram[I];
     if (Overlaps(Buffer, Length, R)) {
       return {BufferVerdict::Smram, I,
-              kPrefix + std::string("Overlap: ") + Text + ", CpuStart (" + Hex(R.Start) + ") - PhysicalSize (" + Hex(uint64_t(R.Size)) + ")\n"};
+              kPrefix + std::string("Overlap: ") + Text + ", CpuStart (" + Hex(R.Start) + ") - PhysicalSize (" + Hex(uint64_t(R.Size)) +
+                  ")\n"};
     }
   }
   if (!In.ReadyToLock) {

@@ -21,20 +21,20 @@ namespace emu {
 struct Region {
   uint64_t Start;
   unsigned __int128 Size;
-  size_t Source = 0;  // index in the platform's own list (GCD map, table entries)
+  size_t Source = 0; // index in the platform's own list (GCD map, table entries)
 };
 
 // The state the check decides from, once the platform has been read.
 struct BufferRuleInput {
-  uint64_t MaximumAddress = 0;           // highest address a buffer may include
-  bool SmramMapKnown = true;             // false: every buffer is refused
-  std::vector<Region> Smram;             // CpuStart, PhysicalSize; in reported order
-  bool ReadyToLock = false;              // the late checks apply
+  uint64_t MaximumAddress = 0; // highest address a buffer may include
+  bool SmramMapKnown = true;   // false: every buffer is refused
+  std::vector<Region> Smram;   // CpuStart, PhysicalSize; in reported order
+  bool ReadyToLock = false;    // the late checks apply
   // Set when an input of the late checks was lost: from the lock on, every
   // buffer is refused with this reason.
   std::string LateChecksLost;
-  std::vector<Region> Untested;          // End-of-DXE snapshot
-  std::vector<Region> ReadOnlyRuntime;   // runtime code/data with the RO attribute
+  std::vector<Region> Untested;        // End-of-DXE snapshot
+  std::vector<Region> ReadOnlyRuntime; // runtime code/data with the RO attribute
 };
 
 // What happened at one platform event, as the platform answered the module.
@@ -42,9 +42,9 @@ struct PlatformEvent {
   enum Kind { EndOfDxe, ReadyToLock } What;
   // End-of-DXE only. Each says whether the platform granted the call when it
   // was made; a call the module has no reason to make is not affected.
-  bool GcdMap = true;              // gDS->GetMemorySpaceMap succeeded
-  bool SnapshotAllocation = true;  // the pool granted the untested-memory snapshot
-  bool TableCopy = true;           // the pool granted the attributes-table copy
+  bool GcdMap = true;             // gDS->GetMemorySpaceMap succeeded
+  bool SnapshotAllocation = true; // the pool granted the untested-memory snapshot
+  bool TableCopy = true;          // the pool granted the attributes-table copy
 };
 
 // What the platform delivered of what the module asked for at load, and the
@@ -70,8 +70,8 @@ enum class BufferVerdict {
 
 struct BufferRuling {
   BufferVerdict Verdict;
-  size_t RegionIndex = 0;  // which region refused it, in its list
-  std::string Line;        // what the check prints; empty when accepted
+  size_t RegionIndex = 0; // which region refused it, in its list
+  std::string Line;       // what the check prints; empty when accepted
 };
 
 // The address limit: the CPU HOB's SizeOfMemorySpace, else CPUID, else 36

@@ -22,8 +22,7 @@ bool ReadWholeFile(const std::string &Path, std::string &Contents) {
   return !In.bad();
 }
 
-bool RunAndCapture(const std::string &Program, const std::vector<std::string> &Args, std::string &Output,
-                   std::string &Why) {
+bool RunAndCapture(const std::string &Program, const std::vector<std::string> &Args, std::string &Output, std::string &Why) {
   int Pipe[2];
   if (pipe(Pipe) != 0) {
     Why = std::string("pipe: ") + std::strerror(errno);
@@ -75,8 +74,8 @@ bool RunAndCapture(const std::string &Program, const std::vector<std::string> &A
   return true;
 }
 
-ImageFacts GatherImageFacts(const PeImage &Image, const std::string &ImagePath, const std::string &MapPath,
-                            const std::string &Objdump, std::string &Map) {
+ImageFacts GatherImageFacts(const PeImage &Image, const std::string &ImagePath, const std::string &MapPath, const std::string &Objdump,
+                            std::string &Map) {
   ImageFacts Facts;
   Map.clear();
   if (MapPath.empty()) {

@@ -15,13 +15,12 @@ bool ReadWholeFile(const std::string &Path, std::string &Contents);
 
 // Runs Program with Args (no shell) and collects its standard output; false,
 // with Why, when it cannot run or exits with a failure.
-bool RunAndCapture(const std::string &Program, const std::vector<std::string> &Args, std::string &Output,
-                   std::string &Why);
+bool RunAndCapture(const std::string &Program, const std::vector<std::string> &Args, std::string &Output, std::string &Why);
 
 // Facts about Image (read from ImagePath): the entry symbol from the map at
 // MapPath (none given when empty), the disassembly made by Objdump. The map's
 // text is left in Map for further lookups.
-ImageFacts GatherImageFacts(const PeImage &Image, const std::string &ImagePath, const std::string &MapPath,
-                            const std::string &Objdump, std::string &Map);
+ImageFacts GatherImageFacts(const PeImage &Image, const std::string &ImagePath, const std::string &MapPath, const std::string &Objdump,
+                            std::string &Map);
 
 } // namespace emu

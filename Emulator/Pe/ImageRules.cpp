@@ -63,9 +63,7 @@ std::string DirectoryText(const char *What, const PeDirectory &Dir) {
 
 bool HasDirectory(const PeDirectory &Dir) { return Dir.Rva != 0 || Dir.Size != 0; }
 
-bool NameStarts(const PeSection &S, std::string_view Prefix) {
-  return std::string_view(S.Name).substr(0, Prefix.size()) == Prefix;
-}
+bool NameStarts(const PeSection &S, std::string_view Prefix) { return std::string_view(S.Name).substr(0, Prefix.size()) == Prefix; }
 
 using RuleFunction = std::function<std::optional<std::string>(const PeImage &, const ImageFacts &)>;
 
@@ -108,12 +106,10 @@ std::optional<std::string> CheckBaseRelocations(const PeImage &Image) {
       return "base-relocation block at offset " + Hex(At) + " has size " + std::to_string(BlockSize);
     }
     for (size_t E = At + 8; E + 2 <= At + BlockSize; E += 2) {
-      const uint16_t Entry =
-          static_cast<uint16_t>(static_cast<uint8_t>(Data[E]) | (static_cast<uint8_t>(Data[E + 1]) << 8));
+      const uint16_t Entry = static_cast<uint16_t>(static_cast<uint8_t>(Data[E]) | (static_cast<uint8_t>(Data[E + 1]) << 8));
       const unsigned Type = Entry >> 12;
       if (Type != pe::kRelAbsolute && Type != pe::kRelDir64) {
-        Bad.Add("type " + std::to_string(Type) + (Type == pe::kRelHighLow ? " (HIGHLOW)" : "") + " at RVA " +
-                Hex(Page + (Entry & 0xFFFu)));
+        Bad.Add("type " + std::to_string(Type) + (Type == pe::kRelHighLow ? " (HIGHLOW)" : "") + " at RVA " + Hex(Page + (Entry & 0xFFFu)));
       }
     }
     At += BlockSize;
@@ -143,8 +139,7 @@ const std::vector<Rule> &Rules() {
       {"subsystem",
        [](const PeImage &I, const ImageFacts &) -> std::optional<std::string> {
          if (I.Subsystem != kSubsystemEfiBootServiceDriver) {
-           return "subsystem " + std::to_string(I.Subsystem) + " (" + SubsystemName(I.Subsystem) +
-                  "), want 11 (EFI boot service driver)";
+           return "subsystem " + std::to_string(I.Subsystem) + " (" + SubsystemName(I.Subsystem) + "), want 11 (EFI boot service driver)";
          }
          return std::nullopt;
        }},
@@ -181,8 +176,7 @@ const std::vector<Rule> &Rules() {
          }
          return std::nullopt;
        }},
-      {"base-relocations",
-       [](const PeImage &I, const ImageFacts &) { return CheckBaseRelocations(I); }},
+      {"base-relocations", [](const PeImage &I, const ImageFacts &) { return CheckBaseRelocations(I); }},
       {"imports",
        [](const PeImage &I, const ImageFacts &) -> std::optional<std::string> {
          Findings Bad;
@@ -258,8 +252,7 @@ const std::vector<Rule> &Rules() {
            return "entry point RVA " + Hex(I.EntryRva) + " lies in " + S->Name + ", which is not executable";
          }
          if (!F.EntrySymbolRva) {
-           return "entry point RVA " + Hex(I.EntryRva) + " cannot be matched to _ModuleEntryPoint: " +
-                  F.EntrySymbolWhy;
+           return "entry point RVA " + Hex(I.EntryRva) + " cannot be matched to _ModuleEntryPoint: " + F.EntrySymbolWhy;
          }
          if (*F.EntrySymbolRva != I.EntryRva) {
            return "entry point RVA " + Hex(I.EntryRva) + ", but _ModuleEntryPoint is at " + Hex(*F.EntrySymbolRva);
@@ -273,8 +266,7 @@ const std::vector<Rule> &Rules() {
          }
          const std::vector<std::string> Lines = FindVectorRegisterLines(*F.Disassembly);
          if (!Lines.empty()) {
-           std::vector<std::string> Shown(Lines.begin(),
-                                          Lines.begin() + static_cast<long>(std::min(Lines.size(), kMaxListed)));
+           std::vector<std::string> Shown(Lines.begin(), Lines.begin() + static_cast<long>(std::min(Lines.size(), kMaxListed)));
            return "SSE/AVX registers in code, which SMI entry does not save: " + Join(Shown, Lines.size());
          }
          return std::nullopt;
@@ -350,8 +342,7 @@ template <class Fn> void ForEachMapSymbol(std::string_view Map, const PeImage &I
     unsigned Section = 0;
     unsigned Offset = 0;
     const std::string Address(Words[0]);
-    if (std::sscanf(Address.c_str(), "%4x:%8x", &Section, &Offset) != 2 || Section == 0 ||
-        Section > Image.Sections.size()) {
+    if (std::sscanf(Address.c_str(), "%4x:%8x", &Section, &Offset) != 2 || Section == 0 || Section > Image.Sections.size()) {
       continue;
     }
     if (Found(Words[1], Image.Sections[Section - 1].VirtualAddress + Offset)) {
@@ -411,8 +402,8 @@ std::string DescribeSections(const PeImage &Image) {
     Access += (S.Characteristics & pe::kScnMemRead) != 0 ? 'r' : '-';
     Access += S.Writable() ? 'w' : '-';
     Access += S.Executable() ? 'x' : '-';
-    std::snprintf(Row, sizeof Row, "%-8s 0x%08X %10u %10u  %s\n", S.Name.c_str(), S.VirtualAddress, S.VirtualSize,
-                  S.RawSize, Access.c_str());
+    std::snprintf(Row, sizeof Row, "%-8s 0x%08X %10u %10u  %s\n", S.Name.c_str(), S.VirtualAddress, S.VirtualSize, S.RawSize,
+                  Access.c_str());
     Text += Row;
     Memory += S.VirtualSize;
     File += S.RawSize;

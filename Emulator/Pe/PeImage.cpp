@@ -11,9 +11,7 @@ class Reader {
 public:
   explicit Reader(const std::vector<uint8_t> &Bytes) : mBytes(Bytes) {}
 
-  bool Has(uint64_t Offset, uint64_t Length) const {
-    return Offset <= mBytes.size() && Length <= mBytes.size() - Offset;
-  }
+  bool Has(uint64_t Offset, uint64_t Length) const { return Offset <= mBytes.size() && Length <= mBytes.size() - Offset; }
   uint16_t U16(uint64_t Offset) const { return static_cast<uint16_t>(Get(Offset, 2)); }
   uint32_t U32(uint64_t Offset) const { return static_cast<uint32_t>(Get(Offset, 4)); }
   uint64_t U64(uint64_t Offset) const { return Get(Offset, 8); }

@@ -13,8 +13,7 @@ SaveState *sActive = nullptr;
 
 } // namespace
 
-SaveState::SaveState(ServiceGate &Gate, UINTN NumberOfCpus, const std::vector<SavedRegisters> &Initial)
-    : mGate(Gate), mCpus(NumberOfCpus) {
+SaveState::SaveState(ServiceGate &Gate, UINTN NumberOfCpus, const std::vector<SavedRegisters> &Initial) : mGate(Gate), mCpus(NumberOfCpus) {
   if (sActive != nullptr) {
     throw std::logic_error("an SMM CPU driver is already live");
   }
@@ -65,7 +64,8 @@ EFI_STATUS SaveState::Check(UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, U
   return Modelled(Register) ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI SaveState::Read(CONST EFI_SMM_CPU_PROTOCOL *, UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, VOID *Buffer) {
+EFI_STATUS EFIAPI SaveState::Read(CONST EFI_SMM_CPU_PROTOCOL *, UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex,
+                                  VOID *Buffer) {
   if (sActive == nullptr) {
     return EFI_NOT_READY;
   }

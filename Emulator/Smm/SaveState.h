@@ -31,7 +31,8 @@ public:
   UINTN NumberOfCpus() const { return mCpus.size(); }
 
 private:
-  static EFI_STATUS EFIAPI Read(CONST EFI_SMM_CPU_PROTOCOL *This, UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, VOID *Buffer);
+  static EFI_STATUS EFIAPI Read(CONST EFI_SMM_CPU_PROTOCOL *This, UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex,
+                                VOID *Buffer);
   static EFI_STATUS EFIAPI Write(CONST EFI_SMM_CPU_PROTOCOL *This, UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex,
                                  CONST VOID *Buffer);
   static EFI_STATUS Check(UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, const VOID *Buffer);

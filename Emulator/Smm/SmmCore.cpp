@@ -19,7 +19,6 @@ void PutString16(uint64_t Address, const char16_t *Text) {
 
 } // namespace
 
-
 SmmCore::SmmCore(ServiceGate &Gate, UINTN NumberOfCpus)
     : mGate(Gate), mDatabase(layout::kSmmTokens), mPool("SMM pool", layout::kSmmPool, layout::kSmmPoolEnd - layout::kSmmPool) {
   // The SMST's save-state arrays have room for this many; the module may
@@ -84,10 +83,10 @@ void SmmCore::SetCurrentCpu(UINTN Cpu) { Smst()->CurrentlyExecutingCpu = Cpu; }
 
 SmmCore &SmmCore::Active() { return *sActive; }
 
-#define SMM_CORE_OR_NOT_READY()  \
-  if (sActive == nullptr) {      \
-    return EFI_NOT_READY;        \
-  }                              \
+#define SMM_CORE_OR_NOT_READY()                                                                                                            \
+  if (sActive == nullptr) {                                                                                                                \
+    return EFI_NOT_READY;                                                                                                                  \
+  }                                                                                                                                        \
   SmmCore &Core = Active()
 
 EFI_STATUS EFIAPI SmmCore::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
@@ -116,7 +115,8 @@ EFI_STATUS EFIAPI SmmCore::FreePool(VOID *Buffer) {
   return Core.Shared().FreePool(Buffer);
 }
 
-EFI_STATUS EFIAPI SmmCore::InstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Protocol, EFI_INTERFACE_TYPE InterfaceType, VOID *Interface) {
+EFI_STATUS EFIAPI SmmCore::InstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Protocol, EFI_INTERFACE_TYPE InterfaceType,
+                                                    VOID *Interface) {
   SMM_CORE_OR_NOT_READY();
   return Core.Shared().Install(Handle, Protocol, InterfaceType, Interface);
 }
@@ -173,7 +173,13 @@ EFI_STATUS EFIAPI SmmCore::InstallConfigurationTable(CONST EFI_SMM_SYSTEM_TABLE2
 }
 
 PoolAndProtocols SmmCore::Shared() {
-  static constexpr PoolAndProtocols::Names kNames = {"gSmst->SmmFreePool", "gSmst->SmmInstallProtocolInterface", "gSmst->SmmUninstallProtocolInterface", "gSmst->SmmHandleProtocol", "gSmst->SmmLocateHandle", "gSmst->SmmLocateProtocol", "an SMM pool block"};
+  static constexpr PoolAndProtocols::Names kNames = {"gSmst->SmmFreePool",
+                                                     "gSmst->SmmInstallProtocolInterface",
+                                                     "gSmst->SmmUninstallProtocolInterface",
+                                                     "gSmst->SmmHandleProtocol",
+                                                     "gSmst->SmmLocateHandle",
+                                                     "gSmst->SmmLocateProtocol",
+                                                     "an SMM pool block"};
   return PoolAndProtocols{mGate, mPool, mDatabase, mInvalidFrees, kNames};
 }
 

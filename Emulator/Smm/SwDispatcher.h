@@ -52,7 +52,7 @@ private:
 
   ServiceGate &mGate;
   uint64_t mNextHandle = 1;
-  std::map<uint64_t, Handler> mHandlers;  // dispatch handle -> handler, registration order
+  std::map<uint64_t, Handler> mHandlers; // dispatch handle -> handler, registration order
 };
 
 } // namespace emu

@@ -219,8 +219,8 @@ EFI_STATUS EFIAPI VariableStore::GetNextVariableName(UINTN *VariableNameSize, CH
   });
 }
 
-EFI_STATUS EFIAPI VariableStore::QueryVariableInfo(UINT32 Attributes, UINT64 *MaximumVariableStorageSize, UINT64 *RemainingVariableStorageSize,
-                                                   UINT64 *MaximumVariableSize) {
+EFI_STATUS EFIAPI VariableStore::QueryVariableInfo(UINT32 Attributes, UINT64 *MaximumVariableStorageSize,
+                                                   UINT64 *RemainingVariableStorageSize, UINT64 *MaximumVariableSize) {
   if (sActive == nullptr) {
     return EFI_NOT_READY;
   }

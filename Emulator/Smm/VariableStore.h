@@ -58,7 +58,7 @@ private:
   std::vector<Variable>::iterator Locate(std::u16string_view Name, const EFI_GUID &Guid);
 
   ServiceGate &mGate;
-  std::vector<Variable> mVariables;  // in creation order
+  std::vector<Variable> mVariables; // in creation order
   std::function<void()> mBeforeStore;
 };
 

@@ -33,9 +33,7 @@ inline std::string Hex(uint64_t Value) {
   return "0x" + Out;
 }
 
-inline std::string BufferText(uint64_t Buffer, uint64_t Length) {
-  return "Buffer (" + Hex(Buffer) + ") - Length (" + Hex(Length) + ")";
-}
+inline std::string BufferText(uint64_t Buffer, uint64_t Length) { return "Buffer (" + Hex(Buffer) + ") - Length (" + Hex(Length) + ")"; }
 
 inline std::string OverflowLine(uint64_t Buffer, uint64_t Length, uint64_t Max) {
   return "SmmIsBufferOutsideSmmValid: Overflow: " + BufferText(Buffer, Length) + ", MaximumSupportAddress (" + Hex(Max) + ")\n";
@@ -71,7 +69,7 @@ inline EFI_MEMORY_DESCRIPTOR MatEntry(uint32_t Type, uint64_t Start, uint64_t Pa
 
 struct Verdict {
   bool Accepted = false;
-  std::string Output;  // what the console took during the call
+  std::string Output; // what the console took during the call
 };
 
 class Rig {

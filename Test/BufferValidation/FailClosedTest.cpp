@@ -13,14 +13,14 @@ TEST(NoSmramMap, EveryBufferIsRefused) {
   struct Row {
     const char *What;
     void (*Setup)(PlatformConfig &);
-    const char *Assertion;  // the constructor's, when the situation has one
+    const char *Assertion; // the constructor's, when the situation has one
   };
   constexpr const char *kNotFound = "ASSERT_EFI_ERROR (Status = Not Found)";
   const Row Rows[] = {
       {"no access protocol", [](PlatformConfig &C) { C.Protocols.SmmAccess2 = false; }, kNotFound},
       // The pool library asks first; the second of each call is this library's.
-      {"LocateProtocol fails",
-       [](PlatformConfig &C) { C.Faults.FailFor("gBS->LocateProtocol", guids::kSmmAccess2, EFI_NOT_FOUND, 2); }, kNotFound},
+      {"LocateProtocol fails", [](PlatformConfig &C) { C.Faults.FailFor("gBS->LocateProtocol", guids::kSmmAccess2, EFI_NOT_FOUND, 2); },
+       kNotFound},
       {"the size query fails", [](PlatformConfig &C) { C.Faults.Fail("SmmAccess2->GetCapabilities", EFI_DEVICE_ERROR, 3); },
        "Status == ((RETURN_STATUS)(0x8000000000000000ULL | (5)))"},
       {"the map query fails", [](PlatformConfig &C) { C.Faults.Fail("SmmAccess2->GetCapabilities", EFI_DEVICE_ERROR, 4); },
@@ -68,7 +68,7 @@ TEST(NoSmramMap, EveryBufferIsRefused) {
 // refused with one line naming what is missing, instead of the checks
 // silently finding nothing.
 TEST(LateCheckInputLost, EveryBufferIsRefusedFromTheLockOn) {
-  constexpr uint64_t kRuntime = 0x2E000000;  // read-only runtime code in normal RAM
+  constexpr uint64_t kRuntime = 0x2E000000; // read-only runtime code in normal RAM
   constexpr uint64_t kUntested = kUntestedBase + 0x1000;
   constexpr uint64_t kNormal = layout::kScratchBase + 0x100;
   enum Stage { kLoaded, kAfterEndOfDxe, kAfterReadyToLock };
@@ -89,8 +89,8 @@ TEST(LateCheckInputLost, EveryBufferIsRefusedFromTheLockOn) {
       {"neither notification registered",
        [](PlatformConfig &C) { C.Faults.Fail("gSmst->SmmRegisterProtocolNotify", EFI_OUT_OF_RESOURCES); },
        "No End-of-DXE or ready-to-lock notification", kLoaded},
-      {"GetMemorySpaceMap fails", [](PlatformConfig &C) { C.Faults.Fail("gDS->GetMemorySpaceMap", EFI_DEVICE_ERROR); },
-       "No GCD memory map", kAfterReadyToLock},
+      {"GetMemorySpaceMap fails", [](PlatformConfig &C) { C.Faults.Fail("gDS->GetMemorySpaceMap", EFI_DEVICE_ERROR); }, "No GCD memory map",
+       kAfterReadyToLock},
       {"the untested-memory snapshot allocation fails",
        [](PlatformConfig &C) { C.Faults.Fail("gSmst->SmmAllocatePool", EFI_OUT_OF_RESOURCES, 3); }, "No untested memory snapshot",
        kAfterReadyToLock},
@@ -184,7 +184,7 @@ TEST(AttributesTable, ADescriptorSizeTooSmallForTheReadFieldsIsIgnored) {
 // A region whose end S + N passes 2^64 reaches the top of the address space;
 // wrapped, it would end low and stop refusing buffers above its start.
 TEST(RegionEnds, NeverWrapPastTheTopOfTheAddressSpace) {
-  constexpr uint64_t High = 0x80000000;  // above SMRAM and RAM
+  constexpr uint64_t High = 0x80000000; // above SMRAM and RAM
   constexpr uint64_t Start = 0x100000000, Probe = 0x200000000;
   struct Row {
     const char *What;
@@ -192,24 +192,31 @@ TEST(RegionEnds, NeverWrapPastTheTopOfTheAddressSpace) {
     bool NeedsLateChecks;
     uint64_t Buffer;
     uint64_t Length;
-    std::string Expected;  // empty: accepted
+    std::string Expected; // empty: accepted
   };
-  const uint64_t WrapsLow = 0 - (High - 0x40000000);  // High + this ends at 0x40000000
-  const uint64_t ToTop = 0 - High;                    // ends exactly at 2^64
+  const uint64_t WrapsLow = 0 - (High - 0x40000000); // High + this ends at 0x40000000
+  const uint64_t ToTop = 0 - High;                   // ends exactly at 2^64
   const std::vector<Row> Rows = {
       {"SMRAM range past 2^64",
-       [](PlatformConfig &C) { C.Smram.push_back({High, High, 0 - (High - 0x40000000), 0}); }, false, High + 0x10000000, 0x10,
-       OverlapLines(High + 0x10000000, 0x10, High, WrapsLow)},
-      {"SMRAM range past 2^64, below its start", [](PlatformConfig &C) { C.Smram.push_back({High, High, 0 - (High - 0x40000000), 0}); },
+       [](PlatformConfig &C) {
+         C.Smram.push_back({High, High, 0 - (High - 0x40000000), 0});
+       },
+       false, High + 0x10000000, 0x10, OverlapLines(High + 0x10000000, 0x10, High, WrapsLow)},
+      {"SMRAM range past 2^64, below its start",
+       [](PlatformConfig &C) {
+         C.Smram.push_back({High, High, 0 - (High - 0x40000000), 0});
+       },
        false, 0x3FFFFFF0, 0x10, ""},
-      {"SMRAM range ending at 2^64", [](PlatformConfig &C) { C.Smram.push_back({High, High, 0 - High, 0}); }, false, 0x7FFFFFFFFF, 1,
-       OverlapLines(0x7FFFFFFFFF, 1, High, ToTop)},
+      {"SMRAM range ending at 2^64",
+       [](PlatformConfig &C) {
+         C.Smram.push_back({High, High, 0 - High, 0});
+       },
+       false, 0x7FFFFFFFFF, 1, OverlapLines(0x7FFFFFFFFF, 1, High, ToTop)},
       {"GCD descriptor ending at 2^64",
        [](PlatformConfig &C) { C.Gcd.push_back(Gcd(Start, 0 - Start, EfiGcdMemoryTypeReserved, kGcdUntested)); }, true, Probe, 0x10,
        UntestedLine(Probe, 0x10)},
-      {"GCD descriptor past 2^64",
-       [](PlatformConfig &C) { C.Gcd.push_back(Gcd(Start, ~0ull, EfiGcdMemoryTypeReserved, kGcdUntested)); }, true, Probe, 0x10,
-       UntestedLine(Probe, 0x10)},
+      {"GCD descriptor past 2^64", [](PlatformConfig &C) { C.Gcd.push_back(Gcd(Start, ~0ull, EfiGcdMemoryTypeReserved, kGcdUntested)); },
+       true, Probe, 0x10, UntestedLine(Probe, 0x10)},
       {"pages x 4096 is 2^64",
        [](PlatformConfig &C) {
          C.MemoryAttributesTable = MemoryAttributesTableConfig{};

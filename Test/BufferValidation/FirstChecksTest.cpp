@@ -18,7 +18,7 @@ constexpr uint64_t kMax39 = (1ull << 39) - 1;
 struct Ranges {
   static constexpr uint64_t kA = 0x40002000, kB = 0x40000000, kZ = 0x50000000;
   static constexpr uint64_t kPPhysical = 0x60000000, kPCpu = 0x40008000;
-  static constexpr uint64_t kT = kMax39 - 0x1FFF;  // just below the limit
+  static constexpr uint64_t kT = kMax39 - 0x1FFF; // just below the limit
   enum Index : size_t { D, A, B, Z, P, T, Accept = 100, Overflow = 101 };
 };
 
@@ -36,7 +36,7 @@ struct Case {
   const char *What;
   uint64_t Buffer;
   uint64_t Length;
-  size_t Expect;  // a range index, Accept or Overflow
+  size_t Expect; // a range index, Accept or Overflow
 };
 
 TEST(FirstChecks, AddressLimitAndSmramRangesToTheByte) {

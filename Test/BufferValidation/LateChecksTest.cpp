@@ -15,7 +15,7 @@ struct Case {
   const char *What;
   uint64_t Buffer;
   uint64_t Length;
-  std::string Expected;  // empty: accepted
+  std::string Expected; // empty: accepted
 };
 
 void ExpectCases(Rig &Rig, const std::vector<Case> &Cases) {
@@ -215,11 +215,12 @@ TEST(CheckOrder, EarlierChecksDecideFirst) {
   ASSERT_EQ(Rig.M.SignalReadyToLock(), EFI_SUCCESS);
   ASSERT_EQ(Rig.Global<UINTN>("mSmmMemLibGcdMemSpaceCount"), 2u);
   const uint64_t Max = Rig.Max();
-  ExpectCases(Rig, {
-                       {"SMRAM before untested memory", kSmramBase + 0x100, 0x10, OverlapLines(kSmramBase + 0x100, 0x10, kSmramBase, kSmramSize)},
-                       {"untested memory before read-only runtime", kUntestedBase, 0x10, UntestedLine(kUntestedBase, 0x10)},
-                       {"the limit before everything", Max, 2, OverflowLine(Max, 2, Max)},
-                   });
+  ExpectCases(
+      Rig, {
+               {"SMRAM before untested memory", kSmramBase + 0x100, 0x10, OverlapLines(kSmramBase + 0x100, 0x10, kSmramBase, kSmramSize)},
+               {"untested memory before read-only runtime", kUntestedBase, 0x10, UntestedLine(kUntestedBase, 0x10)},
+               {"the limit before everything", Max, 2, OverflowLine(Max, 2, Max)},
+           });
 }
 
 // A failure at End-of-DXE leaves its snapshot empty; only allocation failures
@@ -229,10 +230,10 @@ TEST(EndOfDxe, WhatCouldNotBeTakenStaysEmpty) {
   struct Row {
     const char *What;
     void (*Setup)(PlatformConfig &);
-    const char *Assertion;  // expression text, or nullptr for none
+    const char *Assertion; // expression text, or nullptr for none
     size_t ExpectAllocations;
     UINTN ExpectCount;
-    const char *Missing;  // named by every refusal after ready-to-lock, or nullptr
+    const char *Missing; // named by every refusal after ready-to-lock, or nullptr
   };
   const Row Rows[] = {
       {"no descriptor qualifies: no zero-byte request",
@@ -285,8 +286,11 @@ TEST(EndOfDxe, WhatCouldNotBeTakenStaysEmpty) {
     EXPECT_EQ(Rig.M.BootPoolStats().Outstanding, 0u);
 
     ASSERT_EQ(Rig.M.SignalReadyToLock(), EFI_SUCCESS);
-    auto Unless = [&](uint64_t At, const std::string &Otherwise) { return R.Missing != nullptr ? RefusedLine(R.Missing, At, 36) : Otherwise; };
-    ExpectCases(Rig, {{"default untested region", kUntestedBase, 36, Unless(kUntestedBase, R.ExpectCount != 0 ? UntestedLine(kUntestedBase, 36) : "")},
+    auto Unless = [&](uint64_t At, const std::string &Otherwise) {
+      return R.Missing != nullptr ? RefusedLine(R.Missing, At, 36) : Otherwise;
+    };
+    ExpectCases(Rig, {{"default untested region", kUntestedBase, 36,
+                       Unless(kUntestedBase, R.ExpectCount != 0 ? UntestedLine(kUntestedBase, 36) : "")},
                       {"read-only runtime code", LateRig::kRuntime, 36, Unless(LateRig::kRuntime, "")}});
   }
 }

@@ -66,8 +66,8 @@ inline const SmramLoss kSmramLosses[] = {
 };
 
 struct Trial {
-  PlatformConfig Platform;     // faults included
-  PlatformDelivery Delivered;  // the same faults, as the model is told them
+  PlatformConfig Platform;    // faults included
+  PlatformDelivery Delivered; // the same faults, as the model is told them
   uint32_t LoadAllocations = 2;
   std::vector<std::pair<uint64_t, uint64_t>> Buffers;
 };
@@ -83,8 +83,8 @@ inline uint64_t Address(ByteReader &In) {
   case 1: return Raw & 0xFFFF;
   case 2: return ~uint64_t(0) - (Raw & 0xFFFF);
   case 3: return (uint64_t(1) << (Raw % 64)) + uint64_t(int8_t(Raw >> 8));
-  case 4: return (Raw & 0xFFFFF) << 12;  // page-aligned, below 4 GiB
-  default: return 0x2F000000 + (Raw & 0x1FFFFFF);  // where the default map keeps untested RAM
+  case 4: return (Raw & 0xFFFFF) << 12;           // page-aligned, below 4 GiB
+  default: return 0x2F000000 + (Raw & 0x1FFFFFF); // where the default map keeps untested RAM
   }
 }
 
@@ -336,7 +336,8 @@ inline std::string RunTrial(const Trial &T, const std::vector<std::pair<uint64_t
     return "the load returned " + Hex(Status) + " " + M.ModuleFault().value_or("");
   }
   if (size_t Allocations = M.Services().CallsOf("gSmst->SmmAllocatePool").size(); Allocations != T.LoadAllocations) {
-    return "the trial expected " + std::to_string(T.LoadAllocations) + " allocations at load, the module made " + std::to_string(Allocations);
+    return "the trial expected " + std::to_string(T.LoadAllocations) + " allocations at load, the module made " +
+           std::to_string(Allocations);
   }
   auto *Check = M.Symbol<BOOLEAN EFIAPI(EFI_PHYSICAL_ADDRESS, UINT64)>("SmmIsBufferOutsideSmmValid");
   Uart16550 &Console = M.Devices().Uart(0);

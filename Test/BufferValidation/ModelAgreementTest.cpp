@@ -38,8 +38,14 @@ TEST(ModelAgreement, PlatformsBuiltToReachEachRule) {
     void (*Setup)(Trial &);
   };
   const Row Rows[] = {
-      {"the default platform, End-of-DXE then ready-to-lock", [](Trial &T) { T.Delivered.Events = {kEndOfDxe, kReadyToLock}; }},
-      {"ready-to-lock before End-of-DXE", [](Trial &T) { T.Delivered.Events = {kReadyToLock, kEndOfDxe}; }},
+      {"the default platform, End-of-DXE then ready-to-lock",
+       [](Trial &T) {
+         T.Delivered.Events = {kEndOfDxe, kReadyToLock};
+       }},
+      {"ready-to-lock before End-of-DXE",
+       [](Trial &T) {
+         T.Delivered.Events = {kReadyToLock, kEndOfDxe};
+       }},
       {"read-only runtime regions, stride 48",
        [](Trial &T) {
          T.Platform.MemoryAttributesTable = ReadOnlyRuntimeTable(48);

@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char *kStart = "MovraSmaConfigureSoftSmiHandler() : Start\n";
 constexpr const char *kEnd = "MovraSmaConfigureSoftSmiHandler() : End\n";
-constexpr uint64_t kPollLimit = 0x40000;  // LSR reads before a wait gives up
+constexpr uint64_t kPollLimit = 0x40000; // LSR reads before a wait gives up
 
 void RunLife(Machine &M) {
   ASSERT_EQ(M.Load(), EFI_SUCCESS) << M.ModuleFault().value_or("");
@@ -95,9 +95,9 @@ TEST(ConsoleScenario, StuckOrAbsentUartHoldsNothingUp) {
   struct Case {
     const char *What;
     UartPresence First, Second;
-    bool StuckAfterLoad;    // the second UART goes stuck between load and the SMI
-    bool HealthyShowsLines;  // the other UART carries the console
-    uint8_t FirstFloatsTo = 0xFF;  // what an absent first part's ports read
+    bool StuckAfterLoad;          // the second UART goes stuck between load and the SMI
+    bool HealthyShowsLines;       // the other UART carries the console
+    uint8_t FirstFloatsTo = 0xFF; // what an absent first part's ports read
   };
   const Case Cases[] = {
       {"first stuck", UartPresence::Stuck, UartPresence::Present, false, false},
@@ -145,7 +145,7 @@ TEST(ConsoleScenario, StuckOrAbsentUartHoldsNothingUp) {
     ASSERT_EQ(R.Statuses, std::vector<EFI_STATUS>{EFI_SUCCESS}) << R.Fault;
     EXPECT_FALSE(M.ModuleFault());
     const uint64_t SmiWaits = Host.ReadsOf(0xFC, 1) - WritesBefore;
-    EXPECT_GE(SmiWaits, 2u);  // its Start and End lines were attempted
+    EXPECT_GE(SmiWaits, 2u); // its Start and End lines were attempted
     EXPECT_LE(M.Clock().NowNs() - SmiStart, SmiWaits * kPollLimit * Cost + 10'000'000u);
 
     for (unsigned U = 0; U < 2; ++U) {

@@ -185,7 +185,7 @@ TEST(PlatformHook, OnlyTheWholeHookOpensBothConsolesOnAClosedBoard) {
     Hook Variant;
     bool OpenAtPowerOn;
     bool FirstHears, SecondHears;
-    const char *FirstSilence;  // what the report names for the first UART
+    const char *FirstSilence; // what the report names for the first UART
   };
   const Case Cases[] = {
       {Hook::Module, false, true, true, nullptr},

@@ -66,16 +66,15 @@ TEST(SerialPortWrite, SeventeenBytesGoAsBurstsOfSixteenAndOne) {
 TEST(SerialPortWrite, FifoStatusOfTheFirstUartDecidesEachBurst) {
   struct Case {
     uint8_t Selector;
-    std::deque<uint8_t> Iir;  // one per burst; the last repeats
+    std::deque<uint8_t> Iir; // one per burst; the last repeats
     UINTN Result;
     size_t Sent;
     unsigned IirReads;
   };
   const Case Cases[] = {
-      {0x00, {0xC1}, 17, 17, 2},       {0x00, {0x81}, 17, 17, 2},       {0x00, {0x41}, 17, 17, 2},
-      {0x00, {0x01}, 0, 0, 1},         {0x00, {0xC1, 0x01}, 0, 16, 2},  {0x04, {0xC1}, 17, 17, 2},
-      {0x04, {0x81}, 0, 0, 1},         {0x04, {0x41}, 0, 0, 1},         {0x04, {0x01}, 0, 0, 1},
-      {0x04, {0xC1, 0x81}, 0, 16, 2},
+      {0x00, {0xC1}, 17, 17, 2},      {0x00, {0x81}, 17, 17, 2},      {0x00, {0x41}, 17, 17, 2}, {0x00, {0x01}, 0, 0, 1},
+      {0x00, {0xC1, 0x01}, 0, 16, 2}, {0x04, {0xC1}, 17, 17, 2},      {0x04, {0x81}, 0, 0, 1},   {0x04, {0x41}, 0, 0, 1},
+      {0x04, {0x01}, 0, 0, 1},        {0x04, {0xC1, 0x81}, 0, 16, 2},
   };
   const std::string Line = "0123456789abcdefZ";
   for (const Case &C : Cases) {
@@ -186,7 +185,7 @@ TEST(SerialPortWrite, FifosMarkedUnusableStopOnlyAStrictWrite) {
     const char *What;
     bool HasFifo, Usable;
     uint8_t Selector;
-    UINTN Module, AlwaysStrict, NeverStrict;  // what each console's write returns
+    UINTN Module, AlwaysStrict, NeverStrict; // what each console's write returns
   };
   const Case Cases[] = {
       {"usable FIFOs, normal mode", true, true, 0, 17, 17, 17},
@@ -221,7 +220,7 @@ TEST(SerialPortWrite, FifosMarkedUnusableStopOnlyAStrictWrite) {
 TEST(SerialPortWrite, FlushWaitsForBothTransmittersAndResetsNothing) {
   for (uint8_t Selector : {uint8_t(0), uint8_t(4)}) {
     SCOPED_TRACE(testing::Message() << "selector " << unsigned(Selector));
-    PlatformConfig Config = ConsoleConfig(0x06);  // 9600: a burst takes ~17 ms to drain
+    PlatformConfig Config = ConsoleConfig(0x06); // 9600: a burst takes ~17 ms to drain
     Config.Board.FifoSelector = Selector;
     Machine M(Config);
     ASSERT_EQ(M.Load(), EFI_SUCCESS);

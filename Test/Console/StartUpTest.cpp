@@ -18,10 +18,9 @@ void FreshUartSequence(std::vector<std::string> &Out, char U, const char *Dll) {
   auto Reg = [U](const char *Dir, const char *Name, const char *Value = nullptr) {
     return std::string(Dir) + " " + Name + U + (Value != nullptr ? std::string("=") + Value : "");
   };
-  for (const std::string &T : {Reg("R", "LCR"), Reg("R", "LCR"), Reg("W", "LCR", "80"), Reg("R", "DLM"), Reg("R", "DLL"),
-                               Reg("R", "LCR"), Reg("W", "LCR", "00"), Reg("R", "LSR"), Reg("W", "LCR", "80"),
-                               Reg("W", "DLM", "00"), Reg("W", "DLL", Dll), Reg("W", "LCR", "03"), Reg("W", "FCR", "00"),
-                               Reg("W", "FCR", "01"), Reg("W", "MCR", "00")}) {
+  for (const std::string &T : {Reg("R", "LCR"), Reg("R", "LCR"), Reg("W", "LCR", "80"), Reg("R", "DLM"), Reg("R", "DLL"), Reg("R", "LCR"),
+                               Reg("W", "LCR", "00"), Reg("R", "LSR"), Reg("W", "LCR", "80"), Reg("W", "DLM", "00"), Reg("W", "DLL", Dll),
+                               Reg("W", "LCR", "03"), Reg("W", "FCR", "00"), Reg("W", "FCR", "01"), Reg("W", "MCR", "00")}) {
     Out.push_back(T);
   }
 }
@@ -33,10 +32,10 @@ TEST(StartUp, HardwareIsReachedInTheOrderGiven) {
   ASSERT_EQ(M.Load(), EFI_SUCCESS) << M.ModuleFault().value_or("");
 
   std::vector<std::string> Want = {
-      "W32 CF8=8000F910", "R32 CFC",                          // window base
-      "MR FDEF2770",      "MW FDEF2770=00001010",             // decode-range mirror
-      "MR FDEF2774",      "MW FDEF2774=0000000B",             // decode-enable mirror
-      "W32 CF8=8000F880", "W32 CFC=340B1010",                 // decode pair, never read
+      "W32 CF8=8000F910", "R32 CFC",              // window base
+      "MR FDEF2770",      "MW FDEF2770=00001010", // decode-range mirror
+      "MR FDEF2774",      "MW FDEF2774=0000000B", // decode-enable mirror
+      "W32 CF8=8000F880", "W32 CFC=340B1010",     // decode pair, never read
   };
   SioWrite(Want, "07", "03");
   Want.push_back("W8 4E=30");
@@ -110,7 +109,7 @@ TEST(StartUp, UartAlreadyAtTheFormatAndDivisorIsLeftAlone) {
     uint8_t Cell;
     bool Reprogrammed;
     uint8_t FinalLcr;
-    bool Heard = true;  // the line carries the console
+    bool Heard = true; // the line carries the console
   };
   const Case Cases[] = {
       {"8N1 at 115200", 0x03, 1, 0x00, false, 0x03},
@@ -130,7 +129,7 @@ TEST(StartUp, UartAlreadyAtTheFormatAndDivisorIsLeftAlone) {
     for (UartConfig &U : Config.Board.Uarts) {
       U.InitialLcr = C.Lcr;
       U.InitialDivisor = C.Divisor;
-      U.FifoEnabled = true;  // as earlier firmware left it
+      U.FifoEnabled = true; // as earlier firmware left it
     }
     Machine M(Config);
     ASSERT_EQ(M.Load(), EFI_SUCCESS);
@@ -187,7 +186,7 @@ TEST(StartUp, ConsoleThatSetsBreakCarriesNothing) {
 
 TEST(StartUp, MaskIsReadOnceFromItsFourCellsAndKept) {
   struct Case {
-    uint8_t Cells[4];  // 0x7A .. 0x7D
+    uint8_t Cells[4]; // 0x7A .. 0x7D
     uint32_t Mask;
     bool InfoPrints;
   };

@@ -30,8 +30,7 @@ inline BoardConfig OpenSerialPorts(BoardConfig Config = {}) {
 
 class BoardFixture {
 public:
-  explicit BoardFixture(const BoardConfig &Config = {}, uint64_t AccessCostNs = IoBus::kDefaultAccessCostNs)
-      : Bus(Clock, Trace) {
+  explicit BoardFixture(const BoardConfig &Config = {}, uint64_t AccessCostNs = IoBus::kDefaultAccessCostNs) : Bus(Clock, Trace) {
     Bus.SetAccessCostNs(AccessCostNs);
     Machine = std::make_unique<Board>(Config, Clock, Bus, [this](uint64_t Base, uint64_t Size, MmioDevice &Device) {
       Mapped.push_back(MappedMmio{Base, Size, &Device});

@@ -19,7 +19,7 @@ TEST(Board, BaudCellBits2To1SelectTheBaud) {
 
 TEST(Board, ReportComparesTranscriptsAndBaudWithCmos) {
   BoardConfig Config = OpenSerialPorts();
-  Config.CmosCells[0x6F] = 0x02;  // 57600
+  Config.CmosCells[0x6F] = 0x02; // 57600
   BoardFixture F(Config);
   F.ProgramUart(0x3F8, 2);
   F.ProgramUart(0x2F8, 1);
@@ -49,7 +49,7 @@ TEST(Board, ReportComparesTranscriptsAndBaudWithCmos) {
 TEST(Board, UnprogrammedUartCountsAsMismatched) {
   BoardFixture F(OpenSerialPorts());
   BoardReport R = F.Machine->Report();
-  EXPECT_TRUE(R.Uarts[0].BaudMismatch);  // divisor 0 from power-on
+  EXPECT_TRUE(R.Uarts[0].BaudMismatch); // divisor 0 from power-on
   EXPECT_TRUE(R.Uarts[0].LineSettings.empty());
 }
 

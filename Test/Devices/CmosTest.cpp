@@ -55,12 +55,12 @@ TEST(Cmos, IndexPortIsWriteOnlyAndAnNmiLeftDisabledIsReported) {
 TEST(Cmos, EachDataReadIsCountedPerCell) {
   BoardFixture F;
   RtcCmos &Cmos = F.Machine->Cmos();
-  const uint8_t Expected[] = {0x40, 0x00, 0x00, 0x80};  // the board's default level cells
+  const uint8_t Expected[] = {0x40, 0x00, 0x00, 0x80}; // the board's default level cells
   for (uint8_t I = 0; I < 4; ++I) {
     F.Out8(0x70, uint8_t(0x7A + I));
     EXPECT_EQ(F.In8(0x71), Expected[I]);
   }
-  F.Out8(0x70, 0x7A);  // an index write alone reads nothing
+  F.Out8(0x70, 0x7A); // an index write alone reads nothing
   for (uint8_t Cell = 0x7A; Cell <= 0x7D; ++Cell) {
     EXPECT_EQ(Cmos.Reads(Cell), 1u) << int(Cell);
   }

@@ -11,7 +11,7 @@ constexpr uint16_t kData = 0xCFC;
 TEST(Pci, AddressRegisterTakesOnlyDwordAccesses) {
   BoardFixture F;
   F.Out32(kAddr, 0xFFFFFFFF);
-  EXPECT_EQ(F.In32(kAddr), 0x80FFFFFCu);  // reserved bits 30:24 and 1:0 read 0
+  EXPECT_EQ(F.In32(kAddr), 0x80FFFFFCu); // reserved bits 30:24 and 1:0 read 0
 
   F.Out32(kAddr, 0x8000F880);
   F.Out8(kAddr, 0x00);
@@ -26,7 +26,7 @@ TEST(Pci, DataPortWidthsReachTheMatchingByteOffset) {
   BoardConfig Config;
   Config.DecodePair = 0x12345678;
   BoardFixture F(Config);
-  F.Out32(kAddr, 0x8000F880);  // 0:31.0 offset 0x80
+  F.Out32(kAddr, 0x8000F880); // 0:31.0 offset 0x80
 
   EXPECT_EQ(F.In32(kData), 0x12345678u);
   EXPECT_EQ(F.In16(kData), 0x5678);
@@ -46,9 +46,9 @@ TEST(Pci, NoFunctionOrDisabledMechanismReadsAllOnes) {
   Config.WindowFunctionPresent = false;
   BoardFixture F(Config);
   const uint32_t Addresses[] = {
-      0x80002800,  // 0:5.0, nothing there
-      0x8000F910,  // 0:31.1, absent in this configuration
-      0x0000F880,  // the LPC bridge, but enable bit clear
+      0x80002800, // 0:5.0, nothing there
+      0x8000F910, // 0:31.1, absent in this configuration
+      0x0000F880, // the LPC bridge, but enable bit clear
   };
   for (uint32_t Address : Addresses) {
     F.Out32(kAddr, Address);
@@ -101,7 +101,7 @@ TEST(Pci, WindowBaseRegisterLocatesTheMappedWindow) {
   };
   const Case Cases[] = {
       {true, 0xFD000000, 0xFD000000, true, 0xFD000000},
-      {true, 0xFE0000A5, 0xFE0000A5, true, 0xFE000000},  // low byte is not part of the base
+      {true, 0xFE0000A5, 0xFE0000A5, true, 0xFE000000}, // low byte is not part of the base
       {true, 0x00000000, 0x00000000, false, 0},
       {false, 0xFD000000, 0xFFFFFFFF, false, 0},
   };

@@ -17,9 +17,9 @@ TEST(SerialRoute, ComRangeReachesItsUartOnlyWhenDecodedAndOwnedThere) {
     const char *What;
     uint32_t DecodePair;
     bool SuperIoPresent;
-    uint8_t Activate;  // logical device 3
+    uint8_t Activate; // logical device 3
     uint16_t Base;
-    const char *Silence;  // nullptr: the UART answers; else what the report names
+    const char *Silence; // nullptr: the UART answers; else what the report names
   };
   const Case Cases[] = {
       {"as the module opens it", 0x340B1010u, true, 0x01, 0x3F8, nullptr},
@@ -32,7 +32,8 @@ TEST(SerialRoute, ComRangeReachesItsUartOnlyWhenDecodedAndOwnedThere) {
       {"COM A enabled at 0x2F8", 0x00010001u, true, 0x01, 0x3F8, "COM A enabled at 0x2F8 (bit 16 set, bits 2:0 = 1)"},
       {"COM B enabled at 0x3E8", 0x00020070u, true, 0x01, 0x3F8, "COM B enabled at 0x3E8 (bit 17 set, bits 6:4 = 7)"},
       {"no Super I/O, decode pair closed", 0x00000000u, false, 0x00, 0x000, "COM A disabled (bit 16 clear)"},
-      {"logical device 3 inactive", 0x340B1010u, true, 0x00, 0x3F8, "Super I/O logical device 3 was inactive (activate register 0x30 = 0x00)"},
+      {"logical device 3 inactive", 0x340B1010u, true, 0x00, 0x3F8,
+       "Super I/O logical device 3 was inactive (activate register 0x30 = 0x00)"},
       {"logical device 3 at 0x3E8", 0x340B1010u, true, 0x01, 0x3E8,
        "Super I/O logical device 3 was active at 0x03E8 (base registers 0x60/0x61), not at 0x3F8"},
   };
@@ -54,7 +55,7 @@ TEST(SerialRoute, ComRangeReachesItsUartOnlyWhenDecodedAndOwnedThere) {
       EXPECT_EQ(U.Writes(UartRegister::Lcr), 1u);
       EXPECT_TRUE(Routing.empty()) << Routing[0];
     } else {
-      EXPECT_EQ(Lcr, 0xFF);  // nothing answers
+      EXPECT_EQ(Lcr, 0xFF); // nothing answers
       EXPECT_EQ(U.Writes(UartRegister::Lcr) + U.Reads(UartRegister::Lcr), 0u);
       ASSERT_EQ(Routing.size(), 1u);
       EXPECT_EQ(Routing[0].rfind("2 accesses to ports 0x3F8-0x3FF reached no device, the first at ", 0), 0u) << Routing[0];
@@ -70,7 +71,7 @@ TEST(SerialRoute, OpeningTheRangeTakesEffectAtTheNextAccess) {
   EXPECT_EQ(F.In8(kCom1 + kLcr), 0xFF);
   F.Out32(0xCF8, 0x8000F880u);
   F.Out32(0xCFC, 0x340B1010u);
-  EXPECT_EQ(F.In8(kCom1 + kLcr), 0xFF);  // logical device 3 still inactive
+  EXPECT_EQ(F.In8(kCom1 + kLcr), 0xFF); // logical device 3 still inactive
   F.Out8(0x4E, 0x07);
   F.Out8(0x4F, 0x03);
   F.Out8(0x4E, 0x30);

@@ -31,7 +31,7 @@ TEST(SuperIo, IndexDataProtocolReachesTheSelectedLogicalDevice) {
   F.Out8(kIndex, 0x07);
   F.Out8(kData, 0x02);
   F.Out8(kIndex, 0x30);
-  EXPECT_EQ(F.In8(kData), 0x81);  // the whole byte, not just bit 0
+  EXPECT_EQ(F.In8(kData), 0x81); // the whole byte, not just bit 0
   EXPECT_EQ(Chip.SelectedDevice(), 0x02);
 }
 
@@ -65,10 +65,10 @@ TEST(SuperIo, OddAccessesAreAnsweredAndNoted) {
   BoardFixture F;
   SuperIo &Chip = *F.Machine->SuperIoChip();
   F.Out8(kIndex, 0x20);
-  F.Out8(kData, 0x00);  // chip ID is read-only
+  F.Out8(kData, 0x00); // chip ID is read-only
   EXPECT_EQ(F.In8(kData), SuperIo::kDefaultChipId >> 8);
   F.Out8(kIndex, 0x07);
-  F.Out8(kData, 0x1F);  // no such logical device
+  F.Out8(kData, 0x1F); // no such logical device
   F.Out8(kIndex, 0x30);
   EXPECT_EQ(F.In8(kData), 0xFF);
   EXPECT_EQ(Chip.Notes().Count(), 3u);

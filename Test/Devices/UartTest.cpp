@@ -18,16 +18,16 @@ TEST(Uart, PowerOnStateFollowsTheDataSheet) {
   Config.Uarts[1].InitialLcr = 0x03;
   BoardFixture F(Config);
 
-  EXPECT_EQ(F.In8(kCom1 + 1), 0x00);     // IER
-  EXPECT_EQ(F.In8(kCom1 + kIir), 0x01);  // no interrupt pending, FIFOs off
+  EXPECT_EQ(F.In8(kCom1 + 1), 0x00);    // IER
+  EXPECT_EQ(F.In8(kCom1 + kIir), 0x01); // no interrupt pending, FIFOs off
   EXPECT_EQ(F.In8(kCom1 + kLcr), 0x00);
   EXPECT_EQ(F.In8(kCom1 + kMcr), 0x00);
   EXPECT_EQ(F.In8(kCom1 + kLsr), 0x60);
 
   EXPECT_EQ(F.In8(kCom2 + kLcr), 0x03);
   F.Out8(kCom2 + kLcr, 0x83);
-  EXPECT_EQ(F.In8(kCom2 + 0), 0x02);  // DLL
-  EXPECT_EQ(F.In8(kCom2 + 1), 0x01);  // DLM
+  EXPECT_EQ(F.In8(kCom2 + 0), 0x02); // DLL
+  EXPECT_EQ(F.In8(kCom2 + 1), 0x01); // DLM
 }
 
 TEST(Uart, DivisorLatchIsReachedOnlyWithDlabSet) {
@@ -58,15 +58,22 @@ TEST(Uart, FifoControlDrivesIirBits7And6) {
     bool HasFifo;
     bool Usable;
     bool FifoAtReset;
-    int Fcr;  // -1: none written
+    int Fcr; // -1: none written
     uint8_t Iir;
   };
   const Case Cases[] = {
-      {true, true, false, -1, 0x01},    {true, true, false, 0x01, 0xC1}, {true, true, false, 0x07, 0xC1},
-      {true, true, true, -1, 0xC1},     {true, true, true, 0x00, 0x01},  {true, true, true, 0x06, 0x01},  // bit 0 clear disables
-      {false, true, false, 0x01, 0x01}, {false, true, true, 0x07, 0x01},                                 // a 16450 has no FIFOs
+      {true, true, false, -1, 0x01},
+      {true, true, false, 0x01, 0xC1},
+      {true, true, false, 0x07, 0xC1},
+      {true, true, true, -1, 0xC1},
+      {true, true, true, 0x00, 0x01},
+      {true, true, true, 0x06, 0x01}, // bit 0 clear disables
+      {false, true, false, 0x01, 0x01},
+      {false, true, true, 0x07, 0x01}, // a 16450 has no FIFOs
       // FIFOs marked unusable: 10 while they are on, 00 while off.
-      {true, false, false, 0x01, 0x81}, {true, false, true, -1, 0x81},   {true, false, true, 0x00, 0x01},
+      {true, false, false, 0x01, 0x81},
+      {true, false, true, -1, 0x81},
+      {true, false, true, 0x00, 0x01},
       {false, false, false, 0x01, 0x01},
   };
   for (const Case &C : Cases) {
@@ -93,12 +100,11 @@ TEST(Uart, LineStatusFollowsTheCharacterTime) {
     uint64_t CharacterNs;
   };
   const Case Cases[] = {
-      {1, 0x03, "115200 8N1", 86806},  {12, 0x03, "9600 8N1", 1041667}, {2, 0x1F, "57600 8E2", 208334},
-      {6, 0x0B, "19200 8O1", 572917},  {1, 0x04, "115200 5N1.5", 65105}, {1, 0x3A, "115200 7S1", 86806},
-      {1, 0x2B, "115200 8M1", 95487},
+      {1, 0x03, "115200 8N1", 86806},   {12, 0x03, "9600 8N1", 1041667}, {2, 0x1F, "57600 8E2", 208334}, {6, 0x0B, "19200 8O1", 572917},
+      {1, 0x04, "115200 5N1.5", 65105}, {1, 0x3A, "115200 7S1", 86806},  {1, 0x2B, "115200 8M1", 95487},
   };
   for (const Case &C : Cases) {
-    BoardFixture F(OpenSerialPorts(), 0);  // free bus cycles: only the clock advances time
+    BoardFixture F(OpenSerialPorts(), 0); // free bus cycles: only the clock advances time
     Uart16550 &U = F.Machine->Uart(0);
     F.ProgramUart(kCom1, C.Divisor, C.Lcr);
     F.Out8(kCom1, 'U');
@@ -115,24 +121,24 @@ TEST(Uart, LineStatusFollowsTheCharacterTime) {
 }
 
 TEST(Uart, SixteenByteFifoBehindTheShiftRegister) {
-  constexpr uint64_t T = 86806;  // 115200 8N1
+  constexpr uint64_t T = 86806; // 115200 8N1
   BoardFixture F(OpenSerialPorts(), 0);
   Uart16550 &U = F.Machine->Uart(0);
   F.ProgramUart(kCom1, 1);
   F.Out8(kCom1 + kIir, 0x01);
-  const std::string Line = "0123456789abcdefg";  // 17: one shifting, sixteen queued
+  const std::string Line = "0123456789abcdefg"; // 17: one shifting, sixteen queued
   for (char C : Line) {
     F.Out8(kCom1, uint8_t(C));
   }
   EXPECT_TRUE(U.Notes().Empty());
-  F.Out8(kCom1, 'X');  // FIFO full: not taken
+  F.Out8(kCom1, 'X'); // FIFO full: not taken
   EXPECT_TRUE(U.Notes().Contains("overrun"));
   EXPECT_EQ(U.CountFate(UartByteFate::Dropped), 1u);
 
   EXPECT_EQ(F.In8(kCom1 + kLsr), 0x00);
   F.Clock.Advance(16 * T - 1);
   EXPECT_EQ(F.In8(kCom1 + kLsr), 0x00);
-  F.Clock.Advance(1);  // the last byte enters the shift register
+  F.Clock.Advance(1); // the last byte enters the shift register
   EXPECT_EQ(F.In8(kCom1 + kLsr), 0x20);
   F.Clock.Advance(T);
   EXPECT_EQ(F.In8(kCom1 + kLsr), 0x60);
@@ -143,10 +149,10 @@ TEST(Uart, HoldingRegisterIsOverwrittenWithoutFifos) {
   BoardFixture F(OpenSerialPorts(), 0);
   Uart16550 &U = F.Machine->Uart(0);
   F.ProgramUart(kCom1, 1);
-  F.Out8(kCom1, 'a');  // shifting
-  F.Out8(kCom1, 'b');  // holding register
+  F.Out8(kCom1, 'a'); // shifting
+  F.Out8(kCom1, 'b'); // holding register
   EXPECT_EQ(F.In8(kCom1 + kLsr), 0x00);
-  F.Out8(kCom1, 'c');  // overwrites 'b'
+  F.Out8(kCom1, 'c'); // overwrites 'b'
   F.Clock.Advance(1000000);
   EXPECT_EQ(U.Text(), "ac");
   EXPECT_TRUE(U.Notes().Contains("overrun"));
@@ -195,44 +201,55 @@ TEST(Uart, TranscriptKeepsTheLineSettingsOfEachByte) {
 // Break holds the line at spacing. The transmitter runs on and LSR reports
 // as usual, but no byte whose frame overlaps a break reaches the line.
 TEST(Uart, BreakMasksEveryByteWhoseFrameItOverlaps) {
-  constexpr uint64_t T = 86806;  // 115200 8N1
+  constexpr uint64_t T = 86806; // 115200 8N1
   struct Case {
     const char *What;
     uint8_t PowerOnLcr;
     std::function<void(BoardFixture &)> Play;
     const char *Text;
     size_t Masked;
-    std::vector<std::string> Settings;  // of the bytes sent, masked ones included
+    std::vector<std::string> Settings; // of the bytes sent, masked ones included
     size_t Spans;
     bool StillOn;
   };
   const Case Cases[] = {
-      {"set before the bytes", 0x00,
+      {"set before the bytes",
+       0x00,
        [](BoardFixture &F) {
          F.ProgramUart(kCom1, 1, 0x43);
          F.Out8(kCom1, 'a');
          F.Out8(kCom1, 'b');
          F.Clock.Advance(T);
-         EXPECT_EQ(F.In8(kCom1 + kLsr), 0x20);  // 'b' shifting: the transmitter runs on
+         EXPECT_EQ(F.In8(kCom1 + kLsr), 0x20); // 'b' shifting: the transmitter runs on
          F.Clock.Advance(T);
          EXPECT_EQ(F.In8(kCom1 + kLsr), 0x60);
        },
-       "", 2, {"115200 8N1 break"}, 1, true},
-      {"set while the first byte shifts", 0x00,
+       "",
+       2,
+       {"115200 8N1 break"},
+       1,
+       true},
+      {"set while the first byte shifts",
+       0x00,
        [](BoardFixture &F) {
          F.ProgramUart(kCom1, 1);
          F.Out8(kCom1, 'a');
          F.Out8(kCom1, 'b');
          F.Clock.Advance(T / 2);
          F.Out8(kCom1 + kLcr, 0x43);
-         F.Clock.Advance(T);  // 'b' starts under the break too
+         F.Clock.Advance(T); // 'b' starts under the break too
          F.Out8(kCom1 + kLcr, 0x03);
          F.Clock.Advance(T);
          F.Out8(kCom1, 'c');
          F.Clock.Advance(T);
        },
-       "c", 2, {"115200 8N1"}, 1, false},
-      {"cleared before the next byte starts", 0x00,
+       "c",
+       2,
+       {"115200 8N1"},
+       1,
+       false},
+      {"cleared before the next byte starts",
+       0x00,
        [](BoardFixture &F) {
          F.ProgramUart(kCom1, 1, 0x43);
          F.Out8(kCom1, 'a');
@@ -241,15 +258,24 @@ TEST(Uart, BreakMasksEveryByteWhoseFrameItOverlaps) {
          F.Out8(kCom1, 'b');
          F.Clock.Advance(T);
        },
-       "b", 1, {"115200 8N1 break", "115200 8N1"}, 1, false},
-      {"on from power-on, latch opened and closed as the console does", 0xC3,
+       "b",
+       1,
+       {"115200 8N1 break", "115200 8N1"},
+       1,
+       false},
+      {"on from power-on, latch opened and closed as the console does",
+       0xC3,
        [](BoardFixture &F) {
          F.Out8(kCom1 + kLcr, 0xC3);
          F.Out8(kCom1 + kLcr, 0x43);
          F.Out8(kCom1, 'x');
          F.Clock.Advance(T);
        },
-       "", 1, {"115200 8N1 break"}, 1, true},
+       "",
+       1,
+       {"115200 8N1 break"},
+       1,
+       true},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
@@ -272,7 +298,7 @@ TEST(Uart, BreakMasksEveryByteWhoseFrameItOverlaps) {
 TEST(Uart, DivisorZeroStopsTheTransmitter) {
   BoardFixture F(OpenSerialPorts());
   Uart16550 &U = F.Machine->Uart(0);
-  F.Out8(kCom1 + kLcr, 0x03);  // divisor still 0 from power-on
+  F.Out8(kCom1 + kLcr, 0x03); // divisor still 0 from power-on
   EXPECT_EQ(F.In8(kCom1 + kLsr), 0x60);
   F.Out8(kCom1, 'x');
   F.Clock.Advance(1000000000);
@@ -295,7 +321,7 @@ TEST(Uart, AbsentPortReadsOpenBusAndStuckPortNeverEmpties) {
   Uart16550 &Stuck = F.Machine->Uart(0);
   EXPECT_EQ(F.In8(kCom1 + kLsr) & 0x60, 0x00);
   F.ProgramUart(kCom1, 1);
-  EXPECT_EQ(F.In8(kCom1 + kLcr), 0x03);  // the other registers still work
+  EXPECT_EQ(F.In8(kCom1 + kLcr), 0x03); // the other registers still work
   F.Out8(kCom1, 'z');
   F.Clock.Advance(1000000000);
   EXPECT_EQ(F.In8(kCom1 + kLsr) & 0x60, 0x00);

@@ -23,7 +23,7 @@ inline constexpr EFI_GUID kServiceGuid = {0x0D092A65, 0xA000, 0x413B, {0xA5, 0x9
 // ED32D533-99E6-4209-9CC0-2D72CDD998A7
 inline constexpr EFI_GUID kVariableVendor = {0xED32D533, 0x99E6, 0x4209, {0x9C, 0xC0, 0x2D, 0x72, 0xCD, 0xD9, 0x98, 0xA7}};
 inline constexpr char16_t kVariableName[] = u"MovraBarHMBXCTL";
-inline constexpr uint32_t kVariableAttributes = 6;  // boot-service and runtime access, volatile
+inline constexpr uint32_t kVariableAttributes = 6; // boot-service and runtime access, volatile
 inline constexpr UINT8 kSwSmi = 0xE0;
 inline constexpr size_t kBlockSize = 36;
 

@@ -110,7 +110,7 @@ TEST(FreePool, RoutesByTheCopyAndNeverToBootServicesWithoutIt) {
     const char *What;
     bool Copy;
     From Buffer;
-    const char *Service;  // the one pool service FreePool calls
+    const char *Service; // the one pool service FreePool calls
     bool Freed;
   };
   const Row Rows[] = {

@@ -10,13 +10,13 @@ struct RequestCase {
   bool NullThis;
   bool NullResult;
   bool OperationInstalled;
-  std::optional<EFI_STATUS> LocateFault;  // the SMM core fails the locate with this
-  EFI_STATUS Answer;                      // what PerformOperation returns
+  std::optional<EFI_STATUS> LocateFault; // the SMM core fails the locate with this
+  EFI_STATUS Answer;                     // what PerformOperation returns
   EFI_STATUS Status;
   bool ResultWritten;
   INT32 Result;
-  bool Located;   // the operation protocol was asked for
-  bool Asserted;  // a breakpoint was recorded
+  bool Located;  // the operation protocol was asked for
+  bool Asserted; // a breakpoint was recorded
 };
 
 constexpr INT32 kOldResult = 0x5A5A1234;

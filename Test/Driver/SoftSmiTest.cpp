@@ -30,10 +30,10 @@ struct OutcomeRow {
   // Expected.
   EFI_STATUS Status;
   Comes Block;
-  bool Stored;          // the variable now holds bytes 8..11
+  bool Stored; // the variable now holds bytes 8..11
   bool EndLine;
-  const char *Asserted;  // status name in the assertion line, or nullptr
-  const char *StoreFailure;  // status name in the SmmSetVariable line, or nullptr
+  const char *Asserted;     // status name in the assertion line, or nullptr
+  const char *StoreFailure; // status name in the SmmSetVariable line, or nullptr
 };
 
 // The first SMM pool allocation after the platform events is the handler's copy.
@@ -42,9 +42,8 @@ uint32_t CopyAllocation() { return CallsBeforeFirstSmi("gSmst->SmmAllocatePool")
 const OutcomeRow kOutcomes[] = {
     {"CpuProtocolMissing", [](PlatformConfig &C) { C.Protocols.SmmCpu = false; }, 0, EFI_NOT_FOUND, Comes::Untouched, false, false,
      "Not Found", nullptr},
-    {"CpuProtocolLocateFails",
-     [](PlatformConfig &C) { C.Faults.FailFor("gSmst->SmmLocateProtocol", guids::kSmmCpu, EFI_ACCESS_DENIED); }, 0,
-     EFI_ACCESS_DENIED, Comes::Untouched, false, false, "Access Denied", nullptr},
+    {"CpuProtocolLocateFails", [](PlatformConfig &C) { C.Faults.FailFor("gSmst->SmmLocateProtocol", guids::kSmmCpu, EFI_ACCESS_DENIED); },
+     0, EFI_ACCESS_DENIED, Comes::Untouched, false, false, "Access Denied", nullptr},
     {"ReadSaveStateFails", [](PlatformConfig &C) { C.Faults.Fail("SmmCpu->ReadSaveState", EFI_UNSUPPORTED); }, 0, EFI_UNSUPPORTED,
      Comes::Untouched, false, false, "Unsupported", nullptr},
     {"AllocationFails", [](PlatformConfig &C) { C.Faults.Fail("gSmst->SmmAllocatePool", EFI_BAD_BUFFER_SIZE, CopyAllocation()); }, 0,
@@ -56,14 +55,13 @@ const OutcomeRow kOutcomes[] = {
     {"VariableProtocolMissingAnyOperation", [](PlatformConfig &C) { C.Protocols.SmmVariable = false; }, 0x29, EFI_INVALID_PARAMETER,
      Comes::WithStatusFailure, false, true, nullptr, nullptr},
     // Not the locate's own status: the caller gets EFI_INVALID_PARAMETER.
-    {"VariableLocateFails",
-     [](PlatformConfig &C) { C.Faults.FailFor("gSmst->SmmLocateProtocol", guids::kSmmVariable, EFI_ACCESS_DENIED); }, 0,
-     EFI_INVALID_PARAMETER, Comes::WithStatusFailure, false, true, nullptr, nullptr},
+    {"VariableLocateFails", [](PlatformConfig &C) { C.Faults.FailFor("gSmst->SmmLocateProtocol", guids::kSmmVariable, EFI_ACCESS_DENIED); },
+     0, EFI_INVALID_PARAMETER, Comes::WithStatusFailure, false, true, nullptr, nullptr},
     {"OperationNotZero", [](PlatformConfig &) {}, 1, EFI_SUCCESS, Comes::AsRead, false, true, nullptr, nullptr},
     {"OperationHighBit", [](PlatformConfig &) {}, 0x80000000u, EFI_SUCCESS, Comes::AsRead, false, true, nullptr, nullptr},
     {"OperationAllOnes", [](PlatformConfig &) {}, 0xFFFFFFFFu, EFI_SUCCESS, Comes::AsRead, false, true, nullptr, nullptr},
-    {"StoreFails", [](PlatformConfig &C) { C.Faults.Fail("SmmVariable->SmmSetVariable", EFI_WRITE_PROTECTED); }, 0,
-     EFI_INVALID_PARAMETER, Comes::WithStatusFailure, false, true, nullptr, "Write Protected"},
+    {"StoreFails", [](PlatformConfig &C) { C.Faults.Fail("SmmVariable->SmmSetVariable", EFI_WRITE_PROTECTED); }, 0, EFI_INVALID_PARAMETER,
+     Comes::WithStatusFailure, false, true, nullptr, "Write Protected"},
     {"StoreFailsOutOfResources", [](PlatformConfig &C) { C.Faults.Fail("SmmVariable->SmmSetVariable", EFI_OUT_OF_RESOURCES); }, 0,
      EFI_INVALID_PARAMETER, Comes::WithStatusFailure, false, true, nullptr, "Out of Resources"},
     {"StoreSucceeds", [](PlatformConfig &) {}, 0, EFI_SUCCESS, Comes::WithStatusSuccess, true, true, nullptr, nullptr},
@@ -215,7 +213,7 @@ TEST(SoftSmi, EbxComesFromTheRaisingCpuWhicheverCpuRunsTheHandler) {
   struct Case {
     const char *What;
     std::optional<UINTN> Executing;
-    UINTN Runs;  // gSmst->CurrentlyExecutingCpu
+    UINTN Runs; // gSmst->CurrentlyExecutingCpu
     bool CopyStores;
   };
   const Case Cases[] = {
@@ -244,7 +242,8 @@ TEST(SoftSmi, EbxComesFromTheRaisingCpuWhicheverCpuRunsTheHandler) {
       EXPECT_EQ(R.ExecutingCpu, C.Runs);
       const bool Stores = Module || C.CopyStores;
       EXPECT_EQ(R.Statuses, std::vector<EFI_STATUS>{Stores ? EFI_SUCCESS : EFI_INVALID_PARAMETER}) << (Module ? "module" : "copy");
-      EXPECT_EQ(ReadBlock(M, Address), Stores ? MakeBlock(0, Stored, 0) : MakeBlock(0, Stored, 0xA5A5A5A5u)) << (Module ? "module" : "copy");
+      EXPECT_EQ(ReadBlock(M, Address), Stores ? MakeBlock(0, Stored, 0) : MakeBlock(0, Stored, 0xA5A5A5A5u))
+          << (Module ? "module" : "copy");
       const Variable *V = StoredVariable(M);
       ASSERT_NE(V, nullptr);
       EXPECT_EQ(V->Data, FieldBytes(MakeBlock(0, Stores ? Stored : 0x0E0E0E0Eu, 0), 8)) << (Module ? "module" : "copy");
@@ -256,7 +255,7 @@ TEST(SoftSmi, EbxComesFromTheRaisingCpuWhicheverCpuRunsTheHandler) {
 struct RbxCase {
   const char *Name;
   uint64_t Rbx;
-  bool Names;  // EBX names the block
+  bool Names; // EBX names the block
 };
 
 const RbxCase kRbxCases[] = {
@@ -309,8 +308,8 @@ INSTANTIATE_TEST_SUITE_P(Rbx, OnlyEbxCounts, ::testing::ValuesIn(kRbxCases),
 struct RefusedCase {
   const char *Name;
   uint64_t Address;
-  std::optional<uint8_t> MemorySpace;  // CPU HOB's SizeOfMemorySpace
-  bool Accepted;                       // the neighbouring block that passes
+  std::optional<uint8_t> MemorySpace; // CPU HOB's SizeOfMemorySpace
+  bool Accepted;                      // the neighbouring block that passes
 };
 
 constexpr uint64_t kSmramBase = PhysicalMemory::kSmramBase;
@@ -319,12 +318,9 @@ constexpr uint64_t kSmramEnd = PhysicalMemory::kSmramEnd;
 constexpr uint64_t kLimit29 = (1ull << 29) - 1;
 
 const RefusedCase kRefusedCases[] = {
-    {"LastByteIsSmramsFirst", kSmramBase - 35, std::nullopt, false},
-    {"InsideSmram", kSmramBase + 0x8000, std::nullopt, false},
-    {"StraddlesSmramsEnd", kSmramEnd - 18, std::nullopt, false},
-    {"LastByteOneAboveTheLimit", kLimit29 - 34, 29, false},
-    {"WhollyAboveTheLimit", kLimit29 + 0x1001, 29, false},
-    {"LastByteOnTheLimit", kLimit29 - 35, 29, true},
+    {"LastByteIsSmramsFirst", kSmramBase - 35, std::nullopt, false}, {"InsideSmram", kSmramBase + 0x8000, std::nullopt, false},
+    {"StraddlesSmramsEnd", kSmramEnd - 18, std::nullopt, false},     {"LastByteOneAboveTheLimit", kLimit29 - 34, 29, false},
+    {"WhollyAboveTheLimit", kLimit29 + 0x1001, 29, false},           {"LastByteOnTheLimit", kLimit29 - 35, 29, true},
     {"EndsJustBeforeSmram", kSmramBase - 36, std::nullopt, true},
 };
 
@@ -411,7 +407,7 @@ EFI_STATUS EFIAPI WatchSetVariable(CHAR16 *Name, EFI_GUID *Vendor, UINT32 Attrib
 
 struct RaceCase {
   const char *Name;
-  uint32_t Operation;        // as the caller wrote it
+  uint32_t Operation; // as the caller wrote it
   uint32_t RewrittenOperation;
 };
 
@@ -475,15 +471,15 @@ INSTANTIATE_TEST_SUITE_P(Races, DoubleFetch, ::testing::ValuesIn(kRaceCases),
 struct RegistrationFailure {
   const char *Name;
   std::function<void(PlatformConfig &)> Setup;
-  EFI_STATUS Status;  // returned by the entry
+  EFI_STATUS Status; // returned by the entry
   const char *StatusName;
 };
 
 const RegistrationFailure kRegistrationFailures[] = {
     {"DispatchProtocolMissing", [](PlatformConfig &C) { C.Protocols.SwDispatch2 = false; }, EFI_NOT_FOUND, "Not Found"},
     {"DispatchLocateFails",
-     [](PlatformConfig &C) { C.Faults.FailFor("gSmst->SmmLocateProtocol", guids::kSmmSwDispatch2, EFI_ACCESS_DENIED); },
-     EFI_ACCESS_DENIED, "Access Denied"},
+     [](PlatformConfig &C) { C.Faults.FailFor("gSmst->SmmLocateProtocol", guids::kSmmSwDispatch2, EFI_ACCESS_DENIED); }, EFI_ACCESS_DENIED,
+     "Access Denied"},
     {"RegisterFails", [](PlatformConfig &C) { C.Faults.Fail("SwDispatch2->Register", EFI_OUT_OF_RESOURCES); }, EFI_OUT_OF_RESOURCES,
      "Out of Resources"},
     {"RegisterFailsOddly", [](PlatformConfig &C) { C.Faults.Fail("SwDispatch2->Register", EFI_UNSUPPORTED); }, EFI_UNSUPPORTED,
@@ -501,8 +497,7 @@ TEST_P(FailedRegistration, ReturnsItsStatusAndLeavesNothingOfTheModule) {
   EXPECT_EQ(UnfiredFaults(M), "");
   EXPECT_FALSE(M.ModuleFault());
   EXPECT_EQ(M.Breakpoints().size(), 1u);
-  EXPECT_NE(ConsoleText(M).find(std::string("\nASSERT_EFI_ERROR (Status = ") + F.StatusName + ")\n"), std::string::npos)
-      << ConsoleText(M);
+  EXPECT_NE(ConsoleText(M).find(std::string("\nASSERT_EFI_ERROR (Status = ") + F.StatusName + ")\n"), std::string::npos) << ConsoleText(M);
 
   // Withdrawn: no interface of the module is left for anyone to call.
   EXPECT_TRUE(ModuleInterfaces(M).empty());

@@ -60,7 +60,7 @@ TEST(Startup, DebugConsoleComesUpBeforeAnyServiceCall) {
 
 struct Call {
   std::string Service;
-  std::string Protocol;  // empty: any
+  std::string Protocol; // empty: any
 };
 
 // Index in Log of each expected call, matched in order; -1 from the first miss.
@@ -113,7 +113,8 @@ TEST(Startup, LibrariesReachThePlatformInStartupOrder) {
   std::vector<long> At = MatchInOrder(Log, Expected);
   ASSERT_EQ(At.size(), Expected.size());
   EXPECT_NE(At.back(), -1) << "missing or out of order: " << Expected[At.size() - 1].Service << " " << Expected[At.size() - 1].Protocol
-                           << "\n" << M.Services().FormatLog();
+                           << "\n"
+                           << M.Services().FormatLog();
   // Nothing reaches the platform before gSmst is being bound, nothing after the registration.
   EXPECT_EQ(At.front(), 0) << M.Services().FormatLog();
   EXPECT_EQ(At.back(), long(Log.size()) - 1) << M.Services().FormatLog();
@@ -129,8 +130,9 @@ TEST(Startup, MissingPointerCheckerAssertsAndStartupGoesOn) {
   const std::string Console = ConsoleText(M);
   // The library's own assertion comes first; the constructor list asserts the returned status too.
   std::smatch Match;
-  const std::regex Lines("\nASSERT_EFI_ERROR \\(Status = Not Found\\)\n"
-                         "ASSERT \\[ZuldMovraSmm\\] ([^\n]*ZuldSmmExternalPointerCheckerLib[^\n(]*)\\(([0-9]+)\\): !EFI_ERROR \\(Status\\)\n");
+  const std::regex Lines(
+      "\nASSERT_EFI_ERROR \\(Status = Not Found\\)\n"
+      "ASSERT \\[ZuldMovraSmm\\] ([^\n]*ZuldSmmExternalPointerCheckerLib[^\n(]*)\\(([0-9]+)\\): !EFI_ERROR \\(Status\\)\n");
   ASSERT_TRUE(std::regex_search(Console, Match, Lines)) << Console;
   EXPECT_GT(std::stoi(Match[2].str()), 0);
   EXPECT_EQ(Occurrences(Console, "\nASSERT_EFI_ERROR (Status = Not Found)\n"), M.Breakpoints().size()) << Console;
@@ -155,7 +157,8 @@ TEST(Startup, MissingServicesTableFailsTheLoadCleanly) {
     bool NoBootServices;
   };
   const Row Rows[] = {
-      {"EFI_SMM_BASE2_PROTOCOL's locate fails", [](PlatformConfig &C) { C.Faults.FailFor("gBS->LocateProtocol", guids::kSmmBase2, EFI_ACCESS_DENIED); }, false},
+      {"EFI_SMM_BASE2_PROTOCOL's locate fails",
+       [](PlatformConfig &C) { C.Faults.FailFor("gBS->LocateProtocol", guids::kSmmBase2, EFI_ACCESS_DENIED); }, false},
       {"GetSmstLocation fails", [](PlatformConfig &C) { C.Faults.Fail("SmmBase2->GetSmstLocation", EFI_UNSUPPORTED); }, false},
       {"no boot services table", [](PlatformConfig &) {}, true},
   };

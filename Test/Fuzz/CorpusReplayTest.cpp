@@ -86,7 +86,7 @@ void ExpectSwSmiAgrees(const fs::path &Input) {
   fuzz::SwSmiOutcome Fuzz = fuzz::RunSwSmiInput(Bytes.data(), Bytes.size());
   fuzz::ReleaseSwSmiMachine();
   if (Fuzz.Rejected != fuzz::SwSmiReject::None) {
-    return;  // never ran: nothing to replay
+    return; // never ran: nothing to replay
   }
   std::string Expected = tool::Hex(Fuzz.Status) + (Fuzz.After ? " block " + Hex({Fuzz.After->begin(), Fuzz.After->end()}) : "") +
                          (Fuzz.Stored ? " stored " + Hex(*Fuzz.Stored) : "");
@@ -119,7 +119,7 @@ void ExpectPlatformTablesAgrees(const fs::path &Input) {
 template <class Fn> void InChild(const fs::path &Input, Fn Body) {
   EXPECT_EXIT(
       {
-        dup2(2, 1);  // the child's failures show in the parent's message
+        dup2(2, 1); // the child's failures show in the parent's message
         Body(Input);
         std::exit(::testing::Test::HasFailure() ? 1 : 0);
       },

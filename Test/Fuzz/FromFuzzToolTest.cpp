@@ -48,7 +48,8 @@ TEST(FromFuzzTool, AStoreFromTheCorpusRunsAsItsScenario) {
   EXPECT_EQ(Smi["status"]["macro"], "EFI_SUCCESS");
   EXPECT_EQ(Smi["block"]["after"]["fields"]["status"], "0x00000000");
   // DEBUG_INFO is on in this input: the handler's lines show.
-  EXPECT_EQ(Smi["console"], nlohmann::json::array({"MovraSmaConfigureSoftSmiHandler() : Start", "MovraSmaConfigureSoftSmiHandler() : End"}));
+  EXPECT_EQ(Smi["console"],
+            nlohmann::json::array({"MovraSmaConfigureSoftSmiHandler() : Start", "MovraSmaConfigureSoftSmiHandler() : End"}));
   ASSERT_EQ(Report["variables"].size(), 1u);
   EXPECT_EQ(Report["variables"][0]["data"], "78 56 34 12");
 }

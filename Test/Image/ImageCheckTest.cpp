@@ -27,8 +27,7 @@ void Put32(std::vector<uint8_t> &B, size_t At, uint32_t V) {
   Put16(B, At + 2, static_cast<uint16_t>(V >> 16));
 }
 
-void PutSection(std::vector<uint8_t> &B, unsigned Index, const char *Name, uint32_t Rva, uint32_t Raw,
-                uint32_t Flags) {
+void PutSection(std::vector<uint8_t> &B, unsigned Index, const char *Name, uint32_t Rva, uint32_t Raw, uint32_t Flags) {
   const size_t H = kSectionTable + 40 * Index;
   for (unsigned I = 0; I < 8 && Name[I] != '\0'; ++I) {
     B[H + I] = static_cast<uint8_t>(Name[I]);
@@ -42,8 +41,7 @@ void PutSection(std::vector<uint8_t> &B, unsigned Index, const char *Name, uint3
 
 // A well-formed two-section image (.text, .reloc) whose one relocation block
 // holds Entries for page 0x1000. BlockSize 0 means the true size.
-std::vector<uint8_t> MakeImage(const std::vector<uint16_t> &Entries = {0xA000 | 0x010},
-                               uint32_t BlockSize = 0) {
+std::vector<uint8_t> MakeImage(const std::vector<uint16_t> &Entries = {0xA000 | 0x010}, uint32_t BlockSize = 0) {
   std::vector<uint8_t> B(0x600, 0);
   B[0] = 'M';
   B[1] = 'Z';
@@ -166,7 +164,7 @@ TEST(ImageRules, BaseRelocationBlocks) {
     const char *What;
     std::vector<uint16_t> Entries;
     uint32_t BlockSize;
-    const char *Reason;  // null: the rule holds
+    const char *Reason; // null: the rule holds
   };
   const Case Cases[] = {
       {"DIR64 with ABSOLUTE padding", {0xA008, 0xA010, 0x0000}, 0, nullptr},
@@ -184,8 +182,7 @@ TEST(ImageRules, BaseRelocationBlocks) {
     }
     ASSERT_EQ(Got.count("base-relocations"), 1u) << C.What;
     EXPECT_EQ(Got.size(), 1u) << C.What;
-    EXPECT_NE(Got.at("base-relocations").find(C.Reason), std::string::npos)
-        << C.What << ": " << Got.at("base-relocations");
+    EXPECT_NE(Got.at("base-relocations").find(C.Reason), std::string::npos) << C.What << ": " << Got.at("base-relocations");
   }
 }
 
@@ -223,17 +220,16 @@ TEST(LinkMap, FindsTheSymbolThroughTheSectionTable) {
 }
 
 TEST(Disassembly, VectorRegistersAreFoundInOperandsOnly) {
-  const std::string Listing =
-      "Disassembly of section .text:\n"
-      "\n"
-      "0000000140001000 <.text>:\n"
-      "   140001000:\tmovq\t%rcx, %rax\n"
-      "   140001003:\tmovups\t(%rdx), %xmm0\n"
-      "   140001006:\tvmovdqu\t%ymm15, (%rax)\n"
-      "   14000100a:\tvpxorq\t%zmm31, %zmm31, %zmm31\n"
-      "   140001010:\tmovq\t%mm0, %rax\n"
-      "   140001013:\tcallq\t0x140001100 <xmm_helper>\n"
-      "   140001018:\tretq\n";
+  const std::string Listing = "Disassembly of section .text:\n"
+                              "\n"
+                              "0000000140001000 <.text>:\n"
+                              "   140001000:\tmovq\t%rcx, %rax\n"
+                              "   140001003:\tmovups\t(%rdx), %xmm0\n"
+                              "   140001006:\tvmovdqu\t%ymm15, (%rax)\n"
+                              "   14000100a:\tvpxorq\t%zmm31, %zmm31, %zmm31\n"
+                              "   140001010:\tmovq\t%mm0, %rax\n"
+                              "   140001013:\tcallq\t0x140001100 <xmm_helper>\n"
+                              "   140001018:\tretq\n";
   const std::vector<std::string> Got = FindVectorRegisterLines(Listing);
   ASSERT_EQ(Got.size(), 3u);
   EXPECT_EQ(Got[0], "140001003:\tmovups\t(%rdx), %xmm0");

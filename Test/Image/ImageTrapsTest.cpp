@@ -74,7 +74,7 @@ Bytes MovRax(uint64_t Value) {
   return B;
 }
 
-const Bytes kStoreRaxRet{0x48, 0x89, 0x07, 0xC3};  // mov [rdi], rax; ret
+const Bytes kStoreRaxRet{0x48, 0x89, 0x07, 0xC3}; // mov [rdi], rax; ret
 constexpr uint64_t kPreset = 0x1122334455667788ull;
 
 TEST(ImageTraps, EveryPortFormReachesTheBusWithItsWidthAndKeepsTheRestOfRax) {
@@ -84,8 +84,8 @@ TEST(ImageTraps, EveryPortFormReachesTheBusWithItsWidthAndKeepsTheRestOfRax) {
     AccessKind Kind;
     uint8_t Width;
     uint16_t Port;
-    uint32_t Value;  // on the bus
-    uint64_t Rax;    // afterwards
+    uint32_t Value; // on the bus
+    uint64_t Rax;   // afterwards
   };
   // Ports 0x80 and 0x600 are unclaimed: reads float high, writes are dropped.
   const Row Rows[] = {
@@ -135,16 +135,18 @@ TEST(ImageTraps, WindowLoadsAndStoresReachTheDeviceWithWidthAndValue) {
   const uint64_t Mirror = M.Devices().WindowBase() + RegisterWindow::kRangeMirrorOffset;
   // rsi = the mirror. mov ecx, 0xCAFE0042; mov [rsi], ecx; mov eax, [rsi];
   // mov [rdi], rax; mov dword [rsi], 0x00A1B2C3; movzx eax, byte [rsi]; ...
-  Bytes Code = {0xB9, 0x42, 0x00, 0xFE, 0xCA, 0x89, 0x0E, 0x8B, 0x06, 0x48, 0x89, 0x07,
-                0xC7, 0x06, 0xC3, 0xB2, 0xA1, 0x00, 0x0F, 0xB6, 0x06, 0xC3};
+  Bytes Code = {0xB9, 0x42, 0x00, 0xFE, 0xCA, 0x89, 0x0E, 0x8B, 0x06, 0x48, 0x89,
+                0x07, 0xC7, 0x06, 0xC3, 0xB2, 0xA1, 0x00, 0x0F, 0xB6, 0x06, 0xC3};
   CodeRun Got = RunCode(M, Code, Mirror);
   ASSERT_TRUE(Got.Outcome.Returned()) << Got.Outcome.Description;
   EXPECT_EQ(Got.Out, 0xCAFE0042u);
   EXPECT_EQ(M.Devices().Window()->RangeMirror(), 0x00A1B2C3u);
   const std::vector<AccessRecord> &T = M.Trace().Records();
   ASSERT_EQ(T.size(), 4u);
-  const std::pair<AccessKind, uint32_t> Want[] = {
-      {AccessKind::MmioWrite, 0xCAFE0042}, {AccessKind::MmioRead, 0xCAFE0042}, {AccessKind::MmioWrite, 0x00A1B2C3}, {AccessKind::MmioRead, 0xC3}};
+  const std::pair<AccessKind, uint32_t> Want[] = {{AccessKind::MmioWrite, 0xCAFE0042},
+                                                  {AccessKind::MmioRead, 0xCAFE0042},
+                                                  {AccessKind::MmioWrite, 0x00A1B2C3},
+                                                  {AccessKind::MmioRead, 0xC3}};
   for (size_t I = 0; I < 4; ++I) {
     EXPECT_EQ(T[I].Kind, Want[I].first) << I;
     EXPECT_EQ(T[I].Address, Mirror) << I;
@@ -272,7 +274,7 @@ TEST(InstructionDecoder, FormsAndTheirLengths) {
   ucontext_t Saved{};
   Saved.uc_mcontext.gregs[REG_RAX] = 0x1122334455667788;
   EXPECT_EQ(StoredValue(DecodeInstruction(Bytes{0x48, 0xC7, 0x01, 0xFE, 0xFF, 0xFF, 0xFF}.data(), 7), &Saved), 0xFFFFFFFFFFFFFFFEull);
-  EXPECT_EQ(StoredValue(DecodeInstruction(Bytes{0x88, 0x20}.data(), 2), &Saved), 0x77u);  // mov [rax], ah
+  EXPECT_EQ(StoredValue(DecodeInstruction(Bytes{0x88, 0x20}.data(), 2), &Saved), 0x77u); // mov [rax], ah
   EXPECT_EQ(StoredValue(DecodeInstruction(Bytes{0x48, 0x89, 0x01}.data(), 3), &Saved), 0x1122334455667788ull);
   DecodedInstruction Sib = DecodeInstruction(Bytes{0x44, 0x8B, 0x8C, 0x98, 1, 0, 0, 0}.data(), 8);
   EXPECT_EQ(Sib.Register, 9);

@@ -40,14 +40,10 @@ TEST_F(BusCycleTest, EachCallIsOneBusCycleOfItsWidth) {
   MODULE_FUNCTION(Module, IoRead8)(0x10080);
 
   const std::vector<CpuAccess> Expected = {
-      {CpuAccess::IoWrite, 0x70, 1, 0x6F, true},
-      {CpuAccess::IoRead, 0x1F0, 2, 0xBEEF, true},
-      {CpuAccess::IoWrite, 0x1F2, 2, 0xABCD, true},
-      {CpuAccess::IoRead, 0xCFC, 4, 0x12345678, true},
-      {CpuAccess::IoWrite, 0xCF8, 4, 0x800000FC, true},
-      {CpuAccess::MmioRead, 0xFED00010, 4, 0xCAFEF00D, true},
-      {CpuAccess::MmioWrite, 0xFED00014, 4, 7, true},
-      {CpuAccess::IoRead, 0x80, 1, 0xFF, true},
+      {CpuAccess::IoWrite, 0x70, 1, 0x6F, true},        {CpuAccess::IoRead, 0x1F0, 2, 0xBEEF, true},
+      {CpuAccess::IoWrite, 0x1F2, 2, 0xABCD, true},     {CpuAccess::IoRead, 0xCFC, 4, 0x12345678, true},
+      {CpuAccess::IoWrite, 0xCF8, 4, 0x800000FC, true}, {CpuAccess::MmioRead, 0xFED00010, 4, 0xCAFEF00D, true},
+      {CpuAccess::MmioWrite, 0xFED00014, 4, 7, true},   {CpuAccess::IoRead, 0x80, 1, 0xFF, true},
   };
   EXPECT_EQ(Cpu.Accesses, Expected);
   EXPECT_TRUE(Cpu.Breakpoints.empty());
@@ -68,9 +64,8 @@ TEST_F(BusCycleTest, ConfigurationReadSavesAndRestoresTheAddressRegisterWithInte
   Module.Attach(Cpu);
   for (bool Libraries : {false, true}) {
     for (const auto &Case : Cases) {
-      SCOPED_TRACE(::testing::Message() << (Libraries ? "PciRead8" : "PciCf8Read8") << " of " << Case.Bus << ":"
-                                        << Case.Device << "." << Case.Function << " register 0x" << std::hex
-                                        << Case.Register);
+      SCOPED_TRACE(::testing::Message() << (Libraries ? "PciRead8" : "PciCf8Read8") << " of " << Case.Bus << ":" << Case.Device << "."
+                                        << Case.Function << " register 0x" << std::hex << Case.Register);
       Cpu.Accesses.clear();
       Cpu.InterruptFlagWrites.clear();
       Cpu.InterruptFlag = true;
@@ -78,8 +73,7 @@ TEST_F(BusCycleTest, ConfigurationReadSavesAndRestoresTheAddressRegisterWithInte
       Cpu.PortValues[Case.DataPort] = 0x5A;
       const UINT8 Value =
           Libraries ? MODULE_FUNCTION(Module, PciRead8)(PCI_LIB_ADDRESS(Case.Bus, Case.Device, Case.Function, Case.Register))
-                    : MODULE_FUNCTION(Module, PciCf8Read8)(
-                          PCI_CF8_LIB_ADDRESS(Case.Bus, Case.Device, Case.Function, Case.Register));
+                    : MODULE_FUNCTION(Module, PciCf8Read8)(PCI_CF8_LIB_ADDRESS(Case.Bus, Case.Device, Case.Function, Case.Register));
       Cpu.PortValues.erase(Case.DataPort);
       EXPECT_EQ(Value, 0x5A);
       const std::vector<CpuAccess> Expected = {

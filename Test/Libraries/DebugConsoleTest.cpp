@@ -71,22 +71,45 @@ TEST_F(DebugConsoleTest, LibraryChecksPrintTheirExpressionsAndCarryOn) {
     const char *File;
     const char *Text;
   } Cases[] = {
-      {"IoRead16 of an odd port", [](const FreshModule &M) { MODULE_FUNCTION(M, IoRead16)(0x3F9); },
+      {"IoRead16 of an odd port",
+       [](const FreshModule &M) {
+         MODULE_FUNCTION(M, IoRead16)
+         (0x3F9);
+       },
        "FirmwareKit/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Port & 1) == 0"},
-      {"IoWrite16 of an odd port", [](const FreshModule &M) { MODULE_FUNCTION(M, IoWrite16)(0x3F9, 1); },
+      {"IoWrite16 of an odd port",
+       [](const FreshModule &M) {
+         MODULE_FUNCTION(M, IoWrite16)
+         (0x3F9, 1);
+       },
        "FirmwareKit/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Port & 1) == 0"},
-      {"IoRead32 of a port not 4-aligned", [](const FreshModule &M) { MODULE_FUNCTION(M, IoRead32)(0xCFA); },
+      {"IoRead32 of a port not 4-aligned",
+       [](const FreshModule &M) {
+         MODULE_FUNCTION(M, IoRead32)
+         (0xCFA);
+       },
        "FirmwareKit/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Port & 3) == 0"},
-      {"IoWrite32 of a port not 4-aligned", [](const FreshModule &M) { MODULE_FUNCTION(M, IoWrite32)(0xCFA, 0); },
+      {"IoWrite32 of a port not 4-aligned",
+       [](const FreshModule &M) {
+         MODULE_FUNCTION(M, IoWrite32)
+         (0xCFA, 0);
+       },
        "FirmwareKit/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Port & 3) == 0"},
-      {"MmioRead32 not 4-aligned", [](const FreshModule &M) { MODULE_FUNCTION(M, MmioRead32)(0xFED00002); },
+      {"MmioRead32 not 4-aligned",
+       [](const FreshModule &M) {
+         MODULE_FUNCTION(M, MmioRead32)
+         (0xFED00002);
+       },
        "FirmwareKit/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Address & 3) == 0"},
-      {"MmioWrite32 not 4-aligned", [](const FreshModule &M) { MODULE_FUNCTION(M, MmioWrite32)(0xFED00002, 0); },
+      {"MmioWrite32 not 4-aligned",
+       [](const FreshModule &M) {
+         MODULE_FUNCTION(M, MmioWrite32)
+         (0xFED00002, 0);
+       },
        "FirmwareKit/Library/BaseIoLibIntrinsic/IoLib.cpp", "(Address & 3) == 0"},
       {"LShiftU64 by 64", [](const FreshModule &M) { EXPECT_EQ(MODULE_FUNCTION(M, LShiftU64)(1, 64), 0u); },
        "FirmwareKit/Library/BaseLib/Math64.cpp", "Count < 64"},
-      {"AllocateCopyPool of NULL",
-       [](const FreshModule &M) { EXPECT_EQ(MODULE_FUNCTION(M, AllocateCopyPool)(8, nullptr), nullptr); },
+      {"AllocateCopyPool of NULL", [](const FreshModule &M) { EXPECT_EQ(MODULE_FUNCTION(M, AllocateCopyPool)(8, nullptr), nullptr); },
        "FirmwareKit/Library/SmmMemoryAllocationLib/MemoryAllocationLib.cpp", "Buffer != ((void *) 0)"},
   };
   for (const auto &Case : Cases) {

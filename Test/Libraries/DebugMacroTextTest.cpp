@@ -14,22 +14,22 @@ namespace {
 struct DebugCall {
   enum KindType { Print, Assert };
   KindType Kind;
-  UINTN Level;             // Print
-  std::string Format;      // Print
-  std::string Text;        // Print: the line as printed; Assert: the description
-  std::string File;        // Assert
-  UINTN Line;              // Assert
+  UINTN Level;        // Print
+  std::string Format; // Print
+  std::string Text;   // Print: the line as printed; Assert: the description
+  std::string File;   // Assert
+  UINTN Line;         // Assert
 
   bool operator==(const DebugCall &Other) const {
-    return Kind == Other.Kind && Level == Other.Level && Format == Other.Format && Text == Other.Text &&
-           File == Other.File && Line == Other.Line;
+    return Kind == Other.Kind && Level == Other.Level && Format == Other.Format && Text == Other.Text && File == Other.File &&
+           Line == Other.Line;
   }
 };
 
 void PrintTo(const DebugCall &Call, std::ostream *Out) {
   if (Call.Kind == DebugCall::Print) {
-    *Out << "DebugPrint(0x" << std::hex << Call.Level << std::dec << ", " << ::testing::PrintToString(Call.Format)
-         << ") printing " << ::testing::PrintToString(Call.Text);
+    *Out << "DebugPrint(0x" << std::hex << Call.Level << std::dec << ", " << ::testing::PrintToString(Call.Format) << ") printing "
+         << ::testing::PrintToString(Call.Text);
   } else {
     *Out << "DebugAssert(" << Call.File << ", " << Call.Line << ", " << ::testing::PrintToString(Call.Text) << ")";
   }
@@ -51,9 +51,7 @@ BOOLEAN EFIAPI DebugAssertEnabled(VOID) { return TRUE; }
 
 BOOLEAN EFIAPI DebugPrintEnabled(VOID) { return TRUE; }
 
-BOOLEAN EFIAPI DebugPrintLevelEnabled(IN CONST UINTN ErrorLevel) {
-  return (ErrorLevel & DEBUG_LIB_FIXED_PRINT_LEVEL) != 0 ? TRUE : FALSE;
-}
+BOOLEAN EFIAPI DebugPrintLevelEnabled(IN CONST UINTN ErrorLevel) { return (ErrorLevel & DEBUG_LIB_FIXED_PRINT_LEVEL) != 0 ? TRUE : FALSE; }
 
 VOID EFIAPI DebugPrint(IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...) {
   CHAR8 Line[MAX_DEBUG_MESSAGE_LENGTH];
@@ -77,9 +75,7 @@ protected:
   }
 };
 
-DebugCall Printed(UINTN Level, const char *Format, const char *Text) {
-  return {DebugCall::Print, Level, Format, Text, "", 0};
-}
+DebugCall Printed(UINTN Level, const char *Format, const char *Text) { return {DebugCall::Print, Level, Format, Text, "", 0}; }
 
 // The file and line are filled in from the row.
 DebugCall Asserted(const char *Description) { return {DebugCall::Assert, 0, "", Description, "", 0}; }
@@ -95,62 +91,62 @@ TEST_F(DebugMacroTextTest, MacrosHandTheLibraryTheirTextsInOrder) {
        [] {
          int Object = 0;
          VOID *Ptr = &Object;
-         ASSERT (Ptr != NULL);
+         ASSERT(Ptr != NULL);
          return UINTN(__LINE__ - 1);
        },
        {}},
       {"ASSERT of a NULL pointer shows NULL expanded",
        [] {
          VOID *Ptr = nullptr;
-         ASSERT (Ptr != NULL);
+         ASSERT(Ptr != NULL);
          return UINTN(__LINE__ - 1);
        },
        {Asserted("Ptr != ((void *) 0)")}},
       {"ASSERT of a status comparison that holds",
        [] {
          EFI_STATUS Status = EFI_BUFFER_TOO_SMALL;
-         ASSERT (Status == EFI_BUFFER_TOO_SMALL);
+         ASSERT(Status == EFI_BUFFER_TOO_SMALL);
          return UINTN(__LINE__ - 1);
        },
        {}},
       {"ASSERT of a status comparison that fails shows the status expanded",
        [] {
          EFI_STATUS Status = EFI_SUCCESS;
-         ASSERT (Status == EFI_BUFFER_TOO_SMALL);
+         ASSERT(Status == EFI_BUFFER_TOO_SMALL);
          return UINTN(__LINE__ - 1);
        },
        {Asserted("Status == ((RETURN_STATUS)(0x8000000000000000ULL | (5)))")}},
       {"ASSERT_EFI_ERROR of success",
        [] {
          EFI_STATUS Status = EFI_SUCCESS;
-         ASSERT_EFI_ERROR (Status);
+         ASSERT_EFI_ERROR(Status);
          return UINTN(__LINE__ - 1);
        },
        {}},
       {"ASSERT_EFI_ERROR of a warning",
        [] {
          EFI_STATUS Status = EFI_WARN_STALE_DATA;
-         ASSERT_EFI_ERROR (Status);
+         ASSERT_EFI_ERROR(Status);
          return UINTN(__LINE__ - 1);
        },
        {}},
       {"ASSERT_EFI_ERROR of an error prints the status, then asserts its own text",
        [] {
          EFI_STATUS Status = EFI_NOT_FOUND;
-         ASSERT_EFI_ERROR (Status);
+         ASSERT_EFI_ERROR(Status);
          return UINTN(__LINE__ - 1);
        },
        {Printed(DEBUG_ERROR, "\nASSERT_EFI_ERROR (Status = %r)\n", "\nASSERT_EFI_ERROR (Status = Not Found)\n"),
         Asserted("!EFI_ERROR (Status)")}},
       {"DEBUG with an argument",
        [] {
-         DEBUG ((DEBUG_INFO, "%a() : Start\n", "Handler"));
+         DEBUG((DEBUG_INFO, "%a() : Start\n", "Handler"));
          return UINTN(__LINE__ - 1);
        },
        {Printed(DEBUG_INFO, "%a() : Start\n", "Handler() : Start\n")}},
       {"DEBUG without arguments",
        [] {
-         DEBUG ((DEBUG_ERROR, "no arguments\n"));
+         DEBUG((DEBUG_ERROR, "no arguments\n"));
          return UINTN(__LINE__ - 1);
        },
        {Printed(DEBUG_ERROR, "no arguments\n", "no arguments\n")}},

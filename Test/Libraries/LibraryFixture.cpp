@@ -21,8 +21,8 @@ RecordingCpu &Self(VOID *Context) { return *static_cast<RecordingCpu *>(Context)
 
 void PrintTo(const CpuAccess &Access, std::ostream *Out) {
   static const char *const Names[] = {"IoRead", "IoWrite", "MmioRead", "MmioWrite"};
-  *Out << Names[Access.Kind] << "(0x" << std::hex << Access.Address << ", width " << std::dec << int(Access.Width)
-       << ", value 0x" << std::hex << Access.Value << std::dec << (Access.InterruptsEnabled ? ", IF=1)" : ", IF=0)");
+  *Out << Names[Access.Kind] << "(0x" << std::hex << Access.Address << ", width " << std::dec << int(Access.Width) << ", value 0x"
+       << std::hex << Access.Value << std::dec << (Access.InterruptsEnabled ? ", IF=1)" : ", IF=0)");
 }
 
 RecordingCpu::RecordingCpu() {
@@ -87,9 +87,7 @@ VOID EFIAPI RecordingCpu::Cpuid(VOID *Context, UINT32 Leaf, UINT32 SubLeaf, HOST
   *Result = It != Cpu.CpuidLeaves.end() ? It->second : HOST_CPUID_RESULT{0, 0, 0, 0};
 }
 
-VOID EFIAPI RecordingCpu::Breakpoint(VOID *Context, UINT64 ReturnAddress) {
-  Self(Context).Breakpoints.push_back(ReturnAddress);
-}
+VOID EFIAPI RecordingCpu::Breakpoint(VOID *Context, UINT64 ReturnAddress) { Self(Context).Breakpoints.push_back(ReturnAddress); }
 
 VOID EFIAPI RecordingCpu::DeadLoop(VOID *Context) { Self(Context).DeadLoops++; }
 

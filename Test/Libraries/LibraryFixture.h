@@ -90,9 +90,7 @@ public:
   void *Symbol(const char *Name) const;
 
   // A function of the module, typed from its declaration: Function<decltype(Name)>("Name").
-  template <class FunctionType> FunctionType *Function(const char *Name) const {
-    return reinterpret_cast<FunctionType *>(Symbol(Name));
-  }
+  template <class FunctionType> FunctionType *Function(const char *Name) const { return reinterpret_cast<FunctionType *>(Symbol(Name)); }
 
   template <class Type> Type &Variable(const char *Name) const { return *static_cast<Type *>(Symbol(Name)); }
 

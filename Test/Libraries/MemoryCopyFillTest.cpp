@@ -55,8 +55,8 @@ TEST_F(MemoryCopyFillTest, CopyMemAndMemmoveHandleOverlapBothWays) {
     }
   }
   for (const Move &Row : Moves) {
-    SCOPED_TRACE(::testing::Message() << Row.What << ": from +" << Row.Source << " to +" << Row.Destination << ", "
-                                      << Row.Length << " bytes");
+    SCOPED_TRACE(::testing::Message() << Row.What << ": from +" << Row.Source << " to +" << Row.Destination << ", " << Row.Length
+                                      << " bytes");
     std::vector<uint8_t> Expected = Pattern();
     std::memmove(Expected.data() + Row.Destination, Expected.data() + Row.Source, Row.Length);
 

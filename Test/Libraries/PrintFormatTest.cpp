@@ -173,16 +173,16 @@ TEST_F(PrintFormatTest, StatusesPrintByNameOrTheirLowThirtyTwoBitsInHex) {
 
 TEST_F(PrintFormatTest, EveryNamedStatusPrintsItsName) {
   // By number, as a log reader meets them: success, warnings 1 to 5, errors 1 to 35.
-  const char *const Warnings[] = {"Success", "Warning Unknown Glyph", "Warning Delete Failure", "Warning Write Failure",
-                                  "Warning Buffer Too Small", "Warning Stale Data"};
+  const char *const Warnings[] = {
+      "Success",           "Warning Unknown Glyph", "Warning Delete Failure", "Warning Write Failure", "Warning Buffer Too Small",
+      "Warning Stale Data"};
   const char *const Errors[] = {
-      "Load Error",         "Invalid Parameter",   "Unsupported",          "Bad Buffer Size",    "Buffer Too Small",
-      "Not Ready",          "Device Error",        "Write Protected",      "Out of Resources",   "Volume Corrupt",
-      "Volume Full",        "No Media",            "Media changed",        "Not Found",          "Access Denied",
-      "No Response",        "No mapping",          "Time out",             "Not started",        "Already started",
-      "Aborted",            "ICMP Error",          "TFTP Error",           "Protocol Error",     "Incompatible Version",
-      "Security Violation", "CRC Error",           "End of Media",         "Reserved (29)",      "Reserved (30)",
-      "End of File",        "Invalid Language",    "Compromised Data",     "IP Address Conflict", "HTTP Error"};
+      "Load Error",           "Invalid Parameter",  "Unsupported",      "Bad Buffer Size",     "Buffer Too Small", "Not Ready",
+      "Device Error",         "Write Protected",    "Out of Resources", "Volume Corrupt",      "Volume Full",      "No Media",
+      "Media changed",        "Not Found",          "Access Denied",    "No Response",         "No mapping",       "Time out",
+      "Not started",          "Already started",    "Aborted",          "ICMP Error",          "TFTP Error",       "Protocol Error",
+      "Incompatible Version", "Security Violation", "CRC Error",        "End of Media",        "Reserved (29)",    "Reserved (30)",
+      "End of File",          "Invalid Language",   "Compromised Data", "IP Address Conflict", "HTTP Error"};
   for (UINTN Code = 0; Code < std::size(Warnings); ++Code) {
     EXPECT_EQ(Print("%r", ENCODE_WARNING(Code)), Warnings[Code]) << "warning " << Code;
   }
@@ -200,8 +200,8 @@ TEST_F(PrintFormatTest, LineEndsOfTheFormatAreCopiedAsTheyAre) {
 
 TEST_F(PrintFormatTest, VaListFromFirmwareCallerIsConsumedInOrder) {
   CHAR8 Buffer[kDebugBufferSize];
-  const UINTN Length = CallVSPrint(MODULE_FUNCTION(Module, AsciiVSPrint), Buffer, sizeof(Buffer),
-                                   "%a(%d): %r at 0x%lx [%c]", "Start", -7, EFI_NOT_FOUND, 0xFFFFFFFF00001000ULL, 'z');
+  const UINTN Length = CallVSPrint(MODULE_FUNCTION(Module, AsciiVSPrint), Buffer, sizeof(Buffer), "%a(%d): %r at 0x%lx [%c]", "Start", -7,
+                                   EFI_NOT_FOUND, 0xFFFFFFFF00001000ULL, 'z');
   EXPECT_STREQ(Buffer, "Start(-7): Not Found at 0xFFFFFFFF00001000 [z]");
   EXPECT_EQ(Length, std::strlen(Buffer));
 }
@@ -213,8 +213,8 @@ TEST_F(PrintFormatTest, LongOutputStopsAt255CharactersAndIsTerminated) {
       {Print("%a", Long.c_str()), Long.substr(0, 255), "a long argument"},
       {Print(Long.c_str()), Long.substr(0, 255), "a long format"},
       {Print("%a%d", Nearly.c_str(), 123), Nearly + "1", "a number cut after its first digit"},
-      {Print("ASSERT [%a] %a(%d): %a\n", "ZuldMovraSmm", Long.c_str(), 1, "x"),
-       ("ASSERT [ZuldMovraSmm] " + Long).substr(0, 255), "an assertion line with a long file name"},
+      {Print("ASSERT [%a] %a(%d): %a\n", "ZuldMovraSmm", Long.c_str(), 1, "x"), ("ASSERT [ZuldMovraSmm] " + Long).substr(0, 255),
+       "an assertion line with a long file name"},
       {Print("%100000d", 5), std::string(255, ' '), "a huge width"},
       {Print("%300lu", MAX_UINT64), std::string(255, ' '), "a width beyond the buffer"},
       {Print("%0100000d", 5), std::string(255, '0'), "a huge zero-filled width"},

@@ -52,8 +52,7 @@ TEST_F(ShiftMultiplyTest, MultiplyKeepsTheLow64Bits) {
       {0x8000000000000000ULL, 2, 0x0},
   };
   for (const auto &Row : Rows) {
-    EXPECT_EQ(Multiply(Row.Multiplicand, Row.Multiplier), Row.Product)
-        << "0x" << std::hex << Row.Multiplicand << " * 0x" << Row.Multiplier;
+    EXPECT_EQ(Multiply(Row.Multiplicand, Row.Multiplier), Row.Product) << "0x" << std::hex << Row.Multiplicand << " * 0x" << Row.Multiplier;
   }
 }
 

@@ -16,11 +16,7 @@ TEST_F(StringLengthTest, AsciiStopsAtTheTerminator) {
     const CHAR8 *String;
     UINTN Expected;
   } Rows[] = {
-      {"", 0},
-      {"ZuldMovraSmm", 12},
-      {"MovraBarHMBXCTL", 15},
-      {"ab\0cd", 2},
-      {Long.c_str(), 1000},
+      {"", 0}, {"ZuldMovraSmm", 12}, {"MovraBarHMBXCTL", 15}, {"ab\0cd", 2}, {Long.c_str(), 1000},
   };
   for (const auto &Row : Rows) {
     EXPECT_EQ(Length(Row.String), Row.Expected) << Row.String;

@@ -18,7 +18,7 @@ struct Refused {
   const char *Name;
   std::function<void(FaultPlan &)> Plan;
   const char *Field;
-  const char *Says;  // part of the message
+  const char *Says; // part of the message
 };
 
 const Refused kRefused[] = {
@@ -32,7 +32,10 @@ const Refused kRefused[] = {
     {"ProtocolOnAServiceThatNamesNone",
      [](FaultPlan &P) { P.FailFor("SmmAccess2->GetCapabilities", guids::kSmmAccess2, EFI_DEVICE_ERROR, 1); }, "protocol",
      "SmmAccess2->GetCapabilities names no protocol"},
-    {"NullFromAServiceWithNoBuffer", [](FaultPlan &P) { P.Add(FaultRule{"gBS->AllocatePool", 0, EFI_SUCCESS, std::nullopt, true}); },
+    {"NullFromAServiceWithNoBuffer",
+     [](FaultPlan &P) {
+       P.Add(FaultRule{"gBS->AllocatePool", 0, EFI_SUCCESS, std::nullopt, true});
+     },
      "returnNull", "only gSmst->SmmAllocatePool"},
 };
 
@@ -60,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, FaultPlanRefuses, ::testing::ValuesIn(kRefused),
 TEST(FaultPlan, GateListsTheRulesThatHaveNotFired) {
   PlatformConfig Config;
   Config.Faults.Fail("gSmst->SmmAllocatePool", EFI_OUT_OF_RESOURCES, 1)
-      .Fail("gSmst->SmmAllocatePool", EFI_BAD_BUFFER_SIZE, 1)  // the same call: the first rule decides it
+      .Fail("gSmst->SmmAllocatePool", EFI_BAD_BUFFER_SIZE, 1) // the same call: the first rule decides it
       .FailFor("gSmst->SmmLocateProtocol", guids::kSmmCpu, EFI_NOT_FOUND, 2)
       .FailFor("gSmst->SmmLocateProtocol", guids::kSmmVariable, EFI_ACCESS_DENIED);
   Machine M(Config);
@@ -72,7 +75,7 @@ TEST(FaultPlan, GateListsTheRulesThatHaveNotFired) {
   EFI_GUID Cpu = guids::kSmmCpu, Variable = guids::kSmmVariable;
   VOID *Interface = nullptr;
   EXPECT_EQ(Smst->SmmLocateProtocol(&Variable, nullptr, &Interface), EFI_ACCESS_DENIED);
-  EXPECT_EQ(Smst->SmmLocateProtocol(&Cpu, nullptr, &Interface), EFI_SUCCESS);  // the first SmmCpu locate; the rule is for the second
+  EXPECT_EQ(Smst->SmmLocateProtocol(&Cpu, nullptr, &Interface), EFI_SUCCESS); // the first SmmCpu locate; the rule is for the second
 
   std::vector<FaultRule> Left = M.Services().Unfired();
   ASSERT_EQ(Left.size(), 2u);

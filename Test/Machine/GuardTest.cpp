@@ -50,7 +50,7 @@ TEST(GuardedCall, AbandonEndsTheCallAsAHang) {
   EXPECT_EQ(Outcome.What, GuardOutcome::Kind::Hang);
   EXPECT_EQ(Outcome.Description, "hang: dead loop");
   EXPECT_FALSE(Reached);
-  AbandonGuardedCall("outside any guard");  // returns: nothing to abandon
+  AbandonGuardedCall("outside any guard"); // returns: nothing to abandon
 }
 
 } // namespace

@@ -90,8 +90,8 @@ TEST_F(MemoryFixture, AddressesThisBuildCannotBackAreReported) {
   EXPECT_FALSE(PhysicalMemory::IsEmulated(0, 4));
   EXPECT_FALSE(PhysicalMemory::IsEmulated(0xFFFF, 1));
   EXPECT_FALSE(PhysicalMemory::IsEmulated(0x1'0000'0000ull + (2u << 20), 1));
-  EXPECT_FALSE(PhysicalMemory::IsEmulated(~0ull - 2, 8));  // wraps
-  EXPECT_TRUE(PhysicalMemory::IsEmulated(PhysicalMemory::kRamEnd - 2, 4));  // RAM into open bus
+  EXPECT_FALSE(PhysicalMemory::IsEmulated(~0ull - 2, 8));                  // wraps
+  EXPECT_TRUE(PhysicalMemory::IsEmulated(PhysicalMemory::kRamEnd - 2, 4)); // RAM into open bus
   uint32_t Value = 0;
   EXPECT_FALSE(Memory.Read(0x100, &Value, sizeof Value));
   EXPECT_FALSE(Memory.Write32(0x100, 1));
@@ -111,7 +111,7 @@ TEST_F(MemoryFixture, MmioGoesToTheClaimingDeviceElseMemoryElseAllOnes) {
   Memory.Write32(layout::kScratchBase, 0x01020304u);
   EXPECT_EQ(Memory.MmioRead(layout::kScratchBase, 4), 0x01020304u);
   EXPECT_EQ(Memory.MmioRead(0xFD00'1000, 2), 0xFFFFu);
-  Memory.MmioWrite(0xFD00'1000, 4, 0);  // dropped by the bus
+  Memory.MmioWrite(0xFD00'1000, 4, 0); // dropped by the bus
   EXPECT_EQ(Memory.MmioRead(0xFD00'1000, 4), 0xFFFFFFFFu);
 
   ASSERT_EQ(Trace.Records().size(), 6u);

@@ -72,7 +72,7 @@ TEST(Module, SoftwareSmiStoresTheBlocksValue) {
   EXPECT_EQ(V->Attributes, 6u);
   EXPECT_EQ(V->Data, (std::vector<uint8_t>{0xD4, 0xC3, 0xB2, 0xA1}));
   EXPECT_EQ(M.Memory().Read32(Address + 20), 0u);
-  EXPECT_EQ(M.SmmPoolStats().Outstanding, 2u);  // the two SMRAM map copies only
+  EXPECT_EQ(M.SmmPoolStats().Outstanding, 2u); // the two SMRAM map copies only
 
   // Scenarios name faults by these names: every service the module reached
   // must be one of them, and one that passes a protocol must be known to, or

@@ -214,7 +214,7 @@ TEST(VariableStore, HookRunsInsideSetBeforeTheStoreAndKeepsWhatWasPassed) {
   bool StoredDuringHook = true;
   M.Variables().SetHook([&] {
     StoredDuringHook = M.Variables().Find(u"X", Guid) != nullptr;
-    *Data = 2;  // the caller's buffers change while the call runs
+    *Data = 2; // the caller's buffers change while the call runs
     Name[0] = u'Y';
   });
   ASSERT_EQ(V->SmmSetVariable(Name, &Guid, EFI_VARIABLE_BOOTSERVICE_ACCESS, 4, Data), EFI_SUCCESS);

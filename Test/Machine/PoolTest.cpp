@@ -59,7 +59,7 @@ TEST_F(PoolTest, RunsOutWithoutTouchingWhatIsAllocated) {
 TEST_F(PoolTest, EachGuardByteIsChecked) {
   struct Row {
     const char *Name;
-    int64_t Offset;  // from the block's address; the block is 13 bytes
+    int64_t Offset; // from the block's address; the block is 13 bytes
     const char *Report;
   };
   const Row Rows[] = {

@@ -72,7 +72,7 @@ TEST_F(SmmCoreTest, NotificationRunsOnInstallAndLocateByRegistrationGivesTheNewO
   VOID *Registration = nullptr;
   ASSERT_EQ(Smst->SmmRegisterProtocolNotify(&Guid, RecordNotify, &Registration), EFI_SUCCESS);
   ASSERT_NE(Registration, nullptr);
-  EXPECT_TRUE(gNotified.empty());  // an earlier instance does not notify
+  EXPECT_TRUE(gNotified.empty()); // an earlier instance does not notify
 
   VOID *Interface = nullptr;
   EXPECT_EQ(Smst->SmmLocateProtocol(&Guid, Registration, &Interface), EFI_NOT_FOUND);
@@ -226,7 +226,7 @@ TEST_F(SmmCoreTest, SmmPoolAccountsForEveryBlockAndReportsCorruption) {
   ASSERT_EQ(Problems.size(), 1u);
   EXPECT_NE(Problems[0].find("heap corruption"), std::string::npos) << Problems[0];
 
-  EXPECT_EQ(Smst->SmmFreePool(A), EFI_INVALID_PARAMETER);  // twice
+  EXPECT_EQ(Smst->SmmFreePool(A), EFI_INVALID_PARAMETER); // twice
   int Host = 0;
   EXPECT_EQ(Smst->SmmFreePool(&Host), EFI_INVALID_PARAMETER);
   for (VOID *P : {B, Empty1, Empty2}) {
@@ -316,7 +316,7 @@ TEST_F(SmmCoreTest, FaultPlanFailsTheChosenCallsAndTheLogShowsThemAll) {
   EXPECT_EQ(Smst->SmmAllocatePool(EfiRuntimeServicesData, 8, &Buffer), EFI_SUCCESS);
   VOID *First = Buffer;
   EXPECT_EQ(Smst->SmmAllocatePool(EfiRuntimeServicesData, 8, &Buffer), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Buffer, First);  // a faulted call leaves its outputs alone
+  EXPECT_EQ(Buffer, First); // a faulted call leaves its outputs alone
   EXPECT_EQ(Smst->SmmAllocatePool(EfiRuntimeServicesData, 8, &Buffer), EFI_SUCCESS);
   EXPECT_EQ(Buffer, nullptr);
   EXPECT_EQ(Smst->SmmAllocatePool(EfiRuntimeServicesData, 8, &Buffer), EFI_SUCCESS);
@@ -381,7 +381,7 @@ TEST_F(SmmCoreTest, HobListAndConfigurationTableFollowTheConfig) {
       EXPECT_EQ(Header->DescriptorSize, 48u);
       auto *Second = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Table + 16 + 48);
       EXPECT_EQ(Second->PhysicalStart, 0x1001'0000u);
-      EXPECT_EQ(Table[16 + 40], 0xA5);  // the padding of the first entry
+      EXPECT_EQ(Table[16 + 40], 0xA5); // the padding of the first entry
     }
   }
 }

@@ -64,9 +64,9 @@ TEST_F(WriteLogFixture, EveryStoreIsLoggedAsMadeEmulatedOrStepped) {
   }
   struct Row {
     const char *Form;
-    Bytes Code;  // rdi = address, rsi = value
+    Bytes Code; // rdi = address, rsi = value
     uint64_t Address;
-    uint64_t Before;  // the 8 bytes there first
+    uint64_t Before; // the 8 bytes there first
     std::vector<WriteRecord> Logged;
     uint64_t After;
   };
@@ -76,7 +76,11 @@ TEST_F(WriteLogFixture, EveryStoreIsLoggedAsMadeEmulatedOrStepped) {
       {"mov [rdi], rsi", {0x48, 0x89, 0x37, 0xC3}, kRam, 0, {{kRam, V, 1, 8}}, V},
       {"mov byte [rdi], 0x5A", {0xC6, 0x07, 0x5A, 0xC3}, kRam, 0, {{kRam, 0x5A, 1, 1}}, 0x5A},
       {"mov [rdi], sil, the value already there", {0x40, 0x88, 0x37, 0xC3}, kRam, 0x88, {{kRam, 0x88, 1, 1}}, 0x88},
-      {"two stores to one page", {0x89, 0x37, 0x89, 0x77, 0x04, 0xC3}, kRam, 0, {{kRam, 0x55667788, 1, 4}, {kRam + 4, 0x55667788, 1, 4}},
+      {"two stores to one page",
+       {0x89, 0x37, 0x89, 0x77, 0x04, 0xC3},
+       kRam,
+       0,
+       {{kRam, 0x55667788, 1, 4}, {kRam + 4, 0x55667788, 1, 4}},
        0x5566778855667788},
       {"mov [rdi], rsi across two pages", {0x48, 0x89, 0x37, 0xC3}, kRam + 0xFFC, 0, {{kRam + 0xFFC, V, 1, 8}}, V},
       {"mov [rdi], rsi on the open bus", {0x48, 0x89, 0x37, 0xC3}, kOpenBus, ~0ull, {{kOpenBus, V, 1, 8}}, V},

@@ -158,7 +158,7 @@ struct MalformedCase {
   const char *Name;
   const char *Text;
   const char *Where;
-  const char *Message;  // part of the message
+  const char *Message; // part of the message
 };
 
 const char *const kLoad = R"({"event": "load"})";
@@ -193,9 +193,11 @@ const std::string kCmosTwice = WithEvents("", R"({"console": {"baud": 9600}, "cm
 const std::string kBaud = WithEvents("", R"({"console": {"baud": 38400}})");
 const std::string kUartBase = WithEvents("", R"({"uarts": {"0x3E8": {}}})");
 const std::string kUartState = WithEvents("", R"({"uarts": {"0x2F8": {"state": "broken"}}})");
-const std::string kCapability = WithEvents("", R"({"gcd": [{"base": 0, "length": 1, "type": "reserved", "capabilities": "PRESENT|TESTD"}]})");
+const std::string kCapability =
+    WithEvents("", R"({"gcd": [{"base": 0, "length": 1, "type": "reserved", "capabilities": "PRESENT|TESTD"}]})");
 const std::string kDescriptorSize = WithEvents("", R"({"memoryAttributesTable": {"descriptorSize": 32}})");
-const std::string kFaultCall = WithEvents("", R"({"faults": [{"service": "gSmst->SmmAllocatePool", "call": 0, "status": "EFI_OUT_OF_RESOURCES"}]})");
+const std::string kFaultCall =
+    WithEvents("", R"({"faults": [{"service": "gSmst->SmmAllocatePool", "call": 0, "status": "EFI_OUT_OF_RESOURCES"}]})");
 const std::string kCpusType = WithEvents("", R"({"cpus": "two"})");
 const std::string kNegative = WithEvents("", R"({"fifoSelector": -1})");
 const std::string kCmosIndex = WithEvents("", R"({"cmos": {"0x80": 1}})");
@@ -210,8 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"Unterminated", R"({"events": [ {"event": "load"} )", "1:32", "expected ']'"},
         MalformedCase{"TrailingComma", kTrailingComma.c_str(), "3:22", "expected string literal"},
         MalformedCase{"DuplicateKey", R"({"events": [], "name": "a", "name": "b"})", "/name", "given twice"},
-        MalformedCase{"DuplicateKeyInAList", R"({"events": [], "platform": {"gcd": [{}, {"a/b": 1, "a/b": 2}]}})",
-                      "/platform/gcd/1/a~1b", "given twice"},
+        MalformedCase{"DuplicateKeyInAList", R"({"events": [], "platform": {"gcd": [{}, {"a/b": 1, "a/b": 2}]}})", "/platform/gcd/1/a~1b",
+                      "given twice"},
         MalformedCase{"NotAnObject", "[]", "/", "expected a scenario"},
         MalformedCase{"NoEvents", R"({"name": "x"})", "/", "needs \"events\""},
         MalformedCase{"UnknownTopLevel", R"({"events": [], "platfrom": {}})", "/platfrom", "unknown field \"platfrom\""},
@@ -248,7 +250,7 @@ struct BoundCase {
   size_t Limit;
   std::string (*Make)(size_t Units);
   std::string Where;
-  const char *Message;  // part of the message
+  const char *Message; // part of the message
 };
 
 void PrintTo(const BoundCase &C, std::ostream *Out) { *Out << C.Name; }
@@ -279,12 +281,14 @@ INSTANTIATE_TEST_SUITE_P(
                     return Text + std::string(Bytes - Text.size(), ' ');
                   },
                   "", "too large: a scenario is at most 4 MiB"},
-        BoundCase{"Depth", 64,
-                  [](size_t Levels) { return R"({"events": [], "name": )" + std::string(Levels - 1, '[') + std::string(Levels - 1, ']') + "}"; },
-                  "/name" + Repeat("/0", 63), "nested deeper than 64 levels"},
-        BoundCase{"Events", 4096,
-                  [](size_t Count) { return R"({"events": [)" + std::string(kLoad) + Repeat(R"(, {"event": "endOfDxe"})", Count - 1) + "]}"; },
-                  "/events", "too many entries in the event list: more than 4096"},
+        BoundCase{
+            "Depth", 64,
+            [](size_t Levels) { return R"({"events": [], "name": )" + std::string(Levels - 1, '[') + std::string(Levels - 1, ']') + "}"; },
+            "/name" + Repeat("/0", 63), "nested deeper than 64 levels"},
+        BoundCase{
+            "Events", 4096,
+            [](size_t Count) { return R"({"events": [)" + std::string(kLoad) + Repeat(R"(, {"event": "endOfDxe"})", Count - 1) + "]}"; },
+            "/events", "too many entries in the event list: more than 4096"},
         BoundCase{"Smram", 256,
                   [](size_t Count) { return PlatformList(R"("smram": [)", R"({"cpuStart": "0x7F000000", "size": "0x1000"})", Count); },
                   "/platform/smram", "too many entries in the SMRAM map: more than 256"},
@@ -293,12 +297,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "/platform/gcd", "too many entries in the GCD memory space map: more than 256"},
         BoundCase{"MatEntries", 256,
                   [](size_t Count) {
-                    return PlatformList(R"("memoryAttributesTable": {"entries": [)", R"({"type": 5, "physicalStart": 0, "pages": 1})", Count) + "}";
+                    return PlatformList(R"("memoryAttributesTable": {"entries": [)", R"({"type": 5, "physicalStart": 0, "pages": 1})",
+                                        Count) +
+                           "}";
                   },
                   "/platform/memoryAttributesTable/entries", "too many entries in the memory attributes table's entries: more than 256"},
-        BoundCase{"Faults", 256,
-                  [](size_t Count) { return PlatformList(R"("faults": [)", R"({"service": "gSmst->SmmAllocatePool", "status": 1})", Count); },
-                  "/platform/faults", "too many entries in the fault list: more than 256"},
+        BoundCase{
+            "Faults", 256,
+            [](size_t Count) { return PlatformList(R"("faults": [)", R"({"service": "gSmst->SmmAllocatePool", "status": 1})", Count); },
+            "/platform/faults", "too many entries in the fault list: more than 256"},
         BoundCase{"ObjectMembers", 4096,
                   [](size_t Count) {
                     std::string Cells;

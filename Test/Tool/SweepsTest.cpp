@@ -66,17 +66,22 @@ TEST(Sweep, DefaultRaisesBothVerdictsAtEveryKindOfEdge) {
     const char *Origin;
     SweepVerdict Verdict;
   } Rows[] = {
-      {"SMRAM 0 start-36", SweepVerdict::Accepted},          {"SMRAM 0 start-35", SweepVerdict::Refused},
-      {"SMRAM 0 end-1", SweepVerdict::Refused},              {"SMRAM 0 end+0", SweepVerdict::Accepted},
-      {"untested 1 start-35", SweepVerdict::Refused},         {"read-only runtime 0 end+0", SweepVerdict::Accepted},
-      {"register window start+0", SweepVerdict::Accepted},    {"0+0", SweepVerdict::Refused},
-      {"4 GiB+0", SweepVerdict::Refused},                     {"4 GiB-36", SweepVerdict::Accepted},
+      {"SMRAM 0 start-36", SweepVerdict::Accepted},
+      {"SMRAM 0 start-35", SweepVerdict::Refused},
+      {"SMRAM 0 end-1", SweepVerdict::Refused},
+      {"SMRAM 0 end+0", SweepVerdict::Accepted},
+      {"untested 1 start-35", SweepVerdict::Refused},
+      {"read-only runtime 0 end+0", SweepVerdict::Accepted},
+      {"register window start+0", SweepVerdict::Accepted},
+      {"0+0", SweepVerdict::Refused},
+      {"4 GiB+0", SweepVerdict::Refused},
+      {"4 GiB-36", SweepVerdict::Accepted},
   };
   for (const Row &R : Rows) {
     auto It = std::find_if(Report.Points.begin(), Report.Points.end(), [&](const SweepPoint &P) { return P.Origin == R.Origin; });
     ASSERT_NE(It, Report.Points.end()) << R.Origin;
     if (!PhysicalMemory::IsEmulated(It->Rbx & 0xFFFFFFFFull, 36)) {
-      continue;  // under AddressSanitizer the top of the address space is the sanitizer's
+      continue; // under AddressSanitizer the top of the address space is the sanitizer's
     }
     EXPECT_EQ(int(It->Module), int(R.Verdict)) << R.Origin;
   }

@@ -20,7 +20,7 @@ using emu::tool::test::Repeat;
 using nlohmann::json;
 
 struct Outcome {
-  bool Exited = false;  // false: killed by a signal
+  bool Exited = false; // false: killed by a signal
   int Code = -1;
   std::string Out;
   std::string Err;
@@ -185,8 +185,8 @@ constexpr const char *kNoCheck = nullptr;
 
 struct ExampleCase {
   const char *File;
-  std::vector<std::tuple<size_t, const char *, const char *>> Events;  // index from 0, status, the block's verdict
-  const char *Variable;                                        // expected value, or nullptr for an empty store
+  std::vector<std::tuple<size_t, const char *, const char *>> Events; // index from 0, status, the block's verdict
+  const char *Variable;                                               // expected value, or nullptr for an empty store
 };
 
 class Example : public testing::TestWithParam<ExampleCase> {};
@@ -219,10 +219,18 @@ TEST_P(Example, ReportsTheExpectedOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, Example,
     testing::Values(
-        ExampleCase{"default.json", {{0, "Success", kNoCheck}, {3, "Success", kRewritten}, {4, "Invalid Parameter", kUntouched}, {5, "Success", kWrittenBack}}, "0x12345678"},
+        ExampleCase{
+            "default.json",
+            {{0, "Success", kNoCheck}, {3, "Success", kRewritten}, {4, "Invalid Parameter", kUntouched}, {5, "Success", kWrittenBack}},
+            "0x12345678"},
         ExampleCase{"refused-blocks.json",
-                    {{2, "Success", kRewritten}, {4, "Invalid Parameter", kUntouched}, {5, "Invalid Parameter", kUntouched}, {6, "Success", kWrittenBack},
-                     {7, "Invalid Parameter", kUntouched}, {8, "Invalid Parameter", kUntouched}, {9, "Invalid Parameter", kNoCheck}},
+                    {{2, "Success", kRewritten},
+                     {4, "Invalid Parameter", kUntouched},
+                     {5, "Invalid Parameter", kUntouched},
+                     {6, "Success", kWrittenBack},
+                     {7, "Invalid Parameter", kUntouched},
+                     {8, "Invalid Parameter", kUntouched},
+                     {9, "Invalid Parameter", kNoCheck}},
                     "0x0000C0DE"},
         ExampleCase{"no-variable-service.json", {{1, "Invalid Parameter", kRewritten}, {2, "Invalid Parameter", kRewritten}}, nullptr},
         ExampleCase{"failing-store.json", {{1, "Invalid Parameter", kRewritten}}, nullptr},
@@ -235,7 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExampleCase{"absent-uart.json", {{1, "Success", kRewritten}}, "0x000002F8"},
         ExampleCase{"preset-uarts.json", {{1, "Success", kRewritten}}, "0x00000001"},
         ExampleCase{"preset-uarts-fifo.json", {{1, "Success", kRewritten}}, "0x00000002"},
-        ExampleCase{"service-calls.json", {{1, "Invalid Parameter", kNoCheck}, {2, "Invalid Parameter", kNoCheck}, {3, "Success", kNoCheck}, {4, "Not Found", kNoCheck}}, nullptr},
+        ExampleCase{
+            "service-calls.json",
+            {{1, "Invalid Parameter", kNoCheck}, {2, "Invalid Parameter", kNoCheck}, {3, "Success", kNoCheck}, {4, "Not Found", kNoCheck}},
+            nullptr},
         ExampleCase{"operation-fails.json", {{1, "Device Error", kNoCheck}}, nullptr},
         ExampleCase{"no-pointer-checker.json", {{0, "Success", kNoCheck}, {1, "Success", kRewritten}}, "0x0000C4EC"},
         ExampleCase{"serial-decode-closed.json", {{0, "Success", kNoCheck}, {1, "Success", kRewritten}}, "0x0000DEC0"},
@@ -256,13 +267,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Tool, ExampleScenarioDetails) {
   json Failing = RunJson(Scenario("failing-store.json"));
-  EXPECT_TRUE(HasLine(Failing["events"][1]["console"], "MovraSmaConfigureSoftSmiHandler() : mSmmVariable->SmmSetVariable  Status  = Out of Resources"));
+  EXPECT_TRUE(HasLine(Failing["events"][1]["console"],
+                      "MovraSmaConfigureSoftSmiHandler() : mSmmVariable->SmmSetVariable  Status  = Out of Resources"));
   EXPECT_EQ(Failing["events"][1]["block"]["after"]["fields"]["status"], "0xFFFFFFFF");
 
   json Calls = RunJson(Scenario("service-calls.json"));
-  EXPECT_EQ(Calls["events"][1]["call"]["resultAfter"], 5);  // NULL This: not written
-  EXPECT_EQ(Calls["events"][3]["call"]["resultAfter"], 0);  // a warning is success
-  EXPECT_EQ(Calls["events"][4]["call"]["resultAfter"], 5);  // no operation protocol: not written
+  EXPECT_EQ(Calls["events"][1]["call"]["resultAfter"], 5); // NULL This: not written
+  EXPECT_EQ(Calls["events"][3]["call"]["resultAfter"], 0); // a warning is success
+  EXPECT_EQ(Calls["events"][4]["call"]["resultAfter"], 5); // no operation protocol: not written
   EXPECT_FALSE(Calls["events"][4]["assertions"].empty());
 
   json Operation = RunJson(Scenario("operation-fails.json"));
@@ -374,15 +386,17 @@ TEST(Tool, TraceSaysHowManyAccessesItDidNotRecord) {
   unsigned long long Recorded = 0, Cap = 0, Dropped = 0;
   size_t At = O.Out.find("\nTrace (");
   ASSERT_NE(At, std::string::npos);
-  ASSERT_EQ(std::sscanf(O.Out.c_str() + At, "\nTrace (%llu accesses recorded, then the recording cap of %llu was reached: %llu more not recorded)",
-                        &Recorded, &Cap, &Dropped),
+  ASSERT_EQ(std::sscanf(O.Out.c_str() + At,
+                        "\nTrace (%llu accesses recorded, then the recording cap of %llu was reached: %llu more not recorded)", &Recorded,
+                        &Cap, &Dropped),
             3)
       << O.Out.substr(At, 200);
   EXPECT_EQ(Recorded, Cap);
   EXPECT_GT(Dropped, 0u);
   // All of them in the SMI, the event that was running when the cap came.
   char Line[160];
-  std::snprintf(Line, sizeof Line, "\n  -- %llu further accesses of event 4 not recorded: the recording cap of %llu was reached\n", Dropped, Cap);
+  std::snprintf(Line, sizeof Line, "\n  -- %llu further accesses of event 4 not recorded: the recording cap of %llu was reached\n", Dropped,
+                Cap);
   EXPECT_NE(O.Out.find(Line), std::string::npos);
   EXPECT_EQ(O.Out.find("further accesses of event 1 "), std::string::npos);
 }
@@ -390,7 +404,7 @@ TEST(Tool, TraceSaysHowManyAccessesItDidNotRecord) {
 struct BadInput {
   const char *Name;
   const char *Text;
-  const char *Place;  // in the error message after the file name
+  const char *Place; // in the error message after the file name
 };
 
 class Rejected : public testing::TestWithParam<BadInput> {};
@@ -409,47 +423,50 @@ TEST_P(Rejected, ExitsNonZeroWithTheErrorAndRunsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Rejected,
-    testing::Values(BadInput{"syntax", "{\n  \"events\": [\n    {\"event\": \"load\"}\n  \n}\n", ":5:1: "},
-                    BadInput{"binary", "\x01\x02\xff", ":1:1: "},
-                    BadInput{"mistyped", R"({"platform": {"cpus": true}, "events": [{"event": "load"}]})", ": at /platform/cpus: "},
-                    BadInput{"unknown", R"({"events": [{"event": "load", "when": 1}]})", ": at /events/0/when: "},
-                    BadInput{"unmappable", R"({"events": [{"event": "load"}, {"event": "smi", "rbx": "0x100", "block": {}}]})",
-                             ": at /events/1: "},
-                    BadInput{"blockOverPlatformTables", R"({"events": [{"event": "load"}, {"event": "smi", "rbx": "0x10000000", "block": {}}]})",
-                             ": at /events/1: "},
-                    BadInput{"ebxIntoUnmappedSmst",
-                             R"({"platform": {"smram": [{"cpuStart": "0x7F100000", "size": "0x100000"}]},
+    testing::Values(
+        BadInput{"syntax", "{\n  \"events\": [\n    {\"event\": \"load\"}\n  \n}\n", ":5:1: "},
+        BadInput{"binary", "\x01\x02\xff", ":1:1: "},
+        BadInput{"mistyped", R"({"platform": {"cpus": true}, "events": [{"event": "load"}]})", ": at /platform/cpus: "},
+        BadInput{"unknown", R"({"events": [{"event": "load", "when": 1}]})", ": at /events/0/when: "},
+        BadInput{"unmappable", R"({"events": [{"event": "load"}, {"event": "smi", "rbx": "0x100", "block": {}}]})", ": at /events/1: "},
+        BadInput{"blockOverPlatformTables", R"({"events": [{"event": "load"}, {"event": "smi", "rbx": "0x10000000", "block": {}}]})",
+                 ": at /events/1: "},
+        BadInput{"ebxIntoUnmappedSmst",
+                 R"({"platform": {"smram": [{"cpuStart": "0x7F100000", "size": "0x100000"}]},
                                  "events": [{"event": "load"}, {"event": "smi", "rbx": "0x7F000000"}]})",
-                             ": at /events/1: "},
-                    BadInput{"noSuchExecutingCpu",
-                             R"({"platform": {"cpus": 2}, "events": [{"event": "load"}, {"event": "smi", "rbx": "0x20000000", "executingCpu": 2}]})",
-                             ": at /events/1/executingCpu: "},
-                    BadInput{"unknownFault", R"({"platform": {"faults": [{"service": "gSmst->Nothing", "status": 1}]}, "events": [{"event": "load"}]})",
-                             ": at /platform/faults/0/service: "},
-                    BadInput{"unknownProtocol",
-                             R"({"platform": {"faults": [{"service": "gSmst->SmmLocateProtocol", "protocol": "Nope", "status": 1}]}, "events": [{"event": "load"}]})",
-                             ": at /platform/faults/0/protocol: "},
-                    BadInput{"protocolOnAServiceThatNamesNone",
-                             R"({"platform": {"faults": [{"service": "SmmAccess2->GetCapabilities", "protocol": "SmmAccess2", "status": 1}]}, "events": [{"event": "load"}]})",
-                             ": at /platform/faults/0/protocol: SmmAccess2->GetCapabilities names no protocol"},
-                    BadInput{"nullFromAServiceWithNoBuffer",
-                             R"({"platform": {"faults": [{"service": "gBS->AllocatePool", "returnNull": true}]}, "events": [{"event": "load"}]})",
-                             ": at /platform/faults/0/returnNull: "}),
+                 ": at /events/1: "},
+        BadInput{"noSuchExecutingCpu",
+                 R"({"platform": {"cpus": 2}, "events": [{"event": "load"}, {"event": "smi", "rbx": "0x20000000", "executingCpu": 2}]})",
+                 ": at /events/1/executingCpu: "},
+        BadInput{"unknownFault", R"({"platform": {"faults": [{"service": "gSmst->Nothing", "status": 1}]}, "events": [{"event": "load"}]})",
+                 ": at /platform/faults/0/service: "},
+        BadInput{
+            "unknownProtocol",
+            R"({"platform": {"faults": [{"service": "gSmst->SmmLocateProtocol", "protocol": "Nope", "status": 1}]}, "events": [{"event": "load"}]})",
+            ": at /platform/faults/0/protocol: "},
+        BadInput{
+            "protocolOnAServiceThatNamesNone",
+            R"({"platform": {"faults": [{"service": "SmmAccess2->GetCapabilities", "protocol": "SmmAccess2", "status": 1}]}, "events": [{"event": "load"}]})",
+            ": at /platform/faults/0/protocol: SmmAccess2->GetCapabilities names no protocol"},
+        BadInput{"nullFromAServiceWithNoBuffer",
+                 R"({"platform": {"faults": [{"service": "gBS->AllocatePool", "returnNull": true}]}, "events": [{"event": "load"}]})",
+                 ": at /platform/faults/0/returnNull: "}),
     [](const testing::TestParamInfo<BadInput> &Info) { return std::string(Info.param.Name); });
 
 const char *const kMatEntry = R"({"type": "runtimeServicesCode", "physicalStart": "0x20000000", "pages": 1, "attribute": "RUNTIME"})";
 
 std::string MatEntries(size_t Count) {
-  return R"({"platform": {"memoryAttributesTable": {"entries": [)" + Repeat(kMatEntry, Count, ",") + R"(]}}, "events": [{"event": "load"}]})";
+  return R"({"platform": {"memoryAttributesTable": {"entries": [)" + Repeat(kMatEntry, Count, ",") +
+         R"(]}}, "events": [{"event": "load"}]})";
 }
 
 // Files built to hurt the reader: each is refused with a located error and
 // exit status 1 at once, and with --json the error is still a valid document.
 struct HostileCase {
-  const char *Name;  // also in the file name
+  const char *Name; // also in the file name
   std::string (*Make)();
-  std::string Where;  // "line:column", a JSON pointer, or "" for the whole file
-  const char *What;   // part of the message
+  std::string Where; // "line:column", a JSON pointer, or "" for the whole file
+  const char *What;  // part of the message
 };
 
 void PrintTo(const HostileCase &C, std::ostream *Out) { *Out << C.Name; }
@@ -612,7 +629,9 @@ TEST(Tool, MapMarksBlocksWithTheModulesOwnRefusalLine) {
     if (R["kind"] == "block" && R["start"] == "0x7F7FF000") {
       Found = true;
       EXPECT_TRUE(R["refusedAfterReadyToLock"].get<bool>());
-      EXPECT_EQ(R["reason"], "SmmIsBufferOutsideSmmValid: Overlap: Buffer (0x7F7FF000) - Length (0x24), CpuStart (0x7F000000) - PhysicalSize (0x800000)");
+      EXPECT_EQ(
+          R["reason"],
+          "SmmIsBufferOutsideSmmValid: Overlap: Buffer (0x7F7FF000) - Length (0x24), CpuStart (0x7F000000) - PhysicalSize (0x800000)");
     }
   }
   EXPECT_TRUE(Found);

@@ -96,8 +96,7 @@ int Main(int Argc, char **Argv) {
   }
   std::vector<RuleFailure> Failures;
   std::string ParseError;
-  std::optional<PeImage> Image =
-      PeImage::Parse(std::vector<uint8_t>(Contents.begin(), Contents.end()), ParseError);
+  std::optional<PeImage> Image = PeImage::Parse(std::vector<uint8_t>(Contents.begin(), Contents.end()), ParseError);
   if (!Image) {
     Failures.push_back({std::string(kFormatRule), ParseError});
   } else if (Sizes) {
@@ -121,8 +120,7 @@ int Main(int Argc, char **Argv) {
     return Failed.empty() ? 0 : 1;
   }
   if (Failed != *Expected) {
-    std::cout << ImagePath << ": expected to break " << JoinRules(*Expected) << ", broke " << JoinRules(Failed)
-              << '\n';
+    std::cout << ImagePath << ": expected to break " << JoinRules(*Expected) << ", broke " << JoinRules(Failed) << '\n';
     return 1;
   }
   std::cout << ImagePath << ": broke exactly " << JoinRules(Failed) << ", as expected\n";

@@ -14,15 +14,15 @@ namespace emu::tool {
 
 // What the platform delivered before the SMI.
 struct Delivered {
-  bool EndOfDxe = false;  // its snapshots were taken
-  bool GcdMap = false;    // GetMemorySpaceMap answered at End-of-DXE
+  bool EndOfDxe = false; // its snapshots were taken
+  bool GcdMap = false;   // GetMemorySpaceMap answered at End-of-DXE
   bool ReadyToLock = false;
 };
 
 struct ModelAnswer {
   bool Accepted = false;
-  bool LineKnown = true;  // false: the model does not say what is printed
-  std::string Line;       // the refusal line, without its newline; empty when accepted
+  bool LineKnown = true; // false: the model does not say what is printed
+  std::string Line;      // the refusal line, without its newline; empty when accepted
 };
 
 ModelAnswer AskModel(const PlatformConfig &P, const Delivered &D, uint64_t Ebx);

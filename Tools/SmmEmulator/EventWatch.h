@@ -14,7 +14,7 @@
 
 namespace emu {
 class Machine;
-}
+} // namespace emu
 
 namespace emu::tool {
 

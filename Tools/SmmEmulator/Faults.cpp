@@ -18,12 +18,13 @@ constexpr size_t kStatusOffset = 20;
 // The module's long-lived SMM pool buffers: the pool library's and the
 // validation library's SMRAM copies (kept from load), the End-of-DXE
 // snapshots (never freed).
-constexpr const char *kKept[] = {"mSmramRanges", "mSmmMemLibInternalSmramRanges", "mSmmMemLibGcdMemSpace", "mSmmMemLibMemoryAttributesTable"};
+constexpr const char *kKept[] = {"mSmramRanges", "mSmmMemLibInternalSmramRanges", "mSmmMemLibGcdMemSpace",
+                                 "mSmmMemLibMemoryAttributesTable"};
 constexpr size_t kKeptCount = sizeof kKept / sizeof kKept[0];
 
 struct Kept {
   uint64_t Pointer[kKeptCount] = {};
-  bool Known = false;  // the module names them all
+  bool Known = false; // the module names them all
 };
 
 struct EventFacts {
@@ -36,7 +37,7 @@ struct EventFacts {
   // Bytes and blocks of the kept buffers that the pool holds afterwards.
   uint64_t KeptBytes[kKeptCount] = {};
   bool KeptOwned[kKeptCount] = {};
-  bool Faulted = false;  // the module faulted or hung in this event
+  bool Faulted = false; // the module faulted or hung in this event
   std::string FaultText;
 };
 
@@ -97,8 +98,8 @@ enum class ResultAfter { Any, Unchanged, MinusOne };
 struct StatusRow {
   EventKind Kind;
   const char *Service;
-  const char *Protocol;  // nullptr: any
-  bool NoBuffer;         // the allocation succeeds with no buffer
+  const char *Protocol; // nullptr: any
+  bool NoBuffer;        // the allocation succeeds with no buffer
   Expect How;
   uint64_t Status;
   BlockAfter Block = BlockAfter::Any;
@@ -347,7 +348,7 @@ std::vector<FaultSite> SitesOf(const RunResult &R, const std::vector<EventFacts>
       uint32_t Any = ++Seen[C.Service + "|*"];
       uint32_t Of = Guid ? ++Seen[C.Service + "|" + C.Protocol] : Any;
       if (C.Injected) {
-        continue;  // the scenario fails it already
+        continue; // the scenario fails it already
       }
       ++Calls;
       FaultSite Base;

@@ -19,19 +19,19 @@
 namespace emu::tool {
 
 struct FaultSite {
-  size_t Event = 0;  // from 1
+  size_t Event = 0; // from 1
   EventKind Kind = EventKind::Load;
   std::string Label;
   std::string Service;
-  std::string Protocol;  // empty when the call names none
-  uint32_t Call = 0;     // the Nth such call of the run, from 1
-  std::string Fault;     // "EFI_DEVICE_ERROR", "EFI_NOT_FOUND", "success, no buffer"
+  std::string Protocol; // empty when the call names none
+  uint32_t Call = 0;    // the Nth such call of the run, from 1
+  std::string Fault;    // "EFI_DEVICE_ERROR", "EFI_NOT_FOUND", "success, no buffer"
   FaultRule Rule;
 };
 
 struct FaultRun {
-  std::optional<FaultSite> Site;  // none: the scenario as written
-  std::string Outcome;            // what the faulted event returned
+  std::optional<FaultSite> Site; // none: the scenario as written
+  std::string Outcome;           // what the faulted event returned
   std::vector<std::string> Findings;
 };
 

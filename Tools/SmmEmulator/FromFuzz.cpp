@@ -18,10 +18,14 @@ namespace {
 using nlohmann::ordered_json;
 
 const char *const kGcdTypeNames[] = {"nonExistent", "reserved", "systemMemory", "mmio", "persistent", "moreReliable", "unaccepted"};
-const char *const kMemoryTypeNames[] = {"reservedMemoryType", "loaderCode", "loaderData", "bootServicesCode", "bootServicesData",
-                                        "runtimeServicesCode", "runtimeServicesData", "conventionalMemory", "unusableMemory",
-                                        "acpiReclaimMemory", "acpiMemoryNvs", "mmio", "mmioPortSpace", "palCode", "persistentMemory",
-                                        "unacceptedMemory"};
+const char *const kMemoryTypeNames[] = {"reservedMemoryType",  "loaderCode",
+                                        "loaderData",          "bootServicesCode",
+                                        "bootServicesData",    "runtimeServicesCode",
+                                        "runtimeServicesData", "conventionalMemory",
+                                        "unusableMemory",      "acpiReclaimMemory",
+                                        "acpiMemoryNvs",       "mmio",
+                                        "mmioPortSpace",       "palCode",
+                                        "persistentMemory",    "unacceptedMemory"};
 
 template <size_t N> ordered_json TypeName(const char *const (&Names)[N], uint32_t Type) {
   return Type < N ? ordered_json(Names[Type]) : ordered_json(Hex(Type));
@@ -43,7 +47,9 @@ ordered_json PlatformJson(const PlatformConfig &P) {
   ordered_json J = ordered_json::object();
   J["smram"] = ordered_json::array();
   for (const EFI_SMRAM_DESCRIPTOR &D : P.Smram) {
-    J["smram"].push_back({{"cpuStart", Hex(D.CpuStart)}, {"physicalStart", Hex(D.PhysicalStart)}, {"size", Hex(D.PhysicalSize)},
+    J["smram"].push_back({{"cpuStart", Hex(D.CpuStart)},
+                          {"physicalStart", Hex(D.PhysicalStart)},
+                          {"size", Hex(D.PhysicalSize)},
                           {"state", Hex(D.RegionState)}});
   }
   J["cpuHob"] = P.CpuHobMemorySpace ? ordered_json{{"sizeOfMemorySpace", *P.CpuHobMemorySpace}} : ordered_json(nullptr);
@@ -52,8 +58,11 @@ ordered_json PlatformJson(const PlatformConfig &P) {
   if (!DefaultGcd) {
     J["gcd"] = ordered_json::array();
     for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &D : P.Gcd) {
-      J["gcd"].push_back({{"base", Hex(D.BaseAddress)}, {"length", Hex(D.Length)}, {"type", TypeName(kGcdTypeNames, D.GcdMemoryType)},
-                          {"capabilities", Hex(D.Capabilities)}, {"attributes", Hex(D.Attributes)}});
+      J["gcd"].push_back({{"base", Hex(D.BaseAddress)},
+                          {"length", Hex(D.Length)},
+                          {"type", TypeName(kGcdTypeNames, D.GcdMemoryType)},
+                          {"capabilities", Hex(D.Capabilities)},
+                          {"attributes", Hex(D.Attributes)}});
     }
   }
   if (const auto &T = P.MemoryAttributesTable) {
@@ -64,8 +73,10 @@ ordered_json PlatformJson(const PlatformConfig &P) {
     } else {
       ordered_json Entries = ordered_json::array();
       for (const EFI_MEMORY_DESCRIPTOR &D : T->Entries) {
-        Entries.push_back({{"type", TypeName(kMemoryTypeNames, D.Type)}, {"physicalStart", Hex(D.PhysicalStart)},
-                           {"pages", Hex(D.NumberOfPages)}, {"attribute", Hex(D.Attribute)}});
+        Entries.push_back({{"type", TypeName(kMemoryTypeNames, D.Type)},
+                           {"physicalStart", Hex(D.PhysicalStart)},
+                           {"pages", Hex(D.NumberOfPages)},
+                           {"attribute", Hex(D.Attribute)}});
       }
       J["memoryAttributesTable"] = {{"version", T->Version}, {"descriptorSize", T->DescriptorSize}, {"entries", Entries}};
     }
@@ -138,7 +149,9 @@ bool FromPlatformTables(const std::vector<uint8_t> &Input, const std::string &Na
   Doc["platform"] = PlatformJson(C.Platform);
   ordered_json Events = Boot();
   Events.push_back({{"event", "smi"}, {"label", "SMRAM"}, {"rbx", Hex(layout::kSmramBase, 16)}});
-  Events.push_back({{"event", "smi"}, {"label", "the probe"}, {"rbx", Hex(C.Probe, 16)},
+  Events.push_back({{"event", "smi"},
+                    {"label", "the probe"},
+                    {"rbx", Hex(C.Probe, 16)},
                     {"block", {{"raw", Bytes(C.ProbeBlock.data(), C.ProbeBlock.size())}}}});
   Doc["events"] = Events;
   return true;

@@ -91,10 +91,10 @@ std::string StripLibraryPrefix(const std::string &What) {
 // The length of the well-formed UTF-8 sequence at Text[I], or 0 if there is none.
 size_t Utf8SequenceLength(std::string_view Text, size_t I) {
   struct Form {
-    uint8_t Mask;  // the lead byte's marker bits
+    uint8_t Mask; // the lead byte's marker bits
     uint8_t Marker;
     size_t Length;
-    uint32_t Min;  // smaller values have a shorter form
+    uint32_t Min; // smaller values have a shorter form
   };
   constexpr Form kForms[] = {{0x80, 0x00, 1, 0}, {0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
   uint8_t Lead = uint8_t(Text[I]);
@@ -193,11 +193,11 @@ public:
 private:
   struct Frame {
     json *Container;
-    size_t PointerLength;  // mPointer's length while this container is open
+    size_t PointerLength; // mPointer's length while this container is open
     size_t Max;
     const char *What;
     size_t Entries = 0;
-    const std::string *Key = nullptr;  // object: the last key, whose value comes next
+    const std::string *Key = nullptr; // object: the last key, whose value comes next
     json *Slot = nullptr;
   };
 
@@ -346,8 +346,8 @@ void JsonNode::ExpectObject(std::initializer_list<const char *> Known, const cha
         List += List.empty() ? "" : ", ";
         List += Key;
       }
-      JsonNode{nullptr, Pointer + "/" + EscapePointerToken(It.key())}
-          .Fail("unknown field \"" + It.key() + "\" in " + What + "; expected one of: " + List);
+      JsonNode{nullptr, Pointer + "/" + EscapePointerToken(It.key())}.Fail("unknown field \"" + It.key() + "\" in " + What +
+                                                                           "; expected one of: " + List);
     }
   }
 }

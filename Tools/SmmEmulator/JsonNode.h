@@ -19,7 +19,7 @@ namespace emu::tool {
 
 // Thrown by the readers below; the caller turns it into its own error.
 struct JsonFailure {
-  std::string Where;  // "12:5" for a syntax error, a JSON pointer otherwise
+  std::string Where; // "12:5" for a syntax error, a JSON pointer otherwise
   std::string Message;
 };
 
@@ -39,12 +39,12 @@ std::string HexText(uint64_t Value);
 struct JsonListCap {
   std::string_view Pointer;
   size_t Max;
-  const char *What;  // "the event list"
+  const char *What; // "the event list"
 };
 
 struct JsonBounds {
   size_t MaxDepth;
-  size_t MaxEntries;  // in any array or object not in Caps
+  size_t MaxEntries; // in any array or object not in Caps
   std::span<const JsonListCap> Caps;
 };
 
@@ -65,7 +65,7 @@ struct JsonNode {
 
   [[noreturn]] void Fail(const std::string &Message) const;
 
-  JsonNode At(const std::string &Key) const;  // refused when missing
+  JsonNode At(const std::string &Key) const; // refused when missing
   JsonNode At(size_t Index) const;
   bool Has(const std::string &Key) const;
   bool IsNull() const;

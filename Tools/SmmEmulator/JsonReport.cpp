@@ -124,14 +124,14 @@ ordered_json JsonReport(const RunResult &R) {
   ordered_json Uarts = ordered_json::array();
   for (const UartResult &U : R.Uarts) {
     ordered_json J = {{"base", Hex(U.Base, 3)},
-                     {"state", U.State},
-                     {"programmed", U.Current},
-                     {"lineSettings", U.LineSettings},
-                     {"text", U.Text},
-                     {"lines", SplitLines(U.Text)},
-                     {"lostBytes", U.LostBytes},
-                     {"droppedBytes", U.DroppedBytes},
-                     {"notSentBytes", U.NotSentBytes}};
+                      {"state", U.State},
+                      {"programmed", U.Current},
+                      {"lineSettings", U.LineSettings},
+                      {"text", U.Text},
+                      {"lines", SplitLines(U.Text)},
+                      {"lostBytes", U.LostBytes},
+                      {"droppedBytes", U.DroppedBytes},
+                      {"notSentBytes", U.NotSentBytes}};
     // Only where there is something to say, so that ordinary reports stay as they were.
     if (U.MaskedBytes != 0) {
       J["maskedBytes"] = U.MaskedBytes;
@@ -149,7 +149,8 @@ ordered_json JsonReport(const RunResult &R) {
   ordered_json Findings = ordered_json::array();
   for (const EventResult &E : R.Events) {
     for (const WriteResult &W : E.Findings) {
-      Findings.push_back({{"event", E.Index}, {"address", Hex(W.Address, 8)}, {"width", W.Width}, {"value", Hex(W.Value, int(2 * W.Width))}});
+      Findings.push_back(
+          {{"event", E.Index}, {"address", Hex(W.Address, 8)}, {"width", W.Width}, {"value", Hex(W.Value, int(2 * W.Width))}});
     }
   }
   Doc["findings"] = Findings;

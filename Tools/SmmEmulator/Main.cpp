@@ -94,7 +94,8 @@ int main(int argc, char **argv) {
   std::string MapPath;
   std::string SvgPath;
   bool MapJson = false;
-  CLI::App *Map = App.add_subcommand("map", "Draw the scenario's physical memory and mark the request blocks the module refuses after ready-to-lock");
+  CLI::App *Map =
+      App.add_subcommand("map", "Draw the scenario's physical memory and mark the request blocks the module refuses after ready-to-lock");
   Map->add_option("scenario", MapPath, "Scenario file (JSON); the built-in default when left out");
   Map->add_option("--svg", SvgPath, "Also write the picture as an SVG file");
   Map->add_flag("--json", MapJson, "Print the regions as JSON instead of the text picture");
@@ -109,8 +110,9 @@ int main(int argc, char **argv) {
   std::string FaultsPath;
   bool FaultsJsonOut = false;
   std::string FaultsImage;
-  CLI::App *FaultsCmd = App.add_subcommand("faults", "Run the scenario once per platform-service call with that call failed, and check each run; "
-                                                     "exit 2 with findings");
+  CLI::App *FaultsCmd =
+      App.add_subcommand("faults", "Run the scenario once per platform-service call with that call failed, and check each run; "
+                                   "exit 2 with findings");
   FaultsCmd->add_option("scenario", FaultsPath, "Scenario file (JSON); the built-in default when left out");
   FaultsCmd->add_flag("--json", FaultsJsonOut, "Print the call sites and findings as one JSON document");
   FaultsCmd->add_option("--image", FaultsImage, "Run the shipped PE32+ image (this build's, or FILE)")->expected(0, 1);
@@ -120,8 +122,9 @@ int main(int argc, char **argv) {
   std::string SweepImage;
   size_t SweepRandom = 0;
   uint64_t SweepSeed = 1;
-  CLI::App *SweepCmd = App.add_subcommand("sweep", "After ready-to-lock, raise SMI 0xE0 with EBX at every edge of the memory map +-64 "
-                                                   "bytes and at random values, and hold each verdict against the model; exit 2 on a mismatch");
+  CLI::App *SweepCmd =
+      App.add_subcommand("sweep", "After ready-to-lock, raise SMI 0xE0 with EBX at every edge of the memory map +-64 "
+                                  "bytes and at random values, and hold each verdict against the model; exit 2 on a mismatch");
   SweepCmd->add_option("scenario", SweepPath, "Scenario file (JSON); the built-in default when left out");
   SweepCmd->add_option("--random", SweepRandom, "Also this many seeded random RBX values");
   SweepCmd->add_option("--seed", SweepSeed, "Seed of the random values");
@@ -246,7 +249,8 @@ int main(int argc, char **argv) {
       }
       Doc["regions"] = nlohmann::ordered_json::array();
       for (const MapRegion &R : Picture.Regions) {
-        nlohmann::ordered_json J = {{"kind", RegionKindName(R.Kind)}, {"name", R.Name}, {"start", Hex(R.Start)}, {"size", Hex(R.Size)}, {"detail", R.Detail}};
+        nlohmann::ordered_json J = {
+            {"kind", RegionKindName(R.Kind)}, {"name", R.Name}, {"start", Hex(R.Start)}, {"size", Hex(R.Size)}, {"detail", R.Detail}};
         if (R.Kind == RegionKind::Block) {
           J["refusedAfterReadyToLock"] = R.Refused;
           J["reason"] = R.Reason;

@@ -60,7 +60,7 @@ std::string Address(uint64_t Value, int Digits) {
 
 struct Segment {
   uint64_t Start;
-  uint64_t End;  // exclusive; a zero-size region gives Start == End
+  uint64_t End; // exclusive; a zero-size region gives Start == End
   std::vector<size_t> Regions;
   bool Gap;
 };
@@ -147,7 +147,6 @@ int AddressDigits(const MemoryMap &Map) {
 constexpr RegionKind kLanes[] = {RegionKind::Ram, RegionKind::Smram, RegionKind::Untested, RegionKind::RuntimeReadOnly, RegionKind::Window};
 constexpr const char *kLaneTitles[] = {"RAM", "SMRAM", "untested", "RO runtime", "window"};
 
-
 } // namespace
 
 std::string XmlEscape(const std::string &Text) {
@@ -203,12 +202,14 @@ MemoryMap BuildMemoryMap(const Scenario &S, const std::vector<RamRange> &Ram, ui
   }
   for (size_t I = 0; I < P.Smram.size(); ++I) {
     const EFI_SMRAM_DESCRIPTOR &R = P.Smram[I];
-    Map.Regions.push_back({RegionKind::Smram, "SMRAM " + std::to_string(I), R.CpuStart, R.PhysicalSize, "state " + Hex(R.RegionState), false, ""});
+    Map.Regions.push_back(
+        {RegionKind::Smram, "SMRAM " + std::to_string(I), R.CpuStart, R.PhysicalSize, "state " + Hex(R.RegionState), false, ""});
   }
   for (size_t I = 0; I < P.Gcd.size(); ++I) {
     const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &G = P.Gcd[I];
     if (G.GcdMemoryType == EfiGcdMemoryTypeReserved && (G.Capabilities & kUntestedMask) == kUntestedValue) {
-      Map.Regions.push_back({RegionKind::Untested, "untested " + std::to_string(I), G.BaseAddress, G.Length, "GCD descriptor " + std::to_string(I), false, ""});
+      Map.Regions.push_back({RegionKind::Untested, "untested " + std::to_string(I), G.BaseAddress, G.Length,
+                             "GCD descriptor " + std::to_string(I), false, ""});
     }
   }
   if (P.MemoryAttributesTable.has_value()) {
@@ -223,7 +224,8 @@ MemoryMap BuildMemoryMap(const Scenario &S, const std::vector<RamRange> &Ram, ui
     }
   }
   if (P.Board.WindowFunctionPresent && P.Board.WindowBaseRegister != 0) {
-    Map.Regions.push_back({RegionKind::Window, "register window", P.Board.WindowBaseRegister, WindowSize, "memory-mapped registers", false, ""});
+    Map.Regions.push_back(
+        {RegionKind::Window, "register window", P.Board.WindowBaseRegister, WindowSize, "memory-mapped registers", false, ""});
   }
 
   // The buffer check once End-of-DXE and ready-to-lock have come.
@@ -259,18 +261,10 @@ MemoryMap BuildMemoryMap(const Scenario &S, const std::vector<RamRange> &Ram, ui
       BufferRuling Ruling = RuleOnBuffer(Rules, Ebx, kBlockSize);
       Block.Refused = Ruling.Verdict != BufferVerdict::Accepted;
       switch (Ruling.Verdict) {
-      case BufferVerdict::Smram:
-        Block.Reason = "overlaps SMRAM " + std::to_string(Ruling.RegionIndex);
-        break;
-      case BufferVerdict::Untested:
-        Block.Reason = "in " + UntestedNames[Ruling.RegionIndex];
-        break;
-      case BufferVerdict::ReadOnlyRuntime:
-        Block.Reason = "in " + ReadOnlyNames[Ruling.RegionIndex];
-        break;
-      default:
-        Block.Reason = Block.Refused ? BufferVerdictName(Ruling.Verdict) : "";
-        break;
+      case BufferVerdict::Smram: Block.Reason = "overlaps SMRAM " + std::to_string(Ruling.RegionIndex); break;
+      case BufferVerdict::Untested: Block.Reason = "in " + UntestedNames[Ruling.RegionIndex]; break;
+      case BufferVerdict::ReadOnlyRuntime: Block.Reason = "in " + ReadOnlyNames[Ruling.RegionIndex]; break;
+      default: Block.Reason = Block.Refused ? BufferVerdictName(Ruling.Verdict) : ""; break;
       }
     }
     Map.Regions.push_back(Block);
@@ -335,7 +329,8 @@ std::string MapText(const MemoryMap &Map) {
                   SizeText(R.Size).c_str());
     std::string Row = std::string(Line) + R.Detail;
     if (R.Kind == RegionKind::Block) {
-      Row += (R.Detail.empty() ? "" : "; ") + (R.Refused ? "refused after ready-to-lock: " + R.Reason : std::string("accepted after ready-to-lock"));
+      Row += (R.Detail.empty() ? "" : "; ") +
+             (R.Refused ? "refused after ready-to-lock: " + R.Reason : std::string("accepted after ready-to-lock"));
     }
     Row.erase(Row.find_last_not_of(' ') + 1);
     Out << Row << "\n";
@@ -382,10 +377,11 @@ std::string MapSvg(const MemoryMap &Map) {
   Out << "<title>" << XmlEscape("Physical memory of " + Map.Title) << "</title>\n";
   Out << "<rect x=\"0\" y=\"0\" width=\"" << kWidth << "\" height=\"" << Height << "\" fill=\"#ffffff\"/>\n";
   Out << "<text x=\"10\" y=\"20\" font-size=\"14\" font-weight=\"bold\">" << XmlEscape("Physical memory of " + Map.Title) << "</text>\n";
-  Out << "<text x=\"10\" y=\"38\">" << XmlEscape("address limit " + Hex(Map.AddressLimit) + " (" + Map.LimitSource + "); rows are not to scale")
-      << "</text>\n";
+  Out << "<text x=\"10\" y=\"38\">"
+      << XmlEscape("address limit " + Hex(Map.AddressLimit) + " (" + Map.LimitSource + "); rows are not to scale") << "</text>\n";
   for (int L = 0; L < 5; ++L) {
-    Out << "<text x=\"" << kLeft + L * kLaneWidth + 4 << "\" y=\"" << kTop - 8 << "\" font-weight=\"bold\">" << kLaneTitles[L] << "</text>\n";
+    Out << "<text x=\"" << kLeft + L * kLaneWidth + 4 << "\" y=\"" << kTop - 8 << "\" font-weight=\"bold\">" << kLaneTitles[L]
+        << "</text>\n";
   }
   Out << "<text x=\"" << kBlocksX << "\" y=\"" << kTop - 8 << "\" font-weight=\"bold\">request blocks (after ready-to-lock)</text>\n";
 
@@ -416,8 +412,9 @@ std::string MapSvg(const MemoryMap &Map) {
     std::string Range = Address(Region.Start, Digits) + " +" + SizeText(Region.Size);
     if (Region.Kind == RegionKind::Block) {
       const char *Fill = Region.Refused ? "#cc0000" : "#38761d";
-      std::string Text = Region.Name + " at " + Address(Region.Start, Digits) + (Region.Detail.empty() ? "" : " \"" + Region.Detail + "\"") +
-                         ": " + (Region.Refused ? "refused, " + Region.Reason : "accepted");
+      std::string Text = Region.Name + " at " + Address(Region.Start, Digits) +
+                         (Region.Detail.empty() ? "" : " \"" + Region.Detail + "\"") + ": " +
+                         (Region.Refused ? "refused, " + Region.Reason : "accepted");
       Out << "<g class=\"block\"><title>" << XmlEscape(Text + ", " + SizeText(Region.Size)) << "</title>";
       int Line = BlocksInRow[First]++;
       Out << "<rect x=\"" << kBlocksX << "\" y=\"" << Top + 2 + 14 * Line << "\" width=\"10\" height=\"10\" fill=\"" << Fill << "\"/>";
@@ -432,8 +429,8 @@ std::string MapSvg(const MemoryMap &Map) {
     int X = kLeft + Lane * kLaneWidth;
     Out << "<g class=\"" << RegionKindName(Region.Kind) << "\"><title>" << XmlEscape(Region.Name + ": " + Range + ", " + Region.Detail)
         << "</title>";
-    Out << "<rect x=\"" << X + 2 << "\" y=\"" << Top + 1 << "\" width=\"" << kLaneWidth - 4 << "\" height=\"" << std::max(Bottom - Top - 2, 2)
-        << "\" fill=\"" << Colours[Lane] << "\" stroke=\"#555555\"/>";
+    Out << "<rect x=\"" << X + 2 << "\" y=\"" << Top + 1 << "\" width=\"" << kLaneWidth - 4 << "\" height=\""
+        << std::max(Bottom - Top - 2, 2) << "\" fill=\"" << Colours[Lane] << "\" stroke=\"#555555\"/>";
     Out << "<text x=\"" << X + 5 << "\" y=\"" << Top + 11 << "\">" << XmlEscape(Region.Name) << "</text></g>\n";
   }
   Out << "</svg>\n";

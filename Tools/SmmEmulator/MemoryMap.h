@@ -18,19 +18,19 @@ const char *RegionKindName(RegionKind Kind);
 
 struct MapRegion {
   RegionKind Kind = RegionKind::Ram;
-  std::string Name;  // unique within the map: "SMRAM 0", "block 4"
+  std::string Name; // unique within the map: "SMRAM 0", "block 4"
   uint64_t Start = 0;
   uint64_t Size = 0;
   std::string Detail;
-  bool Refused = false;  // blocks only
-  std::string Reason;    // why a block is refused
+  bool Refused = false; // blocks only
+  std::string Reason;   // why a block is refused
 };
 
 struct MemoryMap {
   std::string Title;
   uint64_t AddressLimit = 0;
   std::string LimitSource;
-  std::vector<MapRegion> Regions;  // in address order
+  std::vector<MapRegion> Regions; // in address order
 };
 
 // Ram is the machine's normal memory.

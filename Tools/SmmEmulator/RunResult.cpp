@@ -6,9 +6,8 @@ namespace emu::tool {
 
 std::vector<BlockField> BlockFields(size_t Length) {
   std::vector<BlockField> Fields = {
-      {"bytes 0-3", "bytes0to3", 0, 4, false},        {"Operation", "operation", 4, 4, true},
-      {"BarHmbxCtl", "barHmbxCtl", 8, 4, true},       {"bytes 12-19", "bytes12to19", 12, 8, false},
-      {"Status", "status", 20, 4, true},              {"bytes 24-35", "bytes24to35", 24, 12, false},
+      {"bytes 0-3", "bytes0to3", 0, 4, false},      {"Operation", "operation", 4, 4, true}, {"BarHmbxCtl", "barHmbxCtl", 8, 4, true},
+      {"bytes 12-19", "bytes12to19", 12, 8, false}, {"Status", "status", 20, 4, true},      {"bytes 24-35", "bytes24to35", 24, 12, false},
   };
   if (Length > 36) {
     Fields.push_back({"bytes past the block", "tail", 36, Length - 36, false});
@@ -75,8 +74,8 @@ std::string HexBytes(const std::vector<uint8_t> &Bytes, size_t Offset, size_t Si
 
 std::string GuidText(const uint8_t B[16]) {
   char Buffer[40];
-  std::snprintf(Buffer, sizeof(Buffer), "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", B[3], B[2],
-                B[1], B[0], B[5], B[4], B[7], B[6], B[8], B[9], B[10], B[11], B[12], B[13], B[14], B[15]);
+  std::snprintf(Buffer, sizeof(Buffer), "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", B[3], B[2], B[1], B[0],
+                B[5], B[4], B[7], B[6], B[8], B[9], B[10], B[11], B[12], B[13], B[14], B[15]);
   return Buffer;
 }
 

@@ -13,8 +13,8 @@ namespace emu::tool {
 
 // A named slice of the request block, for marking what changed.
 struct BlockField {
-  const char *Name;  // "Operation", or "bytes 0-3" for uninterpreted ones
-  const char *Key;   // "operation", "bytes0to3": the JSON report's name
+  const char *Name; // "Operation", or "bytes 0-3" for uninterpreted ones
+  const char *Key;  // "operation", "bytes0to3": the JSON report's name
   size_t Offset;
   size_t Size;
   bool Interpreted;
@@ -27,8 +27,8 @@ struct BlockSnapshot {
   uint64_t Address = 0;
   std::vector<uint8_t> Before;
   std::vector<uint8_t> After;
-  bool Placed = false;   // the scenario wrote the bytes before the SMI
-  bool Written = false;  // the module stored into the 36 bytes, changing them or not
+  bool Placed = false;  // the scenario wrote the bytes before the SMI
+  bool Written = false; // the module stored into the 36 bytes, changing them or not
 
   bool FieldChanged(const BlockField &Field) const;
   bool Changed() const { return Before != After; }
@@ -39,36 +39,36 @@ struct BlockSnapshot {
 // One store the module made outside SMRAM.
 struct WriteResult {
   uint64_t Address = 0;
-  unsigned Width = 0;  // bytes, 1 to 8
+  unsigned Width = 0; // bytes, 1 to 8
   uint64_t Value = 0;
 };
 
 // One platform service the module called, as the service gate logged it.
 struct CallResult {
   std::string Service;
-  std::string Protocol;  // empty when the call names none
+  std::string Protocol; // empty when the call names none
   uint64_t Status = 0;
-  bool Injected = false;  // the status came from the scenario's faults
+  bool Injected = false; // the status came from the scenario's faults
 };
 
 struct EventResult {
-  size_t Index = 0;  // from 1
+  size_t Index = 0; // from 1
   EventKind Kind = EventKind::Load;
   std::string Label;
   std::string Pointer;
   bool Ran = false;
-  std::string Note;  // why it did not run, or what happened instead of a status
+  std::string Note; // why it did not run, or what happened instead of a status
   std::optional<uint64_t> Status;
 
-  std::vector<std::string> Console;  // lines that appeared on the first UART during the event
+  std::vector<std::string> Console; // lines that appeared on the first UART during the event
   std::vector<std::string> Assertions;
 
   // smi
   uint8_t Value = 0;
   uint32_t Cpu = 0;
-  std::optional<uint32_t> ExecutingCpu;  // when the scenario named it
+  std::optional<uint32_t> ExecutingCpu; // when the scenario named it
   uint64_t Rbx = 0;
-  bool Handled = false;  // a handler was registered for the value
+  bool Handled = false; // a handler was registered for the value
   std::optional<BlockSnapshot> Block;
 
   // serviceCall
@@ -78,15 +78,15 @@ struct EventResult {
   int32_t ResultBefore = 0;
   int32_t ResultAfter = 0;
 
-  size_t TraceFirst = 0;  // records [TraceFirst, TraceEnd) of the run's trace
+  size_t TraceFirst = 0; // records [TraceFirst, TraceEnd) of the run's trace
   size_t TraceEnd = 0;
-  uint64_t TraceDropped = 0;  // accesses of this event beyond the recording cap
+  uint64_t TraceDropped = 0; // accesses of this event beyond the recording cap
 
   // The module's stores outside SMRAM during the event, in order, and those
   // of them that lie outside the SMI's request block (all, for other events).
   std::vector<WriteResult> Writes;
   std::vector<WriteResult> Findings;
-  uint64_t WritesDropped = 0;  // beyond the log's bound
+  uint64_t WritesDropped = 0; // beyond the log's bound
   std::vector<CallResult> Calls;
 };
 
@@ -99,26 +99,26 @@ struct VariableResult {
 
 struct UartResult {
   uint16_t Base = 0;
-  std::string State;  // present, absent, stuck
+  std::string State; // present, absent, stuck
   std::string Text;
-  std::vector<std::string> LineSettings;  // of the bytes that reached the line
-  std::string Current;                    // programmed at the end
+  std::vector<std::string> LineSettings; // of the bytes that reached the line
+  std::string Current;                   // programmed at the end
   size_t LostBytes = 0;
   size_t DroppedBytes = 0;
   size_t NotSentBytes = 0;
-  size_t MaskedBytes = 0;          // shifted out under break
+  size_t MaskedBytes = 0; // shifted out under break
   // Breaks, accesses that reached no device, bytes beyond the transcript.
   std::vector<std::string> Notes;
 };
 
 struct TraceLine {
-  std::string Text;  // as a bus analyser shows it
+  std::string Text; // as a bus analyser shows it
   uint64_t TimeNs = 0;
-  std::string Kind;  // in, out, mmio-rd, mmio-wr, cpuid, ...
+  std::string Kind; // in, out, mmio-rd, mmio-wr, cpuid, ...
   unsigned Width = 0;
   uint64_t Address = 0;
   uint32_t Value = 0;
-  size_t Event = 0;  // the event (from 1) that made it
+  size_t Event = 0; // the event (from 1) that made it
 };
 
 struct RunResult {
@@ -138,7 +138,7 @@ struct RunResult {
   bool TranscriptsDiffer = false;
   std::vector<std::string> Assertions;
   std::vector<std::string> DeviceNotes;
-  int64_t PoolBalance = 0;  // bytes of SMM pool still allocated at the end
+  int64_t PoolBalance = 0; // bytes of SMM pool still allocated at the end
   bool PoolKnown = false;
 
   // False where a faulting store cannot be resumed (valgrind): the writes

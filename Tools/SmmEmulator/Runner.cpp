@@ -17,7 +17,6 @@
 namespace emu::tool {
 namespace {
 
-
 constexpr uint64_t kBlockSize = sizeof(MOVRA_SMA_CONFIGURE_REQUEST);
 
 struct Refusal {
@@ -42,7 +41,8 @@ bool InSmramMap(const PlatformConfig &P, uint64_t Address, uint64_t Length) {
 // scenario nor the module may write over the platform's own tables.
 bool CheckAddresses(const Scenario &S, Refusal &Why) {
   const std::string Owned = " holds the platform's own tables (RAM " + Hex(PhysicalMemory::kRamBase) + "-" + Hex(layout::kScratchBase - 1) +
-                            ", SMRAM " + Hex(layout::kSmst) + "-" + Hex(layout::kSmmPool - 1) + "); use RAM from " + Hex(layout::kScratchBase);
+                            ", SMRAM " + Hex(layout::kSmst) + "-" + Hex(layout::kSmmPool - 1) + "); use RAM from " +
+                            Hex(layout::kScratchBase);
   for (const Event &E : S.Events) {
     if (E.Kind != EventKind::Smi) {
       continue;
@@ -102,9 +102,7 @@ struct ConsoleMark {
   size_t Bytes[2];
 };
 
-ConsoleMark MarkConsole(Machine &M) {
-  return ConsoleMark{{M.Devices().Uart(0).Text().size(), M.Devices().Uart(1).Text().size()}};
-}
+ConsoleMark MarkConsole(Machine &M) { return ConsoleMark{{M.Devices().Uart(0).Text().size(), M.Devices().Uart(1).Text().size()}}; }
 
 std::vector<std::string> ConsoleSince(Machine &M, unsigned Uart, size_t From) {
   std::string Text = M.Devices().Uart(Uart).Text();
@@ -215,15 +213,9 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
     Starting();
   }
   switch (E.Kind) {
-  case EventKind::Load:
-    Out.Status = M.Load();
-    break;
-  case EventKind::EndOfDxe:
-    Out.Status = M.SignalEndOfDxe();
-    break;
-  case EventKind::ReadyToLock:
-    Out.Status = M.SignalReadyToLock();
-    break;
+  case EventKind::Load: Out.Status = M.Load(); break;
+  case EventKind::EndOfDxe: Out.Status = M.SignalEndOfDxe(); break;
+  case EventKind::ReadyToLock: Out.Status = M.SignalReadyToLock(); break;
   case EventKind::Smi: {
     if (E.Block.has_value()) {
       BlockSnapshot B;

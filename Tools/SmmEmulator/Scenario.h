@@ -28,19 +28,19 @@ const char *EventKindName(EventKind Kind);
 // Bytes the scenario places in memory before an SMI.
 struct BlockSetup {
   uint64_t Address = 0;
-  bool Raw = false;            // given as raw bytes rather than fields
-  std::vector<uint8_t> Bytes;  // 36 bytes when built from fields
+  bool Raw = false;           // given as raw bytes rather than fields
+  std::vector<uint8_t> Bytes; // 36 bytes when built from fields
 };
 
 struct Event {
   EventKind Kind = EventKind::Load;
   std::string Label;
-  std::string Pointer;  // where in the scenario it was written
+  std::string Pointer; // where in the scenario it was written
 
   // Software SMI.
   uint8_t Value = 0xE0;
   uint32_t Cpu = 0;
-  std::optional<uint32_t> ExecutingCpu;  // none: the machine's default
+  std::optional<uint32_t> ExecutingCpu; // none: the machine's default
   uint64_t Rbx = 0;
   std::optional<BlockSetup> Block;
 
@@ -53,7 +53,7 @@ struct Event {
 struct Scenario {
   std::string Name;
   std::string Description;
-  std::string Source;  // file name, or a label for built-in text
+  std::string Source; // file name, or a label for built-in text
   PlatformConfig Platform;
   std::vector<Event> Events;
 };

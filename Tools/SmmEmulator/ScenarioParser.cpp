@@ -44,19 +44,25 @@ std::string ScenarioError::ToString() const {
 namespace {
 
 const std::map<std::string, uint64_t> kDebugLevels = {
-    {"DEBUG_INIT", 0x1},          {"DEBUG_WARN", 0x2},         {"DEBUG_LOAD", 0x4},
-    {"DEBUG_FS", 0x8},            {"DEBUG_POOL", 0x10},        {"DEBUG_PAGE", 0x20},
-    {"DEBUG_INFO", 0x40},         {"DEBUG_DISPATCH", 0x80},    {"DEBUG_VARIABLE", 0x100},
-    {"DEBUG_BM", 0x400},          {"DEBUG_BLKIO", 0x1000},     {"DEBUG_NET", 0x4000},
-    {"DEBUG_UNDI", 0x10000},      {"DEBUG_LOADFILE", 0x20000}, {"DEBUG_EVENT", 0x80000},
-    {"DEBUG_GCD", 0x100000},      {"DEBUG_CACHE", 0x200000},   {"DEBUG_VERBOSE", 0x400000},
-    {"DEBUG_ERROR", 0x80000000},
+    {"DEBUG_INIT", 0x1},     {"DEBUG_WARN", 0x2},       {"DEBUG_LOAD", 0x4},         {"DEBUG_FS", 0x8},           {"DEBUG_POOL", 0x10},
+    {"DEBUG_PAGE", 0x20},    {"DEBUG_INFO", 0x40},      {"DEBUG_DISPATCH", 0x80},    {"DEBUG_VARIABLE", 0x100},   {"DEBUG_BM", 0x400},
+    {"DEBUG_BLKIO", 0x1000}, {"DEBUG_NET", 0x4000},     {"DEBUG_UNDI", 0x10000},     {"DEBUG_LOADFILE", 0x20000}, {"DEBUG_EVENT", 0x80000},
+    {"DEBUG_GCD", 0x100000}, {"DEBUG_CACHE", 0x200000}, {"DEBUG_VERBOSE", 0x400000}, {"DEBUG_ERROR", 0x80000000},
 };
 
 const std::map<std::string, uint64_t> kGcdCapabilities = {
-    {"UC", 0x1},         {"WC", 0x2},          {"WT", 0x4},           {"WB", 0x8},
-    {"UCE", 0x10},       {"WP", 0x1000},       {"RP", 0x2000},        {"XP", 0x4000},
-    {"NV", 0x8000},      {"MORE_RELIABLE", 0x10000}, {"RO", 0x20000}, {"SP", 0x40000},
+    {"UC", 0x1},
+    {"WC", 0x2},
+    {"WT", 0x4},
+    {"WB", 0x8},
+    {"UCE", 0x10},
+    {"WP", 0x1000},
+    {"RP", 0x2000},
+    {"XP", 0x4000},
+    {"NV", 0x8000},
+    {"MORE_RELIABLE", 0x10000},
+    {"RO", 0x20000},
+    {"SP", 0x40000},
     {"RUNTIME", 0x8000000000000000ull},
     {"PRESENT", 0x0100000000000000ull},
     {"INITIALIZED", 0x0200000000000000ull},
@@ -64,22 +70,31 @@ const std::map<std::string, uint64_t> kGcdCapabilities = {
 };
 
 const std::map<std::string, uint64_t> kMemoryAttributes = {
-    {"UC", 0x1},     {"WC", 0x2},     {"WT", 0x4},     {"WB", 0x8},     {"UCE", 0x10},
-    {"WP", 0x1000},  {"RP", 0x2000},  {"XP", 0x4000},  {"NV", 0x8000},  {"MORE_RELIABLE", 0x10000},
-    {"RO", 0x20000}, {"SP", 0x40000}, {"RUNTIME", 0x8000000000000000ull},
+    {"UC", 0x1},
+    {"WC", 0x2},
+    {"WT", 0x4},
+    {"WB", 0x8},
+    {"UCE", 0x10},
+    {"WP", 0x1000},
+    {"RP", 0x2000},
+    {"XP", 0x4000},
+    {"NV", 0x8000},
+    {"MORE_RELIABLE", 0x10000},
+    {"RO", 0x20000},
+    {"SP", 0x40000},
+    {"RUNTIME", 0x8000000000000000ull},
 };
 
 const std::map<std::string, uint32_t> kGcdTypes = {
-    {"nonExistent", 0}, {"reserved", 1},     {"systemMemory", 2}, {"mmio", 3},
-    {"persistent", 4},  {"moreReliable", 5}, {"unaccepted", 6},
+    {"nonExistent", 0}, {"reserved", 1}, {"systemMemory", 2}, {"mmio", 3}, {"persistent", 4}, {"moreReliable", 5}, {"unaccepted", 6},
 };
 
 const std::map<std::string, uint32_t> kMemoryTypes = {
-    {"reservedMemoryType", 0},  {"loaderCode", 1},          {"loaderData", 2},
-    {"bootServicesCode", 3},    {"bootServicesData", 4},    {"runtimeServicesCode", 5},
-    {"runtimeServicesData", 6}, {"conventionalMemory", 7},  {"unusableMemory", 8},
-    {"acpiReclaimMemory", 9},   {"acpiMemoryNvs", 10},      {"mmio", 11},
-    {"mmioPortSpace", 12},      {"palCode", 13},            {"persistentMemory", 14},
+    {"reservedMemoryType", 0},  {"loaderCode", 1},         {"loaderData", 2},
+    {"bootServicesCode", 3},    {"bootServicesData", 4},   {"runtimeServicesCode", 5},
+    {"runtimeServicesData", 6}, {"conventionalMemory", 7}, {"unusableMemory", 8},
+    {"acpiReclaimMemory", 9},   {"acpiMemoryNvs", 10},     {"mmio", 11},
+    {"mmioPortSpace", 12},      {"palCode", 13},           {"persistentMemory", 14},
     {"unacceptedMemory", 15},
 };
 
@@ -294,10 +309,11 @@ void ParseUarts(const JsonNode &N, PlatformConfig &P) {
 void ParseProtocols(const JsonNode &N, PlatformConfig &P, std::optional<EFI_STATUS> &SetVariableStatus) {
   N.ExpectObject({"smmBase2", "smmAccess2", "swDispatch2", "smmCpu", "pointerChecker", "operation", "variable"},
                  "the protocols of other drivers");
-  const std::pair<const char *, bool PeerProtocols::*> Flags[] = {
-      {"smmBase2", &PeerProtocols::SmmBase2},       {"smmAccess2", &PeerProtocols::SmmAccess2},
-      {"swDispatch2", &PeerProtocols::SwDispatch2}, {"smmCpu", &PeerProtocols::SmmCpu},
-      {"pointerChecker", &PeerProtocols::PointerChecker}};
+  const std::pair<const char *, bool PeerProtocols::*> Flags[] = {{"smmBase2", &PeerProtocols::SmmBase2},
+                                                                  {"smmAccess2", &PeerProtocols::SmmAccess2},
+                                                                  {"swDispatch2", &PeerProtocols::SwDispatch2},
+                                                                  {"smmCpu", &PeerProtocols::SmmCpu},
+                                                                  {"pointerChecker", &PeerProtocols::PointerChecker}};
   for (const auto &[Key, Member] : Flags) {
     if (N.Has(Key)) {
       P.Protocols.*Member = N.At(Key).Bool();
@@ -375,8 +391,8 @@ void ParseFaults(const JsonNode &N, PlatformConfig &P, std::optional<JsonFailure
 }
 
 void ParsePlatform(const JsonNode &N, PlatformConfig &P, std::optional<JsonFailure> &FaultRefused) {
-  N.ExpectObject({"cpus", "smram", "cpuHob", "cpuid", "gcd", "memoryAttributesTable", "console", "cmos",
-                  "fifoSelector", "uarts", "superIo", "registerWindow", "protocols", "faults", "decodePair"},
+  N.ExpectObject({"cpus", "smram", "cpuHob", "cpuid", "gcd", "memoryAttributesTable", "console", "cmos", "fifoSelector", "uarts", "superIo",
+                  "registerWindow", "protocols", "faults", "decodePair"},
                  "the platform");
   if (N.Has("cpus")) {
     P.NumberOfCpus = N.At("cpus").Unsigned(kMaxCpus);
@@ -499,7 +515,8 @@ BlockSetup ParseBlock(const JsonNode &N) {
   if (N.Has("raw")) {
     for (const char *Field : {"operation", "barHmbxCtl", "status", "fill"}) {
       if (N.Has(Field)) {
-        N.At(Field).Fail(std::string("a block is given either as \"raw\" bytes or by its fields, not both; drop \"") + Field + "\" or \"raw\"");
+        N.At(Field).Fail(std::string("a block is given either as \"raw\" bytes or by its fields, not both; drop \"") + Field +
+                         "\" or \"raw\"");
       }
     }
     B.Raw = true;
@@ -536,14 +553,16 @@ Event ParseEvent(const JsonNode &N, const PlatformConfig &P) {
     if (N.Has("cpu")) {
       E.Cpu = uint32_t(N.At("cpu").Unsigned(UINT32_MAX));
       if (E.Cpu >= P.NumberOfCpus) {
-        N.At("cpu").Fail("CPU " + std::to_string(E.Cpu) + " does not exist; the platform has " + std::to_string(P.NumberOfCpus) + " (set platform.cpus)");
+        N.At("cpu").Fail("CPU " + std::to_string(E.Cpu) + " does not exist; the platform has " + std::to_string(P.NumberOfCpus) +
+                         " (set platform.cpus)");
       }
     }
     if (N.Has("executingCpu")) {
       E.ExecutingCpu = uint32_t(N.At("executingCpu").Unsigned(UINT32_MAX));
       if (*E.ExecutingCpu >= P.NumberOfCpus) {
-        N.At("executingCpu").Fail("CPU " + std::to_string(*E.ExecutingCpu) + " does not exist; the platform has " + std::to_string(P.NumberOfCpus) +
-                                  " (set platform.cpus)");
+        N.At("executingCpu")
+            .Fail("CPU " + std::to_string(*E.ExecutingCpu) + " does not exist; the platform has " + std::to_string(P.NumberOfCpus) +
+                  " (set platform.cpus)");
       }
     }
     bool HasRbx = N.Has("rbx");
@@ -620,7 +639,7 @@ void ParseEvents(const JsonNode &N, Scenario &S) {
 // is refused before it costs more than a scenario could.
 constexpr size_t kMaxScenarioBytes = size_t(4) << 20;
 constexpr size_t kMaxDepth = 64;
-constexpr size_t kMaxEntries = 4096;  // in any array or object not listed below
+constexpr size_t kMaxEntries = 4096; // in any array or object not listed below
 
 constexpr JsonListCap kListCaps[] = {
     {"/events", kMaxEvents, "the event list"},

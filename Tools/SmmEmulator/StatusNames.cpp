@@ -15,7 +15,8 @@ struct StatusMacro {
   const char *Macro;
 };
 
-#define ZULD_STATUS_MACRO(Name) {Name, #Name}
+#define ZULD_STATUS_MACRO(Name)                                                                                                            \
+  { Name, #Name }
 
 // The constants a scenario may name; the reserved error codes have none.
 constexpr StatusMacro kMacros[] = {

@@ -30,7 +30,8 @@ constexpr uint32_t kPlacedStatus = 0x5A5A5A5Au;
 constexpr size_t kHostChunk = 2000;
 constexpr size_t kImageChunk = 128;
 
-constexpr const char *kKept[] = {"mSmramRanges", "mSmmMemLibInternalSmramRanges", "mSmmMemLibGcdMemSpace", "mSmmMemLibMemoryAttributesTable"};
+constexpr const char *kKept[] = {"mSmramRanges", "mSmmMemLibInternalSmramRanges", "mSmmMemLibGcdMemSpace",
+                                 "mSmmMemLibMemoryAttributesTable"};
 
 bool Overlaps(uint64_t A, uint64_t Length, uint64_t Start, uint64_t End) { return A < End && Start < A + Length; }
 
@@ -49,9 +50,9 @@ struct Rig {
   uint64_t ImageBase = 0;
   uint64_t ImageSize = 0;
   std::string ModuleText;
-  int Uart = -1;  // the console read, or none
+  int Uart = -1; // the console read, or none
   uint32_t Level = 0;
-  std::vector<Guarded> Smram;  // what no SMI may change
+  std::vector<Guarded> Smram; // what no SMI may change
   size_t Smis = 0;
   EventWatch Watch;
 };
@@ -199,13 +200,14 @@ bool Placeable(const PlatformConfig &P, uint64_t Ebx) {
     return Ebx >= layout::kScratchBase;
   }
   uint64_t Window = P.Board.WindowBaseRegister;
-  return !Overlaps(Ebx, kBlockSize, layout::kRamBase, layout::kRamEnd) && !Overlaps(Ebx, kBlockSize, layout::kSmramBase, layout::kSmramEnd) &&
+  return !Overlaps(Ebx, kBlockSize, layout::kRamBase, layout::kRamEnd) &&
+         !Overlaps(Ebx, kBlockSize, layout::kSmramBase, layout::kSmramEnd) &&
          !Overlaps(Ebx, kBlockSize, Window, Window + RegisterWindow::kSize);
 }
 
 struct Probe {
-  bool Accepted = false;  // the handler made its copy
-  std::vector<std::string> Lines;  // refusal lines of the buffer check
+  bool Accepted = false;          // the handler made its copy
+  std::vector<std::string> Lines; // refusal lines of the buffer check
   std::vector<EFI_STATUS> Statuses;
   std::string Fault;
   std::vector<WriteRange> Writes;
@@ -288,7 +290,7 @@ void Compare(const Rig &R, const PlatformConfig &P, const SweepPoint &Pt, const 
   }
   ModelAnswer Want;
   if (Ebx == 0) {
-    Want.Accepted = false;  // refused before any check, with no line
+    Want.Accepted = false; // refused before any check, with no line
   } else {
     Want = AskModel(P, R.Given, Ebx);
   }
@@ -297,8 +299,8 @@ void Compare(const Rig &R, const PlatformConfig &P, const SweepPoint &Pt, const 
                          (Want.Accepted ? "accepts" : "refuses") + " it" + (Want.Line.empty() ? "" : " (\"" + Want.Line + "\")"));
   }
   if (!Got.Accepted && (Got.Statuses.size() != 1 || Got.Statuses[0] != kInvalidParameter)) {
-    Mismatches.push_back(Where + ": a refused block returned " + (Got.Statuses.empty() ? std::string("no status") : StatusText(Got.Statuses[0])) +
-                         ", not Invalid Parameter");
+    Mismatches.push_back(Where + ": a refused block returned " +
+                         (Got.Statuses.empty() ? std::string("no status") : StatusText(Got.Statuses[0])) + ", not Invalid Parameter");
   }
   if (R.Uart >= 0 && Want.LineKnown) {
     std::vector<std::string> Lines;
@@ -422,7 +424,7 @@ bool RunSweep(const Scenario &S, const SweepOptions &Options, SweepReport &Repor
     Pt.Line = Got.Lines.empty() ? "" : Got.Lines.front();
     Compare(R, S.Platform, Pt, Got, Report.Mismatches);
     if (!Got.Fault.empty()) {
-      R.M.reset();  // a machine refuses every event once its module faulted
+      R.M.reset(); // a machine refuses every event once its module faulted
     }
   }
   Shown.Finish();
@@ -437,7 +439,7 @@ bool MarkModuleVerdicts(const Scenario &S, const ModuleChoice &Module, MemoryMap
   }
   for (MapRegion &Block : Map.Regions) {
     if (Block.Kind != RegionKind::Block || Block.Start == 0) {
-      continue;  // EBX 0 is refused before any check, as the map says
+      continue; // EBX 0 is refused before any check, as the map says
     }
     if (!R.Handler) {
       Block.Reason = "the module registered no handler; the model: " + (Block.Reason.empty() ? "accepted" : Block.Reason);

@@ -22,16 +22,16 @@ struct SweepOptions {
   ModuleChoice Module;
   size_t Random = 0;
   uint64_t Seed = 1;
-  int Reach = 64;  // bytes either side of each edge, at most 64
+  int Reach = 64; // bytes either side of each edge, at most 64
 };
 
 enum class SweepVerdict : uint8_t { Accepted, Refused, Skipped };
 
 struct SweepPoint {
   uint64_t Rbx = 0;
-  std::string Origin;  // "SMRAM 0 start-36", "random"
+  std::string Origin; // "SMRAM 0 start-36", "random"
   SweepVerdict Module = SweepVerdict::Skipped;
-  std::string Line;    // the module's refusal line
+  std::string Line; // the module's refusal line
 };
 
 struct SweepEdge {
@@ -43,10 +43,10 @@ struct SweepReport {
   std::string Scenario;
   std::string Source;
   std::string Module;
-  std::string Setup;  // how the platform got to ready-to-lock
+  std::string Setup; // how the platform got to ready-to-lock
   MemoryMap Map;
   std::vector<SweepEdge> Edges;
-  std::vector<SweepPoint> Points;  // edges first, then random values
+  std::vector<SweepPoint> Points; // edges first, then random values
   std::map<std::string, size_t> Skipped;
   std::vector<std::string> Mismatches;
   bool LinesCompared = false;

@@ -63,12 +63,14 @@ std::string SweepSvg(const SweepReport &R) {
   const int OverviewTop = 60;
   const int StripsTop = OverviewTop + 150;
   const int Height = StripsTop + 30 + int(R.Edges.size()) * kRow + 40;
-  std::string Svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) + "\" height=\"" + std::to_string(Height) +
-                    "\" font-family=\"sans-serif\">\n";
+  std::string Svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) + "\" height=\"" +
+                    std::to_string(Height) + "\" font-family=\"sans-serif\">\n";
   Svg += Rect(0, 0, kWidth, Height, "#ffffff");
-  Svg += Label(kLeft, 24, "Sweep of " + (R.Scenario.empty() ? R.Source : R.Scenario) + ": the module's verdict on the 36-byte block at EBX", 16);
-  Svg += Label(kLeft, 44, std::to_string(R.Points.size()) + " values, " + std::to_string(R.Mismatches.size()) + " mismatches with the model; " +
-                              R.Module, 11);
+  Svg += Label(kLeft, 24, "Sweep of " + (R.Scenario.empty() ? R.Source : R.Scenario) + ": the module's verdict on the 36-byte block at EBX",
+               16);
+  Svg += Label(
+      kLeft, 44,
+      std::to_string(R.Points.size()) + " values, " + std::to_string(R.Mismatches.size()) + " mismatches with the model; " + R.Module, 11);
 
   // The whole 32-bit range, to scale.
   for (const MapRegion &Region : R.Map.Regions) {
@@ -77,9 +79,11 @@ std::string SweepSvg(const SweepReport &R) {
     }
     uint64_t End = Region.Size > 0x100000000ull - Region.Start ? 0x100000000ull : Region.Start + Region.Size;
     double W = std::max(1.5, XOf(End) - XOf(Region.Start));
-    Svg += Rect(XOf(Region.Start), OverviewTop, W, 22, RegionColour(Region.Kind), Region.Name + " " + Hex(Region.Start) + "-" + Hex(End - 1));
+    Svg +=
+        Rect(XOf(Region.Start), OverviewTop, W, 22, RegionColour(Region.Kind), Region.Name + " " + Hex(Region.Start) + "-" + Hex(End - 1));
   }
-  Svg += Label(kLeft, OverviewTop - 4, "regions (RAM blue, SMRAM pink, untested yellow, read-only runtime violet, register window teal)", 11);
+  Svg +=
+      Label(kLeft, OverviewTop - 4, "regions (RAM blue, SMRAM pink, untested yellow, read-only runtime violet, register window teal)", 11);
   const int Ticks = OverviewTop + 30;
   Svg += Label(kLeft - 4, Ticks + 12, "acc", 10, "end");
   Svg += Label(kLeft - 4, Ticks + 34, "ref", 10, "end");
@@ -110,7 +114,10 @@ std::string SweepSvg(const SweepReport &R) {
         continue;
       }
       const SweepPoint &P = *It->second;
-      std::string Title = "RBX " + Hex(P.Rbx) + ": " + (P.Module == SweepVerdict::Accepted ? "accepted" : P.Module == SweepVerdict::Refused ? "refused" : "not raised") +
+      std::string Title = "RBX " + Hex(P.Rbx) + ": " +
+                          (P.Module == SweepVerdict::Accepted  ? "accepted"
+                           : P.Module == SweepVerdict::Refused ? "refused"
+                                                               : "not raised") +
                           (P.Line.empty() ? "" : " - " + P.Line);
       Svg += Rect(kStripLeft + (D + kSweepReach) * kCell, Y, kCell - 0.5, 16, Colour(P.Module), Title);
     }

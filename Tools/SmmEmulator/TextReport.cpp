@@ -51,8 +51,7 @@ std::string FieldValue(const std::vector<uint8_t> &Bytes, const BlockField &Fiel
 }
 
 void WriteBlock(std::ostringstream &Out, const BlockSnapshot &B) {
-  Out << "     request block at " << Hex(B.Address, 8) << (B.Placed ? "" : " (as found)") << ": "
-      << B.Verdict() << "\n";
+  Out << "     request block at " << Hex(B.Address, 8) << (B.Placed ? "" : " (as found)") << ": " << B.Verdict() << "\n";
   char Line[160];
   std::snprintf(Line, sizeof(Line), "       %-22s %-36s %s", "field", "before", "after");
   Out << Line << "\n";
@@ -185,7 +184,8 @@ std::string TextReport(const RunResult &R) {
     Out << "  (empty)\n";
   }
   for (const VariableResult &V : R.Variables) {
-    Out << "  " << V.Name << " {" << V.Guid << "} attributes " << Hex(V.Attributes) << ", " << V.Data.size() << " bytes: " << HexBytes(V.Data, 0, V.Data.size());
+    Out << "  " << V.Name << " {" << V.Guid << "} attributes " << Hex(V.Attributes) << ", " << V.Data.size()
+        << " bytes: " << HexBytes(V.Data, 0, V.Data.size());
     if (V.Data.size() == 4) {
       uint32_t Value = uint32_t(V.Data[0]) | uint32_t(V.Data[1]) << 8 | uint32_t(V.Data[2]) << 16 | uint32_t(V.Data[3]) << 24;
       Out << " (" << Hex(Value, 8) << ")";
