@@ -50,25 +50,6 @@ const std::map<std::string, uint64_t> kDebugLevels = {
     {"DEBUG_GCD", 0x100000}, {"DEBUG_CACHE", 0x200000}, {"DEBUG_VERBOSE", 0x400000}, {"DEBUG_ERROR", 0x80000000},
 };
 
-const std::map<std::string, uint64_t> kGcdCapabilities = {
-    {"UC", 0x1},
-    {"WC", 0x2},
-    {"WT", 0x4},
-    {"WB", 0x8},
-    {"UCE", 0x10},
-    {"WP", 0x1000},
-    {"RP", 0x2000},
-    {"XP", 0x4000},
-    {"NV", 0x8000},
-    {"MORE_RELIABLE", 0x10000},
-    {"RO", 0x20000},
-    {"SP", 0x40000},
-    {"RUNTIME", 0x8000000000000000ull},
-    {"PRESENT", 0x0100000000000000ull},
-    {"INITIALIZED", 0x0200000000000000ull},
-    {"TESTED", 0x0400000000000000ull},
-};
-
 const std::map<std::string, uint64_t> kMemoryAttributes = {
     {"UC", 0x1},
     {"WC", 0x2},
@@ -84,6 +65,13 @@ const std::map<std::string, uint64_t> kMemoryAttributes = {
     {"SP", 0x40000},
     {"RUNTIME", 0x8000000000000000ull},
 };
+
+// The GCD's capabilities are the memory attributes and what the GCD adds.
+const std::map<std::string, uint64_t> kGcdCapabilities = [] {
+  std::map<std::string, uint64_t> Flags = kMemoryAttributes;
+  Flags.insert({{"PRESENT", 0x0100000000000000ull}, {"INITIALIZED", 0x0200000000000000ull}, {"TESTED", 0x0400000000000000ull}});
+  return Flags;
+}();
 
 const std::map<std::string, uint32_t> kGcdTypes = {
     {"nonExistent", 0}, {"reserved", 1}, {"systemMemory", 2}, {"mmio", 3}, {"persistent", 4}, {"moreReliable", 5}, {"unaccepted", 6},
