@@ -121,6 +121,8 @@ public:
   std::vector<ServiceCall> CallsSince(uint64_t After) const;
   // The Sequence of the last call logged, 0 before any.
   uint64_t Sequence() const { return mSequence; }
+  // Where that count lives, for a log kept in a signal handler.
+  const uint64_t *SequenceCounter() const { return &mSequence; }
   // The rules that have not injected a fault yet: a test whose rule is here
   // after its run did not test what it meant to.
   std::vector<FaultRule> Unfired() const;

@@ -101,6 +101,19 @@ BootServices::BootServices(ServiceGate &Gate, const PlatformConfig &Config, EFI_
   Access2->LockState = 0;
   Access2->OpenState = 0;
 
+  mTables = {{"the system table", layout::kSystemTable, sizeof(EFI_SYSTEM_TABLE)},
+             {"the boot services table", layout::kBootServices, sizeof(EFI_BOOT_SERVICES)},
+             {"the runtime services table", layout::kRuntimeServices, sizeof(EFI_RUNTIME_SERVICES)},
+             {"the DXE services table", layout::kDxeServices, sizeof(DXE_SERVICES)},
+             {"the configuration table", layout::kConfigurationTable, Entries * sizeof(EFI_CONFIGURATION_TABLE)},
+             {"the firmware vendor", layout::kFirmwareVendor, sizeof Vendor},
+             {"EFI_SMM_BASE2_PROTOCOL", layout::kSmmBase2, sizeof(EFI_SMM_BASE2_PROTOCOL)},
+             {"EFI_SMM_ACCESS2_PROTOCOL", layout::kSmmAccess2, sizeof(EFI_SMM_ACCESS2_PROTOCOL)},
+             {"the HOB list", layout::kHobList, mHobListSize}};
+  if (mMemoryAttributesTable != nullptr) {
+    mTables.push_back({"the memory attributes table", layout::kMemoryAttributesTable, mMemoryAttributesTableSize});
+  }
+
   if (Config.Protocols.SmmBase2) {
     EFI_HANDLE Handle = nullptr;
     mDatabase.Install(&Handle, guids::kSmmBase2, Base2);
@@ -151,6 +164,7 @@ void BootServices::BuildHobList() {
   End->HobLength = sizeof *End;
   End->Reserved = 0;
   Phit->EfiEndOfHobList = Next;
+  mHobListSize = Next + sizeof *End - At0;
 }
 
 void BootServices::BuildMemoryAttributesTable() {
@@ -161,8 +175,9 @@ void BootServices::BuildMemoryAttributesTable() {
   uint8_t *Table = At<uint8_t>(layout::kMemoryAttributesTable);
   if (mMatConfig->Raw) {
     const std::vector<uint8_t> &Raw = *mMatConfig->Raw;
+    mMemoryAttributesTableSize = std::min<uint64_t>(Raw.size(), Room);
     if (!Raw.empty()) {
-      std::memcpy(Table, Raw.data(), std::min<uint64_t>(Raw.size(), Room));
+      std::memcpy(Table, Raw.data(), mMemoryAttributesTableSize);
     }
   } else {
     const MemoryAttributesTableConfig &C = *mMatConfig;
@@ -178,9 +193,12 @@ void BootServices::BuildMemoryAttributesTable() {
       std::memset(Table + Offset + Copy, C.Fill, C.DescriptorSize - Copy);
       Offset += C.DescriptorSize;
     }
+    mMemoryAttributesTableSize = Offset;
   }
   mMemoryAttributesTable = Table;
 }
+
+std::vector<HandedTable> BootServices::Tables() const { return mTables; }
 
 size_t BootServices::MemorySpaceMapsOutstanding() const {
   return size_t(std::count_if(mMemorySpaceMaps.begin(), mMemorySpaceMaps.end(), [this](uint64_t A) { return mPool.Owns(A); }));
@@ -260,6 +278,8 @@ EFI_STATUS EFIAPI BootServices::GetMemorySpaceMap(UINTN *NumberOfDescriptors, EF
       std::memcpy(At<void>(Address), Boot.mGcd.data(), Bytes);
     }
     Boot.mMemorySpaceMaps.push_back(Address);
+    // Gated logs the call after this body: its Sequence is the next one.
+    Boot.mTables.push_back({"the GCD memory space map", Address, Bytes, Boot.mGate.Sequence() + 1});
     *NumberOfDescriptors = Boot.mGcd.size();
     *MemorySpaceMap = At<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>(Address);
     return EFI_SUCCESS;

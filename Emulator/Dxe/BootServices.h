@@ -19,6 +19,15 @@
 
 namespace emu {
 
+// A table the platform put in normal RAM for the module to read, with the
+// bytes it really has.
+struct HandedTable {
+  const char *Name; // "the system table", "the HOB list", ...
+  uint64_t Address;
+  uint64_t Size;
+  uint64_t Call = 0; // for a GCD map: the Sequence of the call that returned it; 0 for the rest
+};
+
 class BootServices {
 public:
   BootServices(ServiceGate &Gate, const PlatformConfig &Config, EFI_SMM_SYSTEM_TABLE2 *Smst);
@@ -41,6 +50,8 @@ public:
   const std::vector<std::string> &InvalidFrees() const { return mInvalidFrees; }
   // GCD maps handed out by GetMemorySpaceMap and not yet freed.
   size_t MemorySpaceMapsOutstanding() const;
+  // The tables built at start, then every GCD map handed out, in order.
+  std::vector<HandedTable> Tables() const;
 
 private:
   PoolAndProtocols Shared();
@@ -75,7 +86,10 @@ private:
   ProtocolDatabase mDatabase;
   Pool mPool;
   VOID *mMemoryAttributesTable = nullptr;
+  uint64_t mMemoryAttributesTableSize = 0;
+  uint64_t mHobListSize = 0;
   std::vector<uint64_t> mMemorySpaceMaps;
+  std::vector<HandedTable> mTables;
   std::vector<std::string> mInvalidFrees;
 };
 

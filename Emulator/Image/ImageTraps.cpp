@@ -44,24 +44,6 @@ private:
 
 Reg Gpr(ucontext_t *C, int Number) { return Reg(C, kGreg[Number]); }
 
-// Writes Value into the low Width bytes, as the processor does: a 32-bit
-// write clears the upper half, narrower ones keep the rest.
-void Put(Reg Out, uint8_t Width, uint64_t Value, bool HighByte) {
-  uint64_t Register = Out;
-  switch (Width) {
-  case 8: Register = Value; break;
-  case 4: Register = uint32_t(Value); break;
-  case 2: Register = (Register & ~uint64_t(0xFFFF)) | (Value & 0xFFFF); break;
-  default:
-    if (HighByte) {
-      Register = (Register & ~uint64_t(0xFF00)) | ((Value & 0xFF) << 8);
-    } else {
-      Register = (Register & ~uint64_t(0xFF)) | (Value & 0xFF);
-    }
-  }
-  Out = Register;
-}
-
 uint32_t Mask(uint8_t Width) { return Width >= 4 ? 0xFFFFFFFFu : (1u << (8 * Width)) - 1; }
 
 void HostCpuid(ucontext_t *C) {
@@ -204,7 +186,12 @@ bool ImageTraps::Carry(int Signal, siginfo_t *Info, ucontext_t *Context) {
   case Op::None: return false;
   case Op::In: {
     uint16_t Port = D.PortInDx ? uint16_t(Gpr(Context, 2)) : D.PortImmediate;
-    Put(Rax, D.Width, mCpu.IoRead(Cpu, Port, D.Width) & Mask(D.Width), false);
+    // Into al, ax or eax, as a load of that width would.
+    DecodedInstruction Into = D;
+    Into.Register = 0;
+    Into.HighByte = false;
+    Into.DestinationWidth = D.Width;
+    LoadInto(Into, Context, mCpu.IoRead(Cpu, Port, D.Width) & Mask(D.Width));
     break;
   }
   case Op::Out: {
@@ -240,7 +227,7 @@ bool ImageTraps::Carry(int Signal, siginfo_t *Info, ucontext_t *Context) {
     }
     if (D.What == Op::Load) {
       uint32_t Value = mCpu.MmioRead(Cpu, Address, D.Width) & Mask(D.Width);
-      Put(Gpr(Context, D.HighByte ? D.Register - 4 : D.Register), D.DestinationWidth, Value, D.HighByte);
+      LoadInto(D, Context, Value);
     } else {
       mCpu.MmioWrite(Cpu, Address, D.Width, uint32_t(StoredValue(D, Context)) & Mask(D.Width));
     }

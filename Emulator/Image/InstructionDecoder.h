@@ -44,5 +44,8 @@ uint64_t SavedRegister(const ucontext_t *Context, int Number);
 uint64_t OperandAddress(const DecodedInstruction &D, uint64_t Rip, const ucontext_t *Context);
 // The Width bytes a Store writes.
 uint64_t StoredValue(const DecodedInstruction &D, const ucontext_t *Context);
+// Puts the Width bytes a Load read into its register as the processor
+// does: a 32-bit destination clears the upper half, narrower ones keep it.
+void LoadInto(const DecodedInstruction &D, ucontext_t *Context, uint64_t Value);
 
 } // namespace emu

@@ -49,9 +49,11 @@ Machine::Machine(const PlatformConfig &Config, ModuleChoice Choice)
   Publish(P.PointerChecker, guids::kPointerChecker, PointerCheckerInterface());
   Publish(P.Operation, guids::kMovraSmmOperation, mOperation.Protocol());
   mChoice = std::move(Choice);
+  writewatch::SetCallCounter(mGate.SequenceCounter());
 }
 
 Machine::~Machine() {
+  writewatch::SetCallCounter(nullptr);
   mTraps.reset();
   mImage.reset();
   mMemory.ReleaseTraps();

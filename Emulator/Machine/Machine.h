@@ -119,6 +119,10 @@ public:
   // What the module stored outside SMRAM during the last event, in order;
   // the emulator's own writes are not there.
   std::vector<writewatch::WriteRecord> EventWrites() const { return mMemory.EventWrites(); }
+  // What the module loaded from outside SMRAM during the last event, in
+  // order, each with the count of service calls logged before it (a
+  // ServiceCall's Sequence is that count after it).
+  std::vector<writewatch::ReadRecord> EventReads() const { return mMemory.EventReads(); }
   // Events run so far; the number of the last one.
   uint32_t Events() const { return mEvents; }
   const WriteLog &Writes() const { return mWriteLog; }

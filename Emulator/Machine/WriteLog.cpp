@@ -16,6 +16,9 @@ namespace emu {
 namespace {
 
 constexpr uint64_t kFlagTrap = 0x100;
+// The page-fault error code's bits.
+constexpr greg_t kErrorWrite = 2;
+constexpr greg_t kErrorFetch = 0x10;
 constexpr size_t kMaxInstruction = 15;
 
 WriteLog::Method gMethod = WriteLog::Method::Emulate;
@@ -82,13 +85,74 @@ bool WriteLog::Resolve(void *Data, int Signal, siginfo_t *Info, ucontext_t *Cont
   if (Signal == SIGTRAP) {
     return Self->mStep.Pending && Self->OnStepped(Context);
   }
-  return Signal == SIGSEGV && Self->OnWrite(Info, Context);
+  if (Signal != SIGSEGV || !writewatch::Armed()) {
+    return false;
+  }
+  greg_t Error = Context->uc_mcontext.gregs[REG_ERR];
+  if ((Error & kErrorWrite) != 0) {
+    return Self->OnWrite(Info, Context);
+  }
+  return (Error & kErrorFetch) == 0 && writewatch::ReadsWatched() && Self->OnRead(Info, Context);
+}
+
+bool WriteLog::OnRead(siginfo_t *Info, ucontext_t *Context) {
+  uint64_t Fault = reinterpret_cast<uint64_t>(Info->si_addr);
+  uint64_t Page = Fault & ~(kPage - 1);
+  if (!writewatch::Watched(Page)) {
+    return false;
+  }
+  writewatch::CountFault();
+  if (mStep.Pending) {
+    // The stepped instruction reads a closed page too.
+    if (mStep.PageCount == kStepPages) {
+      return false;
+    }
+    mStep.Captured[mStep.PageCount] = false;
+    mStep.Pages[mStep.PageCount++] = Page;
+    if (mStep.Module && mStep.ReadCount < kStepPages) {
+      mStep.Reads[mStep.ReadCount++] = Fault;
+    }
+    return Protect(Page, PROT_READ);
+  }
+  uint64_t Rip = uint64_t(Context->uc_mcontext.gregs[REG_RIP]);
+  bool Module = InModule(Rip);
+  const DecodedInstruction &D = Decoded(Rip, Module ? mHigh - Rip : kMaxInstruction);
+  uint64_t Address = D.What == DecodedInstruction::Op::Load ? OperandAddress(D, Rip, Context) : Fault;
+  if (D.What == DecodedInstruction::Op::Load && Fault >= Address && Fault - Address < D.Width) {
+    uint64_t Value = 0;
+    if (!writewatch::ForcedRead(Address, &Value, D.Width)) {
+      return false;
+    }
+    LoadInto(D, Context, Value);
+    if (Module) {
+      writewatch::LogRead(Address, D.Width, Value);
+    }
+    Context->uc_mcontext.gregs[REG_RIP] = greg_t(Rip + D.Length);
+    return true;
+  }
+  // Any other form runs alone with the page readable; the byte that
+  // faulted stands for what it read.
+  mStep.Pending = true;
+  mStep.Module = Module;
+  mStep.Store = false;
+  mStep.Known = false;
+  mStep.Width = 0;
+  mStep.ReadCount = 0;
+  mStep.Captured[0] = false;
+  mStep.PageCount = 1;
+  mStep.Pages[0] = Page;
+  if (Module) {
+    mStep.Reads[mStep.ReadCount++] = Fault;
+  }
+  if (!Protect(Page, PROT_READ)) {
+    mStep.Pending = false;
+    return false;
+  }
+  Context->uc_mcontext.gregs[REG_EFL] |= greg_t(kFlagTrap);
+  return true;
 }
 
 bool WriteLog::OnWrite(siginfo_t *Info, ucontext_t *Context) {
-  if (!writewatch::Armed() || (Context->uc_mcontext.gregs[REG_ERR] & 2) == 0) {
-    return false;
-  }
   uint64_t Fault = reinterpret_cast<uint64_t>(Info->si_addr);
   uint64_t Page = Fault & ~(kPage - 1);
   if (!writewatch::Watched(Page)) {
@@ -100,8 +164,9 @@ bool WriteLog::OnWrite(siginfo_t *Info, ucontext_t *Context) {
     if (mStep.PageCount == kStepPages) {
       return false;
     }
-    if (mStep.Module && !mStep.Known) {
-      std::memcpy(mStep.Before[mStep.PageCount], reinterpret_cast<const void *>(Page), kPage);
+    mStep.Captured[mStep.PageCount] = mStep.Module && !mStep.Known;
+    if (mStep.Captured[mStep.PageCount]) {
+      writewatch::ForcedRead(Page, mStep.Before[mStep.PageCount], kPage);
     }
     mStep.Pages[mStep.PageCount++] = Page;
     writewatch::MarkDirty(Page);
@@ -133,13 +198,16 @@ bool WriteLog::OnWrite(siginfo_t *Info, ucontext_t *Context) {
   }
   mStep.Pending = true;
   mStep.Module = Module;
+  mStep.Store = true;
+  mStep.ReadCount = 0;
   mStep.Known = Known;
   mStep.Address = Address;
   mStep.Width = Known ? D.Width : 0;
   mStep.PageCount = 1;
   mStep.Pages[0] = Page;
-  if (Module && !Known) {
-    std::memcpy(mStep.Before[0], reinterpret_cast<const void *>(Page), kPage);
+  mStep.Captured[0] = Module && !Known;
+  if (mStep.Captured[0]) {
+    writewatch::ForcedRead(Page, mStep.Before[0], kPage);
   }
   if (!Protect(Page, PROT_READ | PROT_WRITE)) {
     mStep.Pending = false;
@@ -152,6 +220,12 @@ bool WriteLog::OnWrite(siginfo_t *Info, ucontext_t *Context) {
 bool WriteLog::OnStepped(ucontext_t *Context) {
   mStep.Pending = false;
   Context->uc_mcontext.gregs[REG_EFL] &= ~greg_t(kFlagTrap);
+  for (unsigned R = 0; R < mStep.ReadCount; ++R) {
+    uint8_t Byte = 0;
+    writewatch::ForcedRead(mStep.Reads[R], &Byte, 1);
+    writewatch::LogRead(mStep.Reads[R], 1, Byte);
+  }
+  mStep.ReadCount = 0;
   if (mStep.Module) {
     if (mStep.Known) {
       uint64_t Value = 0;
@@ -162,6 +236,9 @@ bool WriteLog::OnStepped(ucontext_t *Context) {
       // value shows as the byte that faulted.
       bool Any = false;
       for (unsigned P = 0; P < mStep.PageCount; ++P) {
+        if (!mStep.Captured[P]) {
+          continue;
+        }
         const uint8_t *Now = reinterpret_cast<const uint8_t *>(mStep.Pages[P]);
         for (uint64_t N = 0; N < kPage;) {
           if (Now[N] == mStep.Before[P][N]) {
@@ -177,13 +254,13 @@ bool WriteLog::OnStepped(ucontext_t *Context) {
           N = End;
         }
       }
-      if (!Any) {
+      if (!Any && mStep.Store) {
         LogBytes(mStep.Address, reinterpret_cast<const uint8_t *>(mStep.Address), 1);
       }
     }
   }
   for (unsigned P = 0; P < mStep.PageCount; ++P) {
-    Protect(mStep.Pages[P], PROT_READ);
+    Protect(mStep.Pages[P], writewatch::RamProtection());
   }
   return true;
 }

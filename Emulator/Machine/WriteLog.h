@@ -1,5 +1,5 @@
-// Carries out the stores that fault on watched memory while an event runs
-// (Memory/WriteWatch.h), and logs those the module made: the faulting
+// Carries out the stores, and the loads, that fault on watched memory while
+// an event runs (Memory/WriteWatch.h), and logs those the module made: the faulting
 // instruction's RIP lies in the module's code (the host build's mapping or
 // the image's pages). Any other RIP is the emulator's own (a service writing
 // its out-parameters): carried out, not logged.
@@ -8,7 +8,9 @@
 // is emulated: the value is written past the protection and RIP steps over
 // the instruction, one fault a store. Any other form opens the page and
 // runs the instruction alone under the trap flag, then closes the page and
-// logs what it stored. Under valgrind, where the trap flag does nothing, such
+// logs what it stored. A load is the same: a mov the decoder knows is read
+// past the protection into its register; any other form runs alone with the
+// page readable, and the byte that faulted is logged as read. Under valgrind, where the trap flag does nothing, such
 // a page stays open for the rest of the event and is counted in Unwatched.
 #pragma once
 
@@ -37,6 +39,7 @@ public:
 private:
   static bool Resolve(void *Data, int Signal, siginfo_t *Info, ucontext_t *Context);
   bool OnWrite(siginfo_t *Info, ucontext_t *Context);
+  bool OnRead(siginfo_t *Info, ucontext_t *Context);
   bool OnStepped(ucontext_t *Context);
   bool InModule(uint64_t Rip) const { return Rip >= mLow && Rip < mHigh; }
 
@@ -45,11 +48,15 @@ private:
   struct Step {
     bool Pending = false;
     bool Module = false;
+    bool Store = false; // stepped for a store, not a load
     bool Known = false; // Address and Width are the decoder's
     uint64_t Address = 0;
     uint8_t Width = 0;
     unsigned PageCount = 0;
     uint64_t Pages[kStepPages] = {};
+    bool Captured[kStepPages] = {}; // Before holds the page
+    unsigned ReadCount = 0;
+    uint64_t Reads[kStepPages] = {};               // the module's loads that faulted
     alignas(16) uint8_t Before[kStepPages][kPage]; // of an unknown form's pages
   };
 

@@ -188,6 +188,33 @@ void Back(uint64_t Address, uint64_t End) {
   }
 }
 
+void ProtectBacked(int Prot) {
+  if (gEager || gTouchedCount == 0) {
+    return;
+  }
+  uint64_t Start = 0;
+  uint64_t Stop = 0;
+  auto Flush = [&] {
+    if (Stop != Start) {
+      syscall(SYS_mprotect, Start, Stop - Start, Prot);
+    }
+  };
+  for (uint64_t W = gLowWord; W <= gHighWord && W < kWords; ++W) {
+    for (uint64_t B = gTouched[W]; B != 0; B &= B - 1) {
+      uint64_t Page = (W * 64 + uint64_t(__builtin_ctzll(B))) * kPage;
+      if (!writewatch::Watched(Page)) {
+        continue;
+      }
+      if (Page != Stop) {
+        Flush();
+        Start = Page;
+      }
+      Stop = Page + kPage;
+    }
+  }
+  Flush();
+}
+
 bool Backed(uint64_t Page) { return Page < layout::kOpenBusEnd && RunEnd(Page) != 0 && (gEager || IsTouched(Page)); }
 
 bool HandleFault(uint64_t Address) {

@@ -48,6 +48,10 @@ void Back(uint64_t Address, uint64_t End);
 // is not one the open bus answers. Async-signal-safe.
 bool HandleFault(uint64_t Address);
 
+// Gives every backed page the watch sees (writewatch::Watched) protection
+// Prot, in runs of neighbours.
+void ProtectBacked(int Prot);
+
 // Pages that hold a private copy: written since the last reset.
 std::vector<uint64_t> WrittenPages();
 

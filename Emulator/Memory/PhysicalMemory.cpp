@@ -364,6 +364,10 @@ std::vector<writewatch::WriteRecord> PhysicalMemory::EventWrites() const {
   return std::vector<writewatch::WriteRecord>(writewatch::Records(), writewatch::Records() + writewatch::RecordCount());
 }
 
+std::vector<writewatch::ReadRecord> PhysicalMemory::EventReads() const {
+  return std::vector<writewatch::ReadRecord>(writewatch::ReadRecords(), writewatch::ReadRecords() + writewatch::ReadRecordCount());
+}
+
 uint64_t PhysicalMemory::EventWritesDropped() const { return Watching() ? writewatch::Dropped() : 0; }
 
 bool PhysicalMemory::AttachMmio(uint64_t Base, uint64_t Size, MmioDevice &Device) {

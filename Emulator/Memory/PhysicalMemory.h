@@ -98,6 +98,12 @@ public:
   // them, in pieces of at most 8; nothing with ZULD_WRITE_LOG=off.
   std::vector<writewatch::WriteRecord> EventWrites() const;
   uint64_t EventWritesDropped() const;
+  // The module's loads from normal RAM and the open bus during the event
+  // running or last ended, in order, the same way; empty where loads are not
+  // watched (ReadsWatched false: valgrind, ZULD_WRITE_LOG or ZULD_READ_LOG off).
+  std::vector<writewatch::ReadRecord> EventReads() const;
+  uint64_t EventReadsDropped() const { return writewatch::ReadsDropped(); }
+  static bool ReadsWatched() { return writewatch::ReadsWatched(); }
   static bool SeesUnchangedWrites() { return writewatch::CurrentMode() == writewatch::Mode::Faults; }
   static std::string Format(const std::vector<MemoryChange> &Changes);
 

@@ -113,10 +113,15 @@ Span gExcluded[kExcludedCapacity];
 size_t gExcludedCount = 0;
 
 bool gArmed = false;
+bool gReadsArmed = false;
 uint32_t gEvent = 0;
 WriteRecord gLog[kLogCapacity];
 size_t gLogCount = 0;
 uint64_t gDropped = 0;
+ReadRecord gReadLog[kLogCapacity];
+size_t gReadCount = 0;
+uint64_t gReadsDropped = 0;
+const uint64_t *gCalls = nullptr;
 uint64_t gFaults = 0;
 int gMemFd = -2; // /proc/self/mem; -2 until first asked
 // RAM's file and its writable alias, where faults are watched.
@@ -129,6 +134,7 @@ bool IsRamPage(uint64_t Page) { return Page >= layout::kRamBase && Page < layout
 
 struct Decision {
   Mode Chosen;
+  bool Reads;
   Decision() {
     const char *Setting = std::getenv("ZULD_WRITE_LOG");
     if (Setting != nullptr && std::strcmp(Setting, "off") == 0) {
@@ -136,6 +142,8 @@ struct Decision {
     } else {
       Chosen = openbus::FaultsResumeExactly() ? Mode::Faults : Mode::Diff;
     }
+    const char *Loads = std::getenv("ZULD_READ_LOG");
+    Reads = Chosen == Mode::Faults && (Loads == nullptr || std::strcmp(Loads, "off") != 0);
     gMemFd = open("/proc/self/mem", O_RDWR | O_CLOEXEC);
   }
 };
@@ -190,7 +198,14 @@ bool MapExactly(uint64_t Address, uint64_t Length, int Prot, int Flags, int Fd) 
 
 Mode CurrentMode() { return Decided().Chosen; }
 
-int RamProtection() { return CurrentMode() == Mode::Faults ? PROT_READ : PROT_READ | PROT_WRITE; }
+int RamProtection() {
+  if (CurrentMode() != Mode::Faults) {
+    return PROT_READ | PROT_WRITE;
+  }
+  return gReadsArmed ? PROT_NONE : PROT_READ;
+}
+
+bool ReadsWatched() { return Decided().Reads; }
 
 bool MapRam(uint64_t Base, uint64_t Length) {
   if (CurrentMode() == Mode::Faults && gRamFd < 0) {
@@ -366,15 +381,35 @@ void HostWrite(uint64_t Address, const void *Data, size_t Length) {
   ForcedWrite(Address, Data, Length);
 }
 
+// Every closed watched page at the protection of the moment: RAM in one
+// call, the backed open bus in runs.
+void ProtectClosed() {
+  int Prot = RamProtection();
+  Protect(layout::kRamBase, layout::kRamEnd - layout::kRamBase, Prot);
+  openbus::ProtectBacked(Prot);
+}
+
 void Arm(uint32_t Event) {
   CloseAll();
   gLogCount = 0;
   gDropped = 0;
+  gReadCount = 0;
+  gReadsDropped = 0;
   gEvent = Event;
   gArmed = CurrentMode() == Mode::Faults;
+  if (gArmed && ReadsWatched()) {
+    gReadsArmed = true;
+    ProtectClosed();
+  }
 }
 
-void Disarm() { gArmed = false; }
+void Disarm() {
+  gArmed = false;
+  if (gReadsArmed) {
+    gReadsArmed = false;
+    ProtectClosed();
+  }
+}
 
 bool Armed() { return gArmed; }
 
@@ -386,6 +421,47 @@ void Log(uint64_t Address, uint8_t Width, uint64_t Value) {
     return;
   }
   gLog[gLogCount++] = WriteRecord{Address, Value, gEvent, Width};
+}
+
+void SetCallCounter(const uint64_t *Counter) { gCalls = Counter; }
+
+void LogRead(uint64_t Address, uint8_t Width, uint64_t Value) {
+  if (gReadCount == kLogCapacity) {
+    ++gReadsDropped;
+    return;
+  }
+  gReadLog[gReadCount++] = ReadRecord{Address, Value, gCalls != nullptr ? *gCalls : 0, gEvent, Width};
+}
+
+const ReadRecord *ReadRecords() { return gReadLog; }
+
+size_t ReadRecordCount() { return gReadCount; }
+
+uint64_t ReadsDropped() { return gReadsDropped; }
+
+bool ForcedRead(uint64_t Address, void *Out, size_t Length) {
+  uint8_t *To = static_cast<uint8_t *>(Out);
+  while (Length != 0) {
+    uint64_t Page = Address & ~(kPage - 1);
+    size_t Piece = std::min<uint64_t>(Length, Page + kPage - Address);
+    if (const uint8_t *From = AliasOf(Address, Piece)) {
+      std::memcpy(To, From, Piece);
+    } else if (!Watched(Page) || !gReadsArmed) {
+      std::memcpy(To, reinterpret_cast<const void *>(Address), Piece);
+    } else if (gMemFd < 0 || pread(gMemFd, To, Piece, off_t(Address)) != ssize_t(Piece)) {
+      // The kernel reads through a closed page for /proc/self/mem; where it
+      // will not, the page opens for the copy.
+      if (!Protect(Page, kPage, PROT_READ)) {
+        return false;
+      }
+      std::memcpy(To, reinterpret_cast<const void *>(Address), Piece);
+      Protect(Page, kPage, RamProtection());
+    }
+    Address += Piece;
+    To += Piece;
+    Length -= Piece;
+  }
+  return true;
 }
 
 const WriteRecord *Records() { return gLog; }

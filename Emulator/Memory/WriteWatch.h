@@ -17,6 +17,13 @@
 // the resolver's land as plain stores, without opening the page. The open
 // bus's private copies have no alias and are written through the closed page.
 //
+// Loads are watched the same way: while an event runs the watched pages are
+// not even readable (ReadsWatched()), so every load from them faults too, and
+// the resolver carries it out and logs those of the module in a second log,
+// each with the number of service calls logged before it, so that a reader
+// can tell what the module read before and after a given call.
+// ZULD_READ_LOG=off leaves loads alone, for the cost of the rest.
+//
 // Where a fault cannot be resumed exactly (valgrind), nothing is protected:
 // Mode::Diff, and the log of an event is the diff of memory across it,
 // without the writes of unchanged values and with the emulator's own. With
@@ -41,10 +48,21 @@ struct WriteRecord {
   uint8_t Width; // 1 to 8
 };
 
+struct ReadRecord {
+  uint64_t Address;
+  uint64_t Value; // the Width bytes read, little-endian
+  uint64_t Calls; // service calls logged before the load
+  uint32_t Event;
+  uint8_t Width; // 1 to 8
+};
+
 // Decided once per process, before any window is mapped.
 Mode CurrentMode();
-// The protection RAM is mapped with: read-only where faults are watched.
+// The protection of a closed page: read-only where faults are watched, and
+// no access at all while an event whose loads are watched runs.
 int RamProtection();
+// True where loads are watched during events.
+bool ReadsWatched();
 // Maps Length bytes at Address and nowhere else, replacing nothing
 // (MAP_FIXED_NOREPLACE, MAP_NORESERVE added to Flags).
 bool MapExactly(uint64_t Address, uint64_t Length, int Prot, int Flags, int Fd);
@@ -99,6 +117,16 @@ void Log(uint64_t Address, uint8_t Width, uint64_t Value);
 const WriteRecord *Records();
 size_t RecordCount();
 uint64_t Dropped();
+
+// The log of the module's loads, the same way. Counter, when set, is the
+// service gate's count of logged calls (null: 0 for every load).
+void SetCallCounter(const uint64_t *Counter);
+void LogRead(uint64_t Address, uint8_t Width, uint64_t Value);
+const ReadRecord *ReadRecords();
+size_t ReadRecordCount();
+uint64_t ReadsDropped();
+// Reads watched memory whatever its protection. Async-signal-safe.
+bool ForcedRead(uint64_t Address, void *Out, size_t Length);
 
 // Protection faults taken since the process started, for benchmarks.
 uint64_t FaultCount();

@@ -33,7 +33,7 @@ public:
     Log.SetModuleCode(uint64_t(mPage), uint64_t(mPage) + 0x1000);
   }
   ~ModuleCode() { munmap(mPage, 0x1000); }
-  void Run(uint64_t Address, uint64_t Value) const { reinterpret_cast<void (*)(uint64_t, uint64_t)>(mPage)(Address, Value); }
+  uint64_t Run(uint64_t Address, uint64_t Value) const { return reinterpret_cast<uint64_t (*)(uint64_t, uint64_t)>(mPage)(Address, Value); }
 
 private:
   void *mPage;
@@ -54,6 +54,17 @@ struct WriteLogFixture : ::testing::Test {
   }
   void TearDown() override { WriteLog::SetMethod(WriteLog::Method::Emulate); }
 };
+
+// Records of event 1, as logged (a store's or a load's).
+template <class Record> void ExpectLogged(const std::vector<Record> &Got, const std::vector<Record> &Want) {
+  ASSERT_EQ(Got.size(), Want.size());
+  for (size_t N = 0; N < Got.size(); ++N) {
+    EXPECT_EQ(Got[N].Address, Want[N].Address) << N;
+    EXPECT_EQ(Got[N].Width, Want[N].Width) << N;
+    EXPECT_EQ(Got[N].Value, Want[N].Value) << N;
+    EXPECT_EQ(Got[N].Event, 1u) << N;
+  }
+}
 
 constexpr uint64_t kRam = layout::kScratchBase + 0x3000;
 constexpr uint64_t kOpenBus = 0x30005000;
@@ -95,18 +106,74 @@ TEST_F(WriteLogFixture, EveryStoreIsLoggedAsMadeEmulatedOrStepped) {
       Memory.Reset();
       ASSERT_TRUE(Memory.Write(R.Address, &R.Before, sizeof R.Before));
       ModuleCode Code(Log, R.Code);
-      std::vector<WriteRecord> Got = RunAsEvent(Code, R.Address, V);
-      ASSERT_EQ(Got.size(), R.Logged.size());
-      for (size_t N = 0; N < Got.size(); ++N) {
-        EXPECT_EQ(Got[N].Address, R.Logged[N].Address) << N;
-        EXPECT_EQ(Got[N].Width, R.Logged[N].Width) << N;
-        EXPECT_EQ(Got[N].Value, R.Logged[N].Value) << N;
-        EXPECT_EQ(Got[N].Event, 1u) << N;
-      }
+      ExpectLogged(RunAsEvent(Code, R.Address, V), R.Logged);
       uint64_t After = 0;
       Memory.Read(R.Address, &After, sizeof After);
       EXPECT_EQ(After, R.After);
     }
+  }
+}
+
+// Loads the same way: each returns what memory holds, emulated or stepped,
+// and the module's are logged in order; the emulator's own are not.
+TEST_F(WriteLogFixture, EveryLoadOfTheModuleIsLoggedAndReadsWhatIsThere) {
+  if (!PhysicalMemory::ReadsWatched()) {
+    GTEST_SKIP() << "loads are not watched here";
+  }
+  using writewatch::ReadRecord;
+  struct Row {
+    const char *Form;
+    Bytes Code; // rdi = address, rsi = a value already in rax's upper half
+    uint64_t Address;
+    std::vector<ReadRecord> Logged; // Calls 0: no gate counts here
+    uint64_t Returned;
+    bool Placed = true; // Held is there first; else the page is first touched by the load
+  };
+  const uint64_t Held = 0x1122334455667788;
+  const Row Rows[] = {
+      {"mov rax, [rdi]", {0x48, 0x8B, 0x07, 0xC3}, kRam, {{kRam, Held, 0, 1, 8}}, Held},
+      {"mov rax, rsi; mov eax, [rdi] clears the upper half",
+       {0x48, 0x89, 0xF0, 0x8B, 0x07, 0xC3},
+       kRam,
+       {{kRam, 0x55667788, 0, 1, 4}},
+       0x55667788},
+      {"mov rax, rsi; mov al, [rdi+1] keeps the rest",
+       {0x48, 0x89, 0xF0, 0x8A, 0x47, 0x01, 0xC3},
+       kRam,
+       {{kRam + 1, 0x77, 0, 1, 1}},
+       0xFFFFFFFFFFFFFF77},
+      {"movzx eax, word [rdi]", {0x0F, 0xB7, 0x07, 0xC3}, kRam, {{kRam, 0x7788, 0, 1, 2}}, 0x7788},
+      {"mov rax, [rdi] across two pages", {0x48, 0x8B, 0x07, 0xC3}, kRam + 0xFFC, {{kRam + 0xFFC, Held, 0, 1, 8}}, Held},
+      {"mov eax, [rdi] on the open bus", {0x8B, 0x07, 0xC3}, kOpenBus, {{kOpenBus, 0x55667788, 0, 1, 4}}, 0x55667788},
+      {"mov eax, [rdi] on an open-bus page never touched",
+       {0x8B, 0x07, 0xC3},
+       kOpenBus + 0x20000,
+       {{kOpenBus + 0x20000, 0xFFFFFFFF, 0, 1, 4}},
+       0xFFFFFFFF,
+       false},
+      // A form the decoder does not know is stepped; the byte that faulted stands for it.
+      {"xor eax, eax; add rax, [rdi]", {0x31, 0xC0, 0x48, 0x03, 0x07, 0xC3}, kRam, {{kRam, 0x88, 0, 1, 1}}, Held},
+  };
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.Form);
+    Memory.Reset();
+    if (R.Placed) {
+      ASSERT_TRUE(Memory.Write(R.Address, &Held, sizeof Held));
+    }
+    ModuleCode Code(Log, R.Code);
+    uint64_t Returned = 0;
+    Memory.BeginEvent(1);
+    GuardOutcome Outcome = Guarded([&] {
+      // The emulator's own load: carried out, not logged.
+      EXPECT_EQ(*reinterpret_cast<volatile uint8_t *>(kRam + 0x800), 0u);
+      Returned = Code.Run(R.Address, ~0ull);
+    });
+    Memory.EndEvent();
+    ASSERT_TRUE(Outcome.Returned()) << Outcome.Description;
+    EXPECT_EQ(Returned, R.Returned);
+    ExpectLogged(Memory.EventReads(), R.Logged);
+    // Between events RAM reads as ever, and nothing is logged.
+    EXPECT_EQ(Code.Run(R.Address, ~0ull), R.Returned);
   }
 }
 

@@ -1,8 +1,9 @@
 // Every example scenario, and the built-in default, run on the host build
 // and on the shipped image: the reports must be the same but for the line
 // naming the module (events and their statuses, blocks before and after,
-// variables, both UART transcripts, assertions, pool in use, and every port
-// and MMIO access of the trace in order).
+// variables, both UART transcripts, assertions, pool in use, the bytes read
+// outside SMRAM and the findings, and every port and MMIO access of the
+// trace in order).
 #include "DefaultScenario.h"
 #include "Examples.h"
 #include "Image/ImageLoader.h"
@@ -54,6 +55,13 @@ TEST_P(Equivalence, HostBuildAndImageGiveTheSameReport) {
   for (const char *Key : {"module", "trace"}) {
     HostJson.erase(Key);
     ImageJson.erase(Key);
+  }
+  // How a load is split (a byte compare, a word move) is each compiler's
+  // own; the bytes read (in the text) and what they show must agree.
+  for (nlohmann::ordered_json *Doc : {&HostJson, &ImageJson}) {
+    for (auto &Event : (*Doc)["events"]) {
+      Event.erase("reads");
+    }
   }
   EXPECT_EQ(HostJson.dump(1), ImageJson.dump(1));
   EXPECT_FALSE(Host.Trace.empty());

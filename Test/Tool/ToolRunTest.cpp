@@ -196,6 +196,7 @@ TEST_P(Example, ReportsTheExpectedOutcome) {
   json R = RunJson(Scenario(C.File));
   ASSERT_TRUE(R.contains("events"));
   EXPECT_EQ(R["findings"].size(), 0u) << R["findings"].dump();
+  EXPECT_EQ(R["readFindings"].size(), 0u) << R["readFindings"].dump();
   for (const auto &[Index, Status, Verdict] : C.Events) {
     ASSERT_LT(Index, R["events"].size());
     const json &E = R["events"][Index];

@@ -1,5 +1,6 @@
 #include "Reports.h"
 
+#include "ReadFindings.h"
 #include "StatusNames.h"
 
 namespace emu::tool {
@@ -50,6 +51,33 @@ ordered_json WritesJson(const std::vector<WriteResult> &Writes) {
     All.push_back({{"address", Hex(W.Address, 8)}, {"width", W.Width}, {"value", Hex(W.Value, int(2 * W.Width))}});
   }
   return All;
+}
+
+ordered_json ReadsJson(const std::vector<ReadResult> &Reads) {
+  ordered_json All = ordered_json::array();
+  for (const ReadResult &R : Reads) {
+    All.push_back(
+        {{"address", Hex(R.Address, 8)}, {"width", R.Width}, {"value", Hex(R.Value, int(2 * R.Width))}, {"callsBefore", R.Calls}});
+  }
+  return All;
+}
+
+const char *ReadFindingKey(ReadFindingKind Kind) {
+  switch (Kind) {
+  case ReadFindingKind::DoubleFetch: return "double fetch";
+  case ReadFindingKind::BeforeAccepted: return "read before accepted";
+  case ReadFindingKind::NeverHandedOver: break;
+  }
+  return "never handed over";
+}
+
+ordered_json ReadFindingJson(const ReadFinding &F) {
+  ordered_json J = {{"kind", ReadFindingKey(F.Kind)}, {"address", Hex(F.Address, 8)}, {"length", F.Length}};
+  if (F.Kind == ReadFindingKind::DoubleFetch) {
+    J["times"] = F.Times;
+  }
+  J["text"] = ReadFindingText(F);
+  return J;
 }
 
 ordered_json CallsJson(const std::vector<CallResult> &Calls) {
@@ -105,6 +133,12 @@ ordered_json JsonReport(const RunResult &R) {
     J["writes"] = WritesJson(E.Writes);
     J["writesDropped"] = E.WritesDropped;
     J["findings"] = WritesJson(E.Findings);
+    J["reads"] = ReadsJson(E.Reads);
+    J["readsDropped"] = E.ReadsDropped;
+    J["readFindings"] = ordered_json::array();
+    for (const ReadFinding &F : E.ReadFindings) {
+      J["readFindings"].push_back(ReadFindingJson(F));
+    }
     J["calls"] = CallsJson(E.Calls);
     Events.push_back(J);
   }
@@ -154,6 +188,16 @@ ordered_json JsonReport(const RunResult &R) {
     }
   }
   Doc["findings"] = Findings;
+  Doc["readsWatched"] = R.ReadsWatched;
+  ordered_json ReadFindings = ordered_json::array();
+  for (const EventResult &E : R.Events) {
+    for (const ReadFinding &F : E.ReadFindings) {
+      ordered_json J = {{"event", E.Index}};
+      J.update(ReadFindingJson(F));
+      ReadFindings.push_back(J);
+    }
+  }
+  Doc["readFindings"] = ReadFindings;
 
   size_t Smis = 0;
   size_t Refused = 0;
@@ -175,6 +219,7 @@ ordered_json JsonReport(const RunResult &R) {
                     {"smisFailed", Refused},
                     {"blocksRewritten", Rewritten},
                     {"findings", Findings.size()},
+                    {"readFindings", ReadFindings.size()},
                     {"variables", R.Variables.size()},
                     {"assertions", R.Assertions.size()},
                     {"poolInUse", R.PoolKnown ? ordered_json(R.PoolBalance) : ordered_json(nullptr)}};

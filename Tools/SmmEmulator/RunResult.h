@@ -43,6 +43,25 @@ struct WriteResult {
   uint64_t Value = 0;
 };
 
+// One load the module made outside SMRAM.
+struct ReadResult {
+  uint64_t Address = 0;
+  unsigned Width = 0; // bytes, 1 to 8
+  uint64_t Value = 0;
+  uint64_t Calls = 0; // service calls logged before it
+};
+
+enum class ReadFindingKind { DoubleFetch, BeforeAccepted, NeverHandedOver };
+
+// A run of bytes read in a way the module must not read.
+struct ReadFinding {
+  ReadFindingKind Kind = ReadFindingKind::NeverHandedOver;
+  uint64_t Address = 0;
+  uint64_t Length = 0;
+  unsigned Times = 1;    // a double fetch: the most reads of one of its bytes
+  bool Accepted = false; // read before acceptance: the block was accepted later
+};
+
 // One platform service the module called, as the service gate logged it.
 struct CallResult {
   std::string Service;
@@ -87,6 +106,10 @@ struct EventResult {
   std::vector<WriteResult> Writes;
   std::vector<WriteResult> Findings;
   uint64_t WritesDropped = 0; // beyond the log's bound
+  // Its loads outside SMRAM, in order, and what they show.
+  std::vector<ReadResult> Reads;
+  std::vector<ReadFinding> ReadFindings;
+  uint64_t ReadsDropped = 0;
   std::vector<CallResult> Calls;
 };
 
@@ -144,6 +167,8 @@ struct RunResult {
   // False where a faulting store cannot be resumed (valgrind): the writes
   // are then the bytes that changed, and an unchanged value is not seen.
   bool WritesExact = true;
+  // False where loads are not watched (valgrind, ZULD_WRITE_LOG or ZULD_READ_LOG off).
+  bool ReadsWatched = true;
 
   bool TraceOn = false;
   std::vector<TraceLine> Trace;

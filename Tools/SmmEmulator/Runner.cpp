@@ -7,6 +7,7 @@
 #include "Devices/RegisterWindow.h"
 #include "Machine/Machine.h"
 #include "Memory/PhysicalMemory.h"
+#include "ReadFindings.h"
 #include "StatusNames.h"
 
 #include <algorithm>
@@ -182,7 +183,8 @@ void Observe(Machine &M, const PlatformConfig &Config, RunResult &R) {
 // The event's log of stores and of service calls; a store lies in the
 // request block when all its bytes do.
 void TakeLogs(Machine &M, uint32_t EventsBefore, uint64_t CallsBefore, EventResult &Out) {
-  for (const ServiceCall &C : M.Services().CallsSince(CallsBefore)) {
+  const std::vector<ServiceCall> Calls = M.Services().CallsSince(CallsBefore);
+  for (const ServiceCall &C : Calls) {
     Out.Calls.push_back(CallResult{C.Service, C.Protocol, C.Status, C.Injected});
   }
   if (M.Events() == EventsBefore) {
@@ -200,6 +202,11 @@ void TakeLogs(Machine &M, uint32_t EventsBefore, uint64_t CallsBefore, EventResu
     }
   }
   Out.WritesDropped = M.Memory().EventWritesDropped();
+  for (const writewatch::ReadRecord &R : M.EventReads()) {
+    Out.Reads.push_back(ReadResult{R.Address, R.Width, R.Value, R.Calls});
+  }
+  Out.ReadsDropped = M.Memory().EventReadsDropped();
+  Out.ReadFindings = FindReadFindings(RulesFor(M, Out.Kind, Block, Calls), Out.Reads);
 }
 
 void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &Options) {
@@ -319,6 +326,7 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
   Result.Baud = Board::BaudForCell(Config.Board.CmosCells[Board::kBaudCell]);
   Result.TraceOn = Options.Trace;
   Result.WritesExact = PhysicalMemory::SeesUnchangedWrites();
+  Result.ReadsWatched = PhysicalMemory::ReadsWatched();
 
   std::unique_ptr<Machine> M;
   try {

@@ -1,8 +1,10 @@
 #include "Reports.h"
 
+#include "ReadFindings.h"
 #include "StatusNames.h"
 
 #include <cstdio>
+#include <set>
 #include <sstream>
 
 namespace emu::tool {
@@ -90,6 +92,9 @@ void WriteFindings(std::ostringstream &Out, const RunResult &R) {
     Out << "  (writes not watched exactly here: under valgrind each is a run of bytes that changed during its event, the emulator's "
            "own included, and a write of an unchanged value is not seen; with ZULD_WRITE_LOG=off none is seen)\n";
   }
+  if (!R.ReadsWatched) {
+    Out << "  (reads not watched here: not under valgrind, nor with ZULD_WRITE_LOG or ZULD_READ_LOG off)\n";
+  }
   bool Any = false;
   for (const EventResult &E : R.Events) {
     const char *Where = E.Kind == EventKind::Smi ? "outside SMRAM and its request block" : "outside SMRAM";
@@ -105,9 +110,20 @@ void WriteFindings(std::ostringstream &Out, const RunResult &R) {
       Out << "  event " << E.Index << ": " << E.WritesDropped << " writes past the log's bound, not examined\n";
     }
     Any = Any || !E.Findings.empty() || E.WritesDropped != 0;
+    for (size_t N = 0; N < E.ReadFindings.size() && N < kFindingsShown; ++N) {
+      Out << "  event " << E.Index << " (" << EventKindName(E.Kind) << "): " << ReadFindingText(E.ReadFindings[N]) << "\n";
+    }
+    if (E.ReadFindings.size() > kFindingsShown) {
+      Out << "  event " << E.Index << ": " << E.ReadFindings.size() - kFindingsShown << " more such reads\n";
+    }
+    if (E.ReadsDropped != 0) {
+      Out << "  event " << E.Index << ": " << E.ReadsDropped << " reads past the log's bound, not examined\n";
+    }
+    Any = Any || !E.ReadFindings.empty() || E.ReadsDropped != 0;
   }
   if (!Any) {
-    Out << "  none: the module wrote nothing outside SMRAM but the request blocks\n";
+    Out << "  none: the module wrote nothing outside SMRAM but the request blocks"
+        << (R.ReadsWatched ? ", and read nothing there it was not handed" : "") << "\n";
   }
 }
 
@@ -168,6 +184,18 @@ std::string TextReport(const RunResult &R) {
     }
     if (E.Block.has_value()) {
       WriteBlock(Out, *E.Block);
+    }
+    if (!E.Reads.empty()) {
+      // Bytes, not loads: how a compiler splits a read differs between the
+      // host build and the image, what it reads does not.
+      std::set<uint64_t> Bytes;
+      for (const ReadResult &Read : E.Reads) {
+        for (uint64_t B = Read.Address; B < Read.Address + Read.Width; ++B) {
+          Bytes.insert(B);
+        }
+      }
+      Out << "     read outside SMRAM: " << Bytes.size() << (Bytes.size() == 1 ? " byte" : " bytes")
+          << (E.ReadFindings.empty() ? "" : ", " + std::to_string(E.ReadFindings.size()) + " under Findings") << "\n";
     }
     for (const std::string &Line : E.Console) {
       Out << (Line.rfind("ASSERT", 0) == 0 ? "     ! " : "     | ") << Line << "\n";

@@ -1,0 +1,139 @@
+#include "ReadFindings.h"
+
+#include "Devices/RegisterWindow.h"
+#include "Machine/Machine.h"
+
+#include <map>
+
+namespace emu::tool {
+namespace {
+
+constexpr uint64_t kBlockSize = 36;
+
+bool In(uint64_t Byte, uint64_t Address, uint64_t Size) { return Byte >= Address && Byte - Address < Size; }
+
+bool InAny(uint64_t Byte, const std::vector<MemorySpan> &Spans) {
+  for (const MemorySpan &S : Spans) {
+    if (In(Byte, S.Address, S.Size)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Tables the platform hands over while it boots; read at run time they are
+// whatever the OS has put there since.
+bool BootTime(EventKind Kind) { return Kind == EventKind::Load || Kind == EventKind::EndOfDxe; }
+
+struct ByteFacts {
+  unsigned Reads = 0;
+  bool BeforeAccepted = false;
+  bool Stray = false;
+};
+
+// Runs of neighbouring bytes for which Pick gives a non-zero answer; a
+// run's Times is the largest.
+template <class Fn> void Runs(const std::map<uint64_t, ByteFacts> &Bytes, ReadFindingKind Kind, Fn &&Pick, std::vector<ReadFinding> &Out) {
+  size_t Open = Out.size(); // the run being extended, or none
+  for (const auto &[Byte, Facts] : Bytes) {
+    unsigned Value = Pick(Facts);
+    if (Value == 0) {
+      Open = Out.size();
+      continue;
+    }
+    if (Open < Out.size() && Out[Open].Address + Out[Open].Length == Byte) {
+      ++Out[Open].Length;
+      Out[Open].Times = std::max(Out[Open].Times, Value);
+      continue;
+    }
+    ReadFinding F;
+    F.Kind = Kind;
+    F.Address = Byte;
+    F.Length = 1;
+    F.Times = Value;
+    Out.push_back(F);
+    Open = Out.size() - 1;
+  }
+}
+
+std::string Bytes(uint64_t Length) { return std::to_string(Length) + (Length == 1 ? " byte" : " bytes"); }
+
+} // namespace
+
+ReadRules RulesFor(Machine &M, EventKind Kind, uint64_t Block, const std::vector<ServiceCall> &Calls) {
+  ReadRules Rules;
+  Rules.Kind = Kind;
+  Rules.Block = Kind == EventKind::Smi ? Block : 0;
+  for (const ServiceCall &C : Calls) {
+    if (C.Service == "gSmst->SmmAllocatePool") {
+      Rules.AcceptedAt = C.Sequence;
+      break;
+    }
+  }
+  for (const HandedTable &T : M.Boot().Tables()) {
+    bool Now = false;
+    if (T.Call != 0) {
+      for (const ServiceCall &C : Calls) {
+        Now = Now || C.Sequence == T.Call;
+      }
+    } else {
+      Now = BootTime(Kind);
+    }
+    if (Now) {
+      Rules.Tables.push_back(MemorySpan{T.Address, T.Size, T.Name});
+    }
+  }
+  if (M.Devices().Window() != nullptr) {
+    Rules.Devices.push_back(MemorySpan{M.Devices().WindowBase(), RegisterWindow::kSize, "the register window"});
+  }
+  return Rules;
+}
+
+std::vector<ReadFinding> FindReadFindings(const ReadRules &Rules, const std::vector<ReadResult> &Reads) {
+  std::map<uint64_t, ByteFacts> Bytes;
+  for (const ReadResult &R : Reads) {
+    for (uint64_t Byte = R.Address; Byte < R.Address + R.Width; ++Byte) {
+      if (InAny(Byte, Rules.Devices)) {
+        continue;
+      }
+      ByteFacts &F = Bytes[Byte];
+      ++F.Reads;
+      bool InBlock = Rules.Block != 0 && In(Byte, Rules.Block, kBlockSize);
+      if (InBlock) {
+        F.BeforeAccepted = F.BeforeAccepted || !Rules.AcceptedAt || R.Calls < *Rules.AcceptedAt;
+      } else {
+        F.Stray = F.Stray || !InAny(Byte, Rules.Tables);
+      }
+    }
+  }
+  std::vector<ReadFinding> Out;
+  if (Rules.Kind == EventKind::Smi) {
+    Runs(
+        Bytes, ReadFindingKind::DoubleFetch, [](const ByteFacts &F) { return F.Reads >= 2 ? F.Reads : 0u; }, Out);
+  }
+  size_t Before = Out.size();
+  Runs(
+      Bytes, ReadFindingKind::BeforeAccepted, [](const ByteFacts &F) { return F.BeforeAccepted ? 1u : 0u; }, Out);
+  for (size_t I = Before; I < Out.size(); ++I) {
+    Out[I].Accepted = Rules.AcceptedAt.has_value();
+  }
+  Runs(
+      Bytes, ReadFindingKind::NeverHandedOver, [](const ByteFacts &F) { return F.Stray ? 1u : 0u; }, Out);
+  return Out;
+}
+
+std::string ReadFindingText(const ReadFinding &F) {
+  std::string At = "the module read " + Bytes(F.Length) + " at " + Hex(F.Address, 8);
+  switch (F.Kind) {
+  case ReadFindingKind::DoubleFetch:
+    return At + (F.Times == 2 ? " twice" : " " + std::to_string(F.Times) + " times") +
+           " in one SMI: a double fetch (the caller can change them between the reads)";
+  case ReadFindingKind::BeforeAccepted:
+    return At + (F.Accepted ? ", in its request block, before SmmIsBufferOutsideSmmValid accepted the block"
+                            : ", in a request block SmmIsBufferOutsideSmmValid never accepted");
+  case ReadFindingKind::NeverHandedOver: break;
+  }
+  return At + ", outside SMRAM, the accepted request block and every table the platform handed over for the event";
+}
+
+} // namespace emu::tool

@@ -1,0 +1,56 @@
+// What the module's loads outside SMRAM during one event say about it. Three
+// kinds of read are findings:
+//   - a double fetch: in an SMI, a byte read twice, which the caller can
+//     change between the two reads (device registers apart: reading one
+//     again is polling);
+//   - a read of the request block before SmmIsBufferOutsideSmmValid accepted
+//     it. The module's call shows only in what follows it: the handler asks
+//     for its SMRAM copy (gSmst->SmmAllocatePool) once the block has passed,
+//     so a load logged before that call, or in an SMI with no such call, read
+//     a block not yet accepted;
+//   - a read of memory that is neither the accepted block, nor a table the
+//     platform handed over at the time (the service tables, the HOB list and
+//     the memory attributes table while the platform boots: at load and
+//     End-of-DXE; a GCD map in the event that returned it), nor a device.
+#pragma once
+
+#include "RunResult.h"
+#include "Scenario.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emu {
+class Machine;
+struct ServiceCall;
+} // namespace emu
+
+namespace emu::tool {
+
+struct MemorySpan {
+  uint64_t Address = 0;
+  uint64_t Size = 0;
+  std::string Name;
+};
+
+// What the loads of one event are held against.
+struct ReadRules {
+  EventKind Kind = EventKind::Load;
+  uint64_t Block = 0;                 // an SMI's request block (EBX), 0 for none
+  std::optional<uint64_t> AcceptedAt; // the Sequence of the call that showed the block accepted
+  std::vector<MemorySpan> Tables;     // handed over for this event
+  std::vector<MemorySpan> Devices;
+};
+
+// The rules for an event of machine M whose service calls were Calls.
+ReadRules RulesFor(Machine &M, EventKind Kind, uint64_t Block, const std::vector<ServiceCall> &Calls);
+
+// The findings, each kind in address order.
+std::vector<ReadFinding> FindReadFindings(const ReadRules &Rules, const std::vector<ReadResult> &Reads);
+
+// "the module read ...", without the event.
+std::string ReadFindingText(const ReadFinding &F);
+
+} // namespace emu::tool
