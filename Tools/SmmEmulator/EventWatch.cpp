@@ -15,6 +15,7 @@ void EventWatch::Begin(Machine &M) {
   mFirstCall = M.Services().Sequence();
   mWrites.clear();
   mCalls.clear();
+  mReads.clear();
 }
 
 void EventWatch::End(Machine &M) {
@@ -26,6 +27,9 @@ void EventWatch::End(Machine &M) {
       } else {
         mWrites.push_back(WriteRange{W.Address, W.Width});
       }
+    }
+    for (const writewatch::ReadRecord &R : M.EventReads()) {
+      mReads.push_back(ReadResult{R.Address, R.Width, R.Value, R.Calls});
     }
   }
   mCalls = M.Services().CallsSince(mFirstCall);

@@ -4,10 +4,12 @@
 //   - writes: the machine's log of the module's stores during the event
 //     (the emulator's own are not in it; a store of the value already there
 //     is);
+//   - reads: the machine's log of the module's loads outside SMRAM;
 //   - calls: the service gate's log after the event's first sequence number.
 #pragma once
 
 #include "Core/FaultPlan.h"
+#include "RunResult.h"
 
 #include <cstdint>
 #include <vector>
@@ -34,6 +36,8 @@ public:
   const std::vector<WriteRange> &WritesOutsideSmram() const { return mWrites; }
   // Service calls of the event, in order.
   const std::vector<ServiceCall> &Calls() const { return mCalls; }
+  // Module loads outside SMRAM during the event, in order.
+  const std::vector<ReadResult> &Reads() const { return mReads; }
   bool Called(const char *Service) const;
 
 private:
@@ -41,6 +45,7 @@ private:
   uint64_t mFirstCall = 0;
   std::vector<WriteRange> mWrites;
   std::vector<ServiceCall> mCalls;
+  std::vector<ReadResult> mReads;
 };
 
 // True when [Address, Address + Length) lies inside [Start, Start + Size).

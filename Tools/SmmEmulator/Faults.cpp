@@ -2,6 +2,7 @@
 
 #include "EventWatch.h"
 #include "Progress.h"
+#include "ReadFindings.h"
 #include "Runner.h"
 #include "StatusNames.h"
 
@@ -249,6 +250,9 @@ void CheckRun(const RunResult &R, const std::vector<EventFacts> &Facts, const Fa
       if (E.Kind != EventKind::Smi || Ebx == 0 || !WithinRange(W.Address, W.Length, Ebx, kBlockSize)) {
         Findings.push_back(EventName(E) + ": the module wrote " + RangeText(W) + ", outside SMRAM and outside the request block");
       }
+    }
+    for (const ReadFinding &Read : E.ReadFindings) {
+      Findings.push_back(EventName(E) + ": " + ReadFindingText(Read));
     }
     if (E.Kind == EventKind::Smi && E.Block.has_value()) {
       bool Copied = false;

@@ -3,6 +3,7 @@
 #include "BufferModel.h"
 #include "EventWatch.h"
 #include "Progress.h"
+#include "ReadFindings.h"
 #include "Runner.h"
 #include "StatusNames.h"
 
@@ -211,6 +212,7 @@ struct Probe {
   std::vector<EFI_STATUS> Statuses;
   std::string Fault;
   std::vector<WriteRange> Writes;
+  std::vector<ReadFinding> Reads; // what the module's loads show
   std::vector<std::string> SmramChanges;
 };
 
@@ -255,6 +257,7 @@ void RaiseOne(Rig &R, const PlatformConfig &P, uint64_t Rbx, bool Place, Probe &
   Out.Statuses = Result.Statuses;
   Out.Accepted = R.Watch.Called("gSmst->SmmAllocatePool");
   Out.Writes = R.Watch.WritesOutsideSmram();
+  Out.Reads = FindReadFindings(RulesFor(M, EventKind::Smi, Ebx, R.Watch.Calls()), R.Watch.Reads());
   Out.Lines = ConsoleFrom(R, Mark);
   for (Guarded &G : R.Smram) {
     const auto *Now = reinterpret_cast<const uint8_t *>(G.Address);
@@ -316,6 +319,9 @@ void Compare(const Rig &R, const PlatformConfig &P, const SweepPoint &Pt, const 
       Mismatches.push_back(Where + ": the module wrote " + Hex(W.Address) + "-" + Hex(W.Address + W.Length - 1) +
                            (Got.Accepted ? ", outside its block" : " on a refused block"));
     }
+  }
+  for (const ReadFinding &F : Got.Reads) {
+    Mismatches.push_back(Where + ": " + ReadFindingText(F));
   }
   for (const std::string &At : Got.SmramChanges) {
     Mismatches.push_back(Where + ": SMRAM outside the pool's transient blocks changed at " + At);
