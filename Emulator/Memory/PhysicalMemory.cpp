@@ -1,5 +1,6 @@
 #include "Memory/PhysicalMemory.h"
 
+#include "Memory/AccessHooks.h"
 #include "Memory/OpenBus.h"
 
 #include <algorithm>
@@ -328,12 +329,23 @@ std::string PhysicalMemory::Format(const std::vector<MemoryChange> &Changes) {
   return Text;
 }
 
+bool PhysicalMemory::SeesUnchangedWrites() {
+  return writewatch::CurrentMode() == writewatch::Mode::Faults ||
+         (writewatch::CurrentMode() != writewatch::Mode::Off && (hooks::Active() & hooks::kStores) != 0);
+}
+
 void PhysicalMemory::BeginEvent(uint32_t Event) {
   if (mEventDepth++ != 0) {
     return;
   }
-  writewatch::Arm(Event);
-  if (writewatch::CurrentMode() == writewatch::Mode::Diff) {
+  bool Hooked = writewatch::CurrentMode() != writewatch::Mode::Off && (hooks::Active() & hooks::kStores) != 0;
+  mSource = Hooked ? StoreSource::Hooks
+                   : writewatch::CurrentMode() == writewatch::Mode::Faults ? StoreSource::Faults
+                   : writewatch::CurrentMode() == writewatch::Mode::Diff   ? StoreSource::Diff
+                                                                           : StoreSource::Off;
+  hooks::Arm(Event);
+  writewatch::Arm(Event, !Hooked);
+  if (mSource == StoreSource::Diff) {
     mDiffLog.clear();
     mEventBefore = Snapshot();
   }
@@ -344,7 +356,8 @@ void PhysicalMemory::EndEvent() {
     return;
   }
   writewatch::Disarm();
-  if (writewatch::CurrentMode() != writewatch::Mode::Diff) {
+  hooks::Disarm();
+  if (mSource != StoreSource::Diff) {
     return;
   }
   for (const MemoryChange &C : Diff(mEventBefore)) {
@@ -358,13 +371,30 @@ void PhysicalMemory::EndEvent() {
 }
 
 std::vector<writewatch::WriteRecord> PhysicalMemory::EventWrites() const {
-  if (!Watching()) {
-    return mDiffLog;
+  switch (mSource) {
+  case StoreSource::Hooks: {
+    hooks::Settle();
+    std::vector<writewatch::WriteRecord> Stores;
+    for (const hooks::AccessRecord &R : hooks::Records()) {
+      if (hooks::IsStore(R)) {
+        Stores.push_back(writewatch::WriteRecord{R.Address, R.Value, hooks::CurrentEvent(), R.Width});
+      }
+    }
+    return Stores;
   }
-  return std::vector<writewatch::WriteRecord>(writewatch::Records(), writewatch::Records() + writewatch::RecordCount());
+  case StoreSource::Faults:
+    return std::vector<writewatch::WriteRecord>(writewatch::Records(), writewatch::Records() + writewatch::RecordCount());
+  case StoreSource::Diff:
+    return mDiffLog;
+  case StoreSource::Off:
+    break;
+  }
+  return {};
 }
 
-uint64_t PhysicalMemory::EventWritesDropped() const { return Watching() ? writewatch::Dropped() : 0; }
+uint64_t PhysicalMemory::EventWritesDropped() const {
+  return mSource == StoreSource::Hooks ? hooks::Dropped() : mSource == StoreSource::Faults ? writewatch::Dropped() : 0;
+}
 
 bool PhysicalMemory::AttachMmio(uint64_t Base, uint64_t Size, MmioDevice &Device) {
   uint64_t End = Base + Size;

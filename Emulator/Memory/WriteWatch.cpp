@@ -223,14 +223,18 @@ void ZeroRam(uint64_t Base, uint64_t Length) {
   madvise(reinterpret_cast<void *>(Base), Length, MADV_DONTNEED);
 }
 
-bool Watched(uint64_t Page) {
-  if (CurrentMode() != Mode::Faults) {
-    return false;
-  }
+bool Excluded(uint64_t Page) {
   for (size_t N = 0; N < gExcludedCount; ++N) {
     if (Page >= gExcluded[N].Base && Page < gExcluded[N].End) {
-      return false;
+      return true;
     }
+  }
+  return false;
+}
+
+bool Watched(uint64_t Page) {
+  if (CurrentMode() != Mode::Faults || Excluded(Page)) {
+    return false;
   }
   return IsRamPage(Page) || openbus::Backed(Page);
 }
@@ -366,12 +370,14 @@ void HostWrite(uint64_t Address, const void *Data, size_t Length) {
   ForcedWrite(Address, Data, Length);
 }
 
-void Arm(uint32_t Event) {
-  CloseAll();
+void Arm(uint32_t Event, bool Faults) {
+  if (Faults) {
+    CloseAll();
+  }
   gLogCount = 0;
   gDropped = 0;
   gEvent = Event;
-  gArmed = CurrentMode() == Mode::Faults;
+  gArmed = Faults && CurrentMode() == Mode::Faults;
 }
 
 void Disarm() { gArmed = false; }

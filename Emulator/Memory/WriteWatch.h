@@ -70,6 +70,7 @@ bool ForcedWrite(uint64_t Address, const void *Data, size_t Length);
 // Pages of the trapped MMIO window: never watched.
 void Exclude(uint64_t Base, uint64_t End);
 void IncludeAll();
+bool Excluded(uint64_t Page);
 bool Watched(uint64_t Page);
 
 // Pages written since the last reset, in order.
@@ -86,8 +87,11 @@ void ForgetDirtyOpenBus();
 void Open(uint64_t Page);
 void CloseAll();
 
-// Events: closes what is open and starts a fresh log.
-void Arm(uint32_t Event);
+// Events: starts a fresh log; with Faults, closes what is open so that
+// every store of the event faults and is logged. Without (the compiler's
+// hooks log the stores), pages stay open and a first write only marks its
+// page dirty, as between events.
+void Arm(uint32_t Event, bool Faults = true);
 void Disarm();
 bool Armed();
 uint32_t CurrentEvent();
