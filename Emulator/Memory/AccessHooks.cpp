@@ -80,7 +80,6 @@ void Detach() {
     gBeforeService = nullptr;
   }
   gSlot = nullptr;
-  gCompiled = 0;
 }
 
 Kinds Compiled() { return gCompiled; }
@@ -89,7 +88,7 @@ Kinds Chosen() { return ChosenKinds(); }
 
 void Choose(Kinds K) { ChosenKinds() = K; }
 
-Kinds Active() { return gCompiled & ChosenKinds(); }
+Kinds Active() { return gSlot != nullptr ? gCompiled & ChosenKinds() : 0; }
 
 void Arm(uint32_t Event) {
   gEvent = Event;

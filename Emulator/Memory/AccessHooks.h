@@ -40,7 +40,8 @@ inline bool IsLoad(const AccessRecord &R) { return R.Kind == HOST_ACCESS_LOAD; }
 // gHostAccessHooks. One module at a time; Detach before it is closed.
 void Attach(HOST_ACCESS_LOG **Slot, Kinds Compiled);
 void Detach();
-// The kinds the attached module reports; 0 with none attached.
+// The kinds the module attached last reports (the process opens one host
+// module and keeps it); 0 before any.
 Kinds Compiled();
 
 // The kinds the process logs from hooks where the module reports them:
@@ -48,7 +49,7 @@ Kinds Compiled();
 // per machine to hold the hook log against the fault log.
 Kinds Chosen();
 void Choose(Kinds K);
-// Compiled() & Chosen(): what events log from hooks.
+// Compiled() & Chosen() while a module is attached: what events log from hooks.
 Kinds Active();
 
 // Events: Arm clears the log and switches the active kinds on; Disarm

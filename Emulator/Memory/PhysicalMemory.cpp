@@ -244,6 +244,8 @@ bool PhysicalMemory::Write(uint64_t Address, const void *Data, size_t Length) {
     return false;
   }
   BackOpenBus(Address, Length);
+  // The module's last store may lie under this copy: its value first.
+  hooks::Settle();
   bool Closed = !mTrapped.empty() && Trapped(Address, Length);
   if (Closed) {
     OpenTrapped(Address, Length, true);
