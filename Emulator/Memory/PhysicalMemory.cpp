@@ -1,5 +1,6 @@
 #include "Memory/PhysicalMemory.h"
 
+#include "Memory/AccessHooks.h"
 #include "Memory/OpenBus.h"
 
 #include <algorithm>
@@ -243,6 +244,8 @@ bool PhysicalMemory::Write(uint64_t Address, const void *Data, size_t Length) {
     return false;
   }
   BackOpenBus(Address, Length);
+  // The module's last store may lie under this copy: its value first.
+  hooks::Settle();
   bool Closed = !mTrapped.empty() && Trapped(Address, Length);
   if (Closed) {
     OpenTrapped(Address, Length, true);
@@ -328,12 +331,24 @@ std::string PhysicalMemory::Format(const std::vector<MemoryChange> &Changes) {
   return Text;
 }
 
+bool PhysicalMemory::SeesUnchangedWrites() {
+  return writewatch::CurrentMode() == writewatch::Mode::Faults ||
+         (writewatch::CurrentMode() != writewatch::Mode::Off && (hooks::Active() & hooks::kStores) != 0);
+}
+
 void PhysicalMemory::BeginEvent(uint32_t Event) {
   if (mEventDepth++ != 0) {
     return;
   }
-  writewatch::Arm(Event);
-  if (writewatch::CurrentMode() == writewatch::Mode::Diff) {
+  bool Hooked = writewatch::CurrentMode() != writewatch::Mode::Off && (hooks::Active() & hooks::kStores) != 0;
+  mSource = Hooked ? StoreSource::Hooks
+                   : writewatch::CurrentMode() == writewatch::Mode::Faults ? StoreSource::Faults
+                   : writewatch::CurrentMode() == writewatch::Mode::Diff   ? StoreSource::Diff
+                                                                           : StoreSource::Off;
+  mReadsHooked = writewatch::CurrentMode() != writewatch::Mode::Off && (hooks::Active() & hooks::kLoads) != 0;
+  hooks::Arm(Event);
+  writewatch::Arm(Event, !Hooked, !mReadsHooked);
+  if (mSource == StoreSource::Diff) {
     mDiffLog.clear();
     mEventBefore = Snapshot();
   }
@@ -344,7 +359,8 @@ void PhysicalMemory::EndEvent() {
     return;
   }
   writewatch::Disarm();
-  if (writewatch::CurrentMode() != writewatch::Mode::Diff) {
+  hooks::Disarm();
+  if (mSource != StoreSource::Diff) {
     return;
   }
   for (const MemoryChange &C : Diff(mEventBefore)) {
@@ -358,17 +374,50 @@ void PhysicalMemory::EndEvent() {
 }
 
 std::vector<writewatch::WriteRecord> PhysicalMemory::EventWrites() const {
-  if (!Watching()) {
-    return mDiffLog;
+  switch (mSource) {
+  case StoreSource::Hooks: {
+    hooks::Settle();
+    std::vector<writewatch::WriteRecord> Stores;
+    for (const hooks::AccessRecord &R : hooks::Records()) {
+      if (hooks::IsStore(R)) {
+        Stores.push_back(writewatch::WriteRecord{R.Address, R.Value, hooks::CurrentEvent(), R.Width});
+      }
+    }
+    return Stores;
   }
-  return std::vector<writewatch::WriteRecord>(writewatch::Records(), writewatch::Records() + writewatch::RecordCount());
+  case StoreSource::Faults:
+    return std::vector<writewatch::WriteRecord>(writewatch::Records(), writewatch::Records() + writewatch::RecordCount());
+  case StoreSource::Diff:
+    return mDiffLog;
+  case StoreSource::Off:
+    break;
+  }
+  return {};
+}
+
+uint64_t PhysicalMemory::EventWritesDropped() const {
+  return mSource == StoreSource::Hooks ? hooks::Dropped() : mSource == StoreSource::Faults ? writewatch::Dropped() : 0;
+}
+
+bool PhysicalMemory::ReadsWatched() {
+  return writewatch::ReadsWatched() || (writewatch::CurrentMode() != writewatch::Mode::Off && (hooks::Active() & hooks::kLoads) != 0);
 }
 
 std::vector<writewatch::ReadRecord> PhysicalMemory::EventReads() const {
-  return std::vector<writewatch::ReadRecord>(writewatch::ReadRecords(), writewatch::ReadRecords() + writewatch::ReadRecordCount());
+  if (!mReadsHooked) {
+    return std::vector<writewatch::ReadRecord>(writewatch::ReadRecords(), writewatch::ReadRecords() + writewatch::ReadRecordCount());
+  }
+  std::vector<writewatch::ReadRecord> Loads;
+  std::span<const hooks::AccessRecord> All = hooks::Records();
+  for (size_t N = 0; N < All.size(); ++N) {
+    if (hooks::IsLoad(All[N])) {
+      Loads.push_back(writewatch::ReadRecord{All[N].Address, All[N].Value, hooks::CallsBefore(N), hooks::CurrentEvent(), All[N].Width});
+    }
+  }
+  return Loads;
 }
 
-uint64_t PhysicalMemory::EventWritesDropped() const { return Watching() ? writewatch::Dropped() : 0; }
+uint64_t PhysicalMemory::EventReadsDropped() const { return mReadsHooked ? hooks::Dropped() : writewatch::ReadsDropped(); }
 
 bool PhysicalMemory::AttachMmio(uint64_t Base, uint64_t Size, MmioDevice &Device) {
   uint64_t End = Base + Size;

@@ -93,18 +93,25 @@ public:
   // Memory/WriteWatch.h). Nested calls belong to the outer event.
   void BeginEvent(uint32_t Event);
   void EndEvent();
-  // The log of the event running or last ended, in order; where faults
-  // cannot be resumed (valgrind), the bytes that changed, whoever changed
-  // them, in pieces of at most 8; nothing with ZULD_WRITE_LOG=off.
+  // The log of the event running or last ended, in order: from the
+  // compiler's hooks where the module reports its stores
+  // (Memory/AccessHooks.h), else from faults; where faults cannot be resumed
+  // (valgrind), the bytes that changed, whoever changed them, in pieces of
+  // at most 8; nothing with ZULD_WRITE_LOG=off.
   std::vector<writewatch::WriteRecord> EventWrites() const;
   uint64_t EventWritesDropped() const;
   // The module's loads from normal RAM and the open bus during the event
-  // running or last ended, in order, the same way; empty where loads are not
-  // watched (ReadsWatched false: valgrind, ZULD_WRITE_LOG or ZULD_READ_LOG off).
+  // running or last ended, in order, each with the count of service calls
+  // logged before it: from the compiler's hooks where the module reports its
+  // loads, else from faults; empty where neither watches them (ReadsWatched
+  // false: valgrind, ZULD_WRITE_LOG or ZULD_READ_LOG off, and no hooks).
   std::vector<writewatch::ReadRecord> EventReads() const;
-  uint64_t EventReadsDropped() const { return writewatch::ReadsDropped(); }
-  static bool ReadsWatched() { return writewatch::ReadsWatched(); }
-  static bool SeesUnchangedWrites() { return writewatch::CurrentMode() == writewatch::Mode::Faults; }
+  uint64_t EventReadsDropped() const;
+  static bool ReadsWatched();
+  static bool SeesUnchangedWrites();
+  // Where the last event's stores came from, for reports.
+  enum class StoreSource : uint8_t { Hooks, Faults, Diff, Off };
+  StoreSource EventStoreSource() const { return mSource; }
   static std::string Format(const std::vector<MemoryChange> &Changes);
 
   // Returns false, attaching nothing, on an empty range or one that
@@ -144,6 +151,8 @@ private:
   };
   std::vector<TrapRange> mTrapped;
   unsigned mEventDepth = 0;
+  StoreSource mSource = StoreSource::Off;
+  bool mReadsHooked = false;
   // Where faults cannot be resumed: memory as the event found it, and what changed.
   MemorySnapshot mEventBefore;
   std::vector<writewatch::WriteRecord> mDiffLog;

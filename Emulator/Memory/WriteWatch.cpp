@@ -238,14 +238,18 @@ void ZeroRam(uint64_t Base, uint64_t Length) {
   madvise(reinterpret_cast<void *>(Base), Length, MADV_DONTNEED);
 }
 
-bool Watched(uint64_t Page) {
-  if (CurrentMode() != Mode::Faults) {
-    return false;
-  }
+bool Excluded(uint64_t Page) {
   for (size_t N = 0; N < gExcludedCount; ++N) {
     if (Page >= gExcluded[N].Base && Page < gExcluded[N].End) {
-      return false;
+      return true;
     }
+  }
+  return false;
+}
+
+bool Watched(uint64_t Page) {
+  if (CurrentMode() != Mode::Faults || Excluded(Page)) {
+    return false;
   }
   return IsRamPage(Page) || openbus::Backed(Page);
 }
@@ -389,15 +393,17 @@ void ProtectClosed() {
   openbus::ProtectBacked(Prot);
 }
 
-void Arm(uint32_t Event) {
-  CloseAll();
+void Arm(uint32_t Event, bool Faults, bool Reads) {
+  if (Faults) {
+    CloseAll();
+  }
   gLogCount = 0;
   gDropped = 0;
   gReadCount = 0;
   gReadsDropped = 0;
   gEvent = Event;
-  gArmed = CurrentMode() == Mode::Faults;
-  if (gArmed && ReadsWatched()) {
+  gArmed = Faults && CurrentMode() == Mode::Faults;
+  if (gArmed && Reads && ReadsWatched()) {
     gReadsArmed = true;
     ProtectClosed();
   }
@@ -425,12 +431,14 @@ void Log(uint64_t Address, uint8_t Width, uint64_t Value) {
 
 void SetCallCounter(const uint64_t *Counter) { gCalls = Counter; }
 
+uint64_t CallsNow() { return gCalls != nullptr ? *gCalls : 0; }
+
 void LogRead(uint64_t Address, uint8_t Width, uint64_t Value) {
   if (gReadCount == kLogCapacity) {
     ++gReadsDropped;
     return;
   }
-  gReadLog[gReadCount++] = ReadRecord{Address, Value, gCalls != nullptr ? *gCalls : 0, gEvent, Width};
+  gReadLog[gReadCount++] = ReadRecord{Address, Value, CallsNow(), gEvent, Width};
 }
 
 const ReadRecord *ReadRecords() { return gReadLog; }

@@ -88,6 +88,7 @@ bool ForcedWrite(uint64_t Address, const void *Data, size_t Length);
 // Pages of the trapped MMIO window: never watched.
 void Exclude(uint64_t Base, uint64_t End);
 void IncludeAll();
+bool Excluded(uint64_t Page);
 bool Watched(uint64_t Page);
 
 // Pages written since the last reset, in order.
@@ -104,8 +105,12 @@ void ForgetDirtyOpenBus();
 void Open(uint64_t Page);
 void CloseAll();
 
-// Events: closes what is open and starts a fresh log.
-void Arm(uint32_t Event);
+// Events: starts a fresh log; with Faults, closes what is open so that
+// every store of the event faults and is logged. Without (the compiler's
+// hooks log the stores), pages stay open and a first write only marks its
+// page dirty, as between events. With Faults and Reads, where loads are
+// watched, the pages are closed to loads too.
+void Arm(uint32_t Event, bool Faults = true, bool Reads = true);
 void Disarm();
 bool Armed();
 uint32_t CurrentEvent();
@@ -121,6 +126,7 @@ uint64_t Dropped();
 // The log of the module's loads, the same way. Counter, when set, is the
 // service gate's count of logged calls (null: 0 for every load).
 void SetCallCounter(const uint64_t *Counter);
+uint64_t CallsNow();
 void LogRead(uint64_t Address, uint8_t Width, uint64_t Value);
 const ReadRecord *ReadRecords();
 size_t ReadRecordCount();
