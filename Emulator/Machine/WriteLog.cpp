@@ -92,7 +92,7 @@ bool WriteLog::Resolve(void *Data, int Signal, siginfo_t *Info, ucontext_t *Cont
   if ((Error & kErrorWrite) != 0) {
     return Self->OnWrite(Info, Context);
   }
-  return (Error & kErrorFetch) == 0 && writewatch::ReadsWatched() && Self->OnRead(Info, Context);
+  return (Error & kErrorFetch) == 0 && writewatch::ReadsArmed() && Self->OnRead(Info, Context);
 }
 
 bool WriteLog::OnRead(siginfo_t *Info, ucontext_t *Context) {
@@ -110,15 +110,18 @@ bool WriteLog::OnRead(siginfo_t *Info, ucontext_t *Context) {
     mStep.Captured[mStep.PageCount] = false;
     mStep.Pages[mStep.PageCount++] = Page;
     if (mStep.Module && mStep.ReadCount < kStepPages) {
-      mStep.Reads[mStep.ReadCount++] = Fault;
+      mStep.Reads[mStep.ReadCount] = Fault;
+      mStep.ReadWidths[mStep.ReadCount++] = 1;
     }
     return Protect(Page, PROT_READ);
   }
   uint64_t Rip = uint64_t(Context->uc_mcontext.gregs[REG_RIP]);
   bool Module = InModule(Rip);
   const DecodedInstruction &D = Decoded(Rip, Module ? mHigh - Rip : kMaxInstruction);
-  uint64_t Address = D.What == DecodedInstruction::Op::Load ? OperandAddress(D, Rip, Context) : Fault;
-  if (D.What == DecodedInstruction::Op::Load && Fault >= Address && Fault - Address < D.Width) {
+  bool Known = D.What == DecodedInstruction::Op::Load;
+  uint64_t Address = Known ? OperandAddress(D, Rip, Context) : Fault;
+  Known = Known && Fault >= Address && Fault - Address < D.Width;
+  if (Known && D.Plain) {
     uint64_t Value = 0;
     if (!writewatch::ForcedRead(Address, &Value, D.Width)) {
       return false;
@@ -130,8 +133,9 @@ bool WriteLog::OnRead(siginfo_t *Info, ucontext_t *Context) {
     Context->uc_mcontext.gregs[REG_RIP] = greg_t(Rip + D.Length);
     return true;
   }
-  // Any other form runs alone with the page readable; the byte that
-  // faulted stands for what it read.
+  // Any other form runs alone with the page readable: a load the decoder
+  // gives the address and width of (cmp, add r, [m]) is logged as such,
+  // else the byte that faulted stands for what it read.
   mStep.Pending = true;
   mStep.Module = Module;
   mStep.Store = false;
@@ -142,7 +146,8 @@ bool WriteLog::OnRead(siginfo_t *Info, ucontext_t *Context) {
   mStep.PageCount = 1;
   mStep.Pages[0] = Page;
   if (Module) {
-    mStep.Reads[mStep.ReadCount++] = Fault;
+    mStep.Reads[mStep.ReadCount] = Known ? Address : Fault;
+    mStep.ReadWidths[mStep.ReadCount++] = Known ? D.Width : 1;
   }
   if (!Protect(Page, PROT_READ)) {
     mStep.Pending = false;
@@ -179,7 +184,7 @@ bool WriteLog::OnWrite(siginfo_t *Info, ucontext_t *Context) {
   uint64_t Address = Known ? OperandAddress(D, Rip, Context) : Fault;
   // The decoder's reading must cover the byte that faulted.
   Known = Known && Fault >= Address && Fault - Address < D.Width;
-  if (Known && (gMethod == Method::Emulate || !CanStep())) {
+  if (Known && D.Plain && (gMethod == Method::Emulate || !CanStep())) {
     uint64_t Value = StoredValue(D, Context);
     if (!writewatch::ForcedWrite(Address, &Value, D.Width)) {
       return false;
@@ -189,6 +194,12 @@ bool WriteLog::OnWrite(siginfo_t *Info, ucontext_t *Context) {
     }
     Context->uc_mcontext.gregs[REG_RIP] = greg_t(Rip + D.Length);
     return true;
+  }
+  // A store that reads its bytes first (add [m], r; xchg) loads them too.
+  if (Module && Known && D.AlsoLoads && writewatch::ReadsArmed()) {
+    uint64_t Before = 0;
+    writewatch::ForcedRead(Address, &Before, D.Width);
+    writewatch::LogRead(Address, D.Width, Before);
   }
   writewatch::MarkDirty(Page);
   if (!CanStep()) {
@@ -221,9 +232,9 @@ bool WriteLog::OnStepped(ucontext_t *Context) {
   mStep.Pending = false;
   Context->uc_mcontext.gregs[REG_EFL] &= ~greg_t(kFlagTrap);
   for (unsigned R = 0; R < mStep.ReadCount; ++R) {
-    uint8_t Byte = 0;
-    writewatch::ForcedRead(mStep.Reads[R], &Byte, 1);
-    writewatch::LogRead(mStep.Reads[R], 1, Byte);
+    uint64_t Value = 0;
+    writewatch::ForcedRead(mStep.Reads[R], &Value, mStep.ReadWidths[R]);
+    writewatch::LogRead(mStep.Reads[R], mStep.ReadWidths[R], Value);
   }
   mStep.ReadCount = 0;
   if (mStep.Module) {

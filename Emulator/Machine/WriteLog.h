@@ -56,7 +56,8 @@ private:
     uint64_t Pages[kStepPages] = {};
     bool Captured[kStepPages] = {}; // Before holds the page
     unsigned ReadCount = 0;
-    uint64_t Reads[kStepPages] = {};               // the module's loads that faulted
+    uint64_t Reads[kStepPages] = {}; // the module's loads that faulted
+    uint8_t ReadWidths[kStepPages] = {};
     alignas(16) uint8_t Before[kStepPages][kPage]; // of an unknown form's pages
   };
 

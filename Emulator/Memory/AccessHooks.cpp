@@ -136,8 +136,8 @@ void BeforeService() {
 }
 
 uint64_t CallsBefore(size_t Index) {
-  const ServiceMark *Next = std::upper_bound(gMarks, gMarks + gMarkCount, uint64_t(Index),
-                                             [](uint64_t I, const ServiceMark &M) { return I < M.Records; });
+  const ServiceMark *Next =
+      std::upper_bound(gMarks, gMarks + gMarkCount, uint64_t(Index), [](uint64_t I, const ServiceMark &M) { return I < M.Records; });
   return Next != gMarks + gMarkCount ? Next->Calls : writewatch::CallsNow();
 }
 

@@ -341,10 +341,10 @@ void PhysicalMemory::BeginEvent(uint32_t Event) {
     return;
   }
   bool Hooked = writewatch::CurrentMode() != writewatch::Mode::Off && (hooks::Active() & hooks::kStores) != 0;
-  mSource = Hooked ? StoreSource::Hooks
-                   : writewatch::CurrentMode() == writewatch::Mode::Faults ? StoreSource::Faults
-                   : writewatch::CurrentMode() == writewatch::Mode::Diff   ? StoreSource::Diff
-                                                                           : StoreSource::Off;
+  mSource = Hooked                                                  ? StoreSource::Hooks
+            : writewatch::CurrentMode() == writewatch::Mode::Faults ? StoreSource::Faults
+            : writewatch::CurrentMode() == writewatch::Mode::Diff   ? StoreSource::Diff
+                                                                    : StoreSource::Off;
   mReadsHooked = writewatch::CurrentMode() != writewatch::Mode::Off && (hooks::Active() & hooks::kLoads) != 0;
   hooks::Arm(Event);
   writewatch::Arm(Event, !Hooked, !mReadsHooked);
@@ -387,10 +387,8 @@ std::vector<writewatch::WriteRecord> PhysicalMemory::EventWrites() const {
   }
   case StoreSource::Faults:
     return std::vector<writewatch::WriteRecord>(writewatch::Records(), writewatch::Records() + writewatch::RecordCount());
-  case StoreSource::Diff:
-    return mDiffLog;
-  case StoreSource::Off:
-    break;
+  case StoreSource::Diff: return mDiffLog;
+  case StoreSource::Off: break;
   }
   return {};
 }

@@ -207,6 +207,8 @@ int RamProtection() {
 
 bool ReadsWatched() { return Decided().Reads; }
 
+bool ReadsArmed() { return gReadsArmed; }
+
 bool MapRam(uint64_t Base, uint64_t Length) {
   if (CurrentMode() == Mode::Faults && gRamFd < 0) {
     int Fd = memfd_create("zuld-ram", MFD_CLOEXEC);

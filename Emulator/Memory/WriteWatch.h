@@ -61,8 +61,9 @@ Mode CurrentMode();
 // The protection of a closed page: read-only where faults are watched, and
 // no access at all while an event whose loads are watched runs.
 int RamProtection();
-// True where loads are watched during events.
+// True where loads are watched during events; ReadsArmed while they are.
 bool ReadsWatched();
+bool ReadsArmed();
 // Maps Length bytes at Address and nowhere else, replacing nothing
 // (MAP_FIXED_NOREPLACE, MAP_NORESERVE added to Flags).
 bool MapExactly(uint64_t Address, uint64_t Length, int Prot, int Flags, int Fd);

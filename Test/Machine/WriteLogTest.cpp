@@ -151,8 +151,19 @@ TEST_F(WriteLogFixture, EveryLoadOfTheModuleIsLoggedAndReadsWhatIsThere) {
        {{kOpenBus + 0x20000, 0xFFFFFFFF, 0, 1, 4}},
        0xFFFFFFFF,
        false},
-      // A form the decoder does not know is stepped; the byte that faulted stands for it.
-      {"xor eax, eax; add rax, [rdi]", {0x31, 0xC0, 0x48, 0x03, 0x07, 0xC3}, kRam, {{kRam, 0x88, 0, 1, 1}}, Held},
+      // Other forms are stepped: logged at the decoder's width, or as the
+      // byte that faulted where it gives none (an SSE operand).
+      {"xor eax, eax; add rax, [rdi]", {0x31, 0xC0, 0x48, 0x03, 0x07, 0xC3}, kRam, {{kRam, Held, 0, 1, 8}}, Held},
+      {"mov rax, rsi; add [rdi], esi reads before it writes",
+       {0x48, 0x89, 0xF0, 0x01, 0x37, 0xC3},
+       kRam,
+       {{kRam, 0x55667788, 0, 1, 4}},
+       ~0ull},
+      {"movq xmm0, [rdi]; movq rax, xmm0",
+       {0xF3, 0x0F, 0x7E, 0x07, 0x66, 0x48, 0x0F, 0x7E, 0xC0, 0xC3},
+       kRam,
+       {{kRam, 0x88, 0, 1, 1}},
+       Held},
   };
   for (const Row &R : Rows) {
     SCOPED_TRACE(R.Form);
