@@ -653,6 +653,48 @@ TEST(Tool, FaultsNamesTheCallSiteOnAModuleWithTheOldPoolFault) {
   EXPECT_TRUE((*Doc["sites"].begin())["findings"].empty()) << "a call site before the copy is made stays clean";
 }
 
+// Modules with one mistake each about what they read: the report names it
+// in the SMIs, on the host build and on the image alike, and faults fails
+// the run it is in. The shipped module has none on any example (above).
+TEST(Tool, EachReadMistakeIsFoundOnBothForms) {
+  struct Row {
+    const char *Module;
+    const char *Kind;
+    const char *Text;
+  };
+  const Row Rows[] = {
+      {"DoubleFetch", "double fetch", "the module read 36 bytes at 0x20000000 3 times in one SMI: a double fetch"},
+      {"EarlyRead", "read before accepted",
+       "the module read 4 bytes at 0x20000000, in its request block, before SmmIsBufferOutsideSmmValid accepted the block"},
+      {"StrayRead", "never handed over",
+       "the module read 4 bytes at 0x10001000, in the HOB list, which the platform hands over for the load and End-of-DXE only"},
+  };
+  for (const Row &R : Rows) {
+    std::vector<std::pair<std::string, json>> Runs;
+    setenv("ZULD_MODULE", (std::string(ZULD_READ_FAULT_MODULES) + "/ZuldMovraSmm" + R.Module + ".so").c_str(), 1);
+    Runs.emplace_back("host build", RunJson(""));
+    unsetenv("ZULD_MODULE");
+#ifdef ZULD_IMAGE_FILE
+    std::string Image = std::filesystem::path(ZULD_IMAGE_FILE).parent_path() / (std::string("ZuldMovraSmm") + R.Module + ".efi");
+    Runs.emplace_back("image", RunJson("--image='" + Image + "'"));
+#endif
+    for (const auto &[Form, Doc] : Runs) {
+      SCOPED_TRACE(std::string(R.Module) + " on the " + Form);
+      bool Found = false;
+      for (const json &F : Doc["readFindings"]) {
+        EXPECT_EQ(Doc["events"][F["event"].get<size_t>() - 1]["event"], "smi") << F;
+        Found = Found || (F["kind"] == R.Kind && F["event"] == 4 && F["text"].get<std::string>().rfind(R.Text, 0) == 0);
+      }
+      EXPECT_TRUE(Found) << Doc["readFindings"].dump(1);
+    }
+  }
+  setenv("ZULD_MODULE", (std::string(ZULD_READ_FAULT_MODULES) + "/ZuldMovraSmmDoubleFetch.so").c_str(), 1);
+  Outcome Faults = RunTool("faults");
+  unsetenv("ZULD_MODULE");
+  EXPECT_EQ(Faults.Code, 2) << Faults.Err;
+  EXPECT_NE(Faults.Out.find("a double fetch"), std::string::npos) << Faults.Out.substr(0, 2000);
+}
+
 TEST(Tool, MapMarksBlocksWithTheModulesOwnRefusalLine) {
   Outcome Map = RunTool("map --json");
   ASSERT_EQ(Map.Code, 0) << Map.Err;

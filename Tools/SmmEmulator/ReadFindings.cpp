@@ -12,14 +12,16 @@ constexpr uint64_t kBlockSize = 36;
 
 bool In(uint64_t Byte, uint64_t Address, uint64_t Size) { return Byte >= Address && Byte - Address < Size; }
 
-bool InAny(uint64_t Byte, const std::vector<MemorySpan> &Spans) {
+const MemorySpan *Find(uint64_t Byte, const std::vector<MemorySpan> &Spans) {
   for (const MemorySpan &S : Spans) {
     if (In(Byte, S.Address, S.Size)) {
-      return true;
+      return &S;
     }
   }
-  return false;
+  return nullptr;
 }
+
+bool InAny(uint64_t Byte, const std::vector<MemorySpan> &Spans) { return Find(Byte, Spans) != nullptr; }
 
 // Tables the platform hands over while it boots; read at run time they are
 // whatever the OS has put there since.
@@ -81,6 +83,10 @@ ReadRules RulesFor(Machine &M, EventKind Kind, uint64_t Block, const std::vector
     }
     if (Now) {
       Rules.Tables.push_back(MemorySpan{T.Address, T.Size, T.Name});
+    } else {
+      std::string When = T.Call != 0 ? ", which the platform handed over in another event"
+                                     : ", which the platform hands over for the load and End-of-DXE only";
+      Rules.OtherTables.push_back(MemorySpan{T.Address, T.Size, T.Name + When});
     }
   }
   if (M.Devices().Window() != nullptr) {
@@ -106,19 +112,25 @@ std::vector<ReadFinding> FindReadFindings(const ReadRules &Rules, const std::vec
       }
     }
   }
+  auto Twice = [](const ByteFacts &F) { return F.Reads >= 2 ? F.Reads : 0u; };
+  auto Early = [](const ByteFacts &F) { return F.BeforeAccepted ? 1u : 0u; };
+  auto Stray = [](const ByteFacts &F) { return F.Stray ? 1u : 0u; };
   std::vector<ReadFinding> Out;
   if (Rules.Kind == EventKind::Smi) {
-    Runs(
-        Bytes, ReadFindingKind::DoubleFetch, [](const ByteFacts &F) { return F.Reads >= 2 ? F.Reads : 0u; }, Out);
+    Runs(Bytes, ReadFindingKind::DoubleFetch, Twice, Out);
   }
   size_t Before = Out.size();
-  Runs(
-      Bytes, ReadFindingKind::BeforeAccepted, [](const ByteFacts &F) { return F.BeforeAccepted ? 1u : 0u; }, Out);
+  Runs(Bytes, ReadFindingKind::BeforeAccepted, Early, Out);
   for (size_t I = Before; I < Out.size(); ++I) {
     Out[I].Accepted = Rules.AcceptedAt.has_value();
   }
-  Runs(
-      Bytes, ReadFindingKind::NeverHandedOver, [](const ByteFacts &F) { return F.Stray ? 1u : 0u; }, Out);
+  Before = Out.size();
+  Runs(Bytes, ReadFindingKind::NeverHandedOver, Stray, Out);
+  for (size_t I = Before; I < Out.size(); ++I) {
+    if (const MemorySpan *Table = Find(Out[I].Address, Rules.OtherTables)) {
+      Out[I].Table = Table->Name;
+    }
+  }
   return Out;
 }
 
@@ -132,6 +144,9 @@ std::string ReadFindingText(const ReadFinding &F) {
     return At + (F.Accepted ? ", in its request block, before SmmIsBufferOutsideSmmValid accepted the block"
                             : ", in a request block SmmIsBufferOutsideSmmValid never accepted");
   case ReadFindingKind::NeverHandedOver: break;
+  }
+  if (!F.Table.empty()) {
+    return At + ", in " + F.Table;
   }
   return At + ", outside SMRAM, the accepted request block and every table the platform handed over for the event";
 }

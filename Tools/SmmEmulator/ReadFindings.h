@@ -41,6 +41,7 @@ struct ReadRules {
   uint64_t Block = 0;                 // an SMI's request block (EBX), 0 for none
   std::optional<uint64_t> AcceptedAt; // the Sequence of the call that showed the block accepted
   std::vector<MemorySpan> Tables;     // handed over for this event
+  std::vector<MemorySpan> OtherTables; // handed over, but not for this event
   std::vector<MemorySpan> Devices;
 };
 

@@ -60,6 +60,7 @@ struct ReadFinding {
   uint64_t Length = 0;
   unsigned Times = 1;    // a double fetch: the most reads of one of its bytes
   bool Accepted = false; // read before acceptance: the block was accepted later
+  std::string Table;     // never handed over: the platform table it lies in, and when that is handed over
 };
 
 // One platform service the module called, as the service gate logged it.
