@@ -7,6 +7,8 @@
 //   console_B    bytes written to each UART
 //   line_us      time those bytes need on the wire at the CMOS baud (10 bits a
 //                character): the floor a synchronous console puts under an SMI
+//   writes, reads  the module's stores and loads outside SMRAM, as logged
+//   faults       protection faults the logs took
 // The host time is Google Benchmark's own. The Image variants run the shipped
 // PE32+ image, every port access a trapped instruction; BM_*PortAccess is
 // the cost of one port read from module code.
@@ -60,7 +62,7 @@ void RunSmis(benchmark::State &State, const Setup &S) {
   M.SetSavedRegister(0, EFI_SMM_SAVE_STATE_REGISTER_RBX, S.Block);
 
   emu::WriteLog::SetMethod(S.Stores);
-  uint64_t Ports = 0, Ns = 0, Smis = 0, Writes = 0;
+  uint64_t Ports = 0, Ns = 0, Smis = 0, Writes = 0, Reads = 0;
   uint64_t FaultsBefore = emu::writewatch::FaultCount();
   size_t ConsoleBefore = M.Devices().Uart(0).Transcript().size();
   for (auto _ : State) {
@@ -72,6 +74,7 @@ void RunSmis(benchmark::State &State, const Setup &S) {
     Ports += M.Trace().Count() - PortsBefore;
     Ns += M.Clock().NowNs() - NsBefore;
     Writes += M.EventWrites().size();
+    Reads += M.EventReads().size();
     ++Smis;
   }
   uint64_t Faults = emu::writewatch::FaultCount() - FaultsBefore;
@@ -86,6 +89,7 @@ void RunSmis(benchmark::State &State, const Setup &S) {
   State.counters["console_B"] = ConsoleBytes;
   State.counters["line_us"] = ConsoleBytes * 10.0 / Baud * 1e6;
   State.counters["writes"] = double(Writes) / double(Smis);
+  State.counters["reads"] = double(Reads) / double(Smis);
   State.counters["faults"] = double(Faults) / double(Smis);
 }
 
