@@ -93,7 +93,7 @@ void WriteFindings(std::ostringstream &Out, const RunResult &R) {
            "own included, and a write of an unchanged value is not seen; with ZULD_WRITE_LOG=off none is seen)\n";
   }
   if (!R.ReadsWatched) {
-    Out << "  (reads not watched here: not under valgrind, nor with ZULD_WRITE_LOG or ZULD_READ_LOG off)\n";
+    Out << "  (reads not watched here: under valgrind, or with ZULD_WRITE_LOG or ZULD_READ_LOG off, no load is seen)\n";
   }
   bool Any = false;
   for (const EventResult &E : R.Events) {
