@@ -112,6 +112,7 @@ void Uart16550::Reset() {
   mShiftFreeNs = mClock.NowNs();
   mTranscript.clear();
   mTranscriptOverflow = 0;
+  mSentBytes = 0;
   mBreakSpans.clear();
   mBreakSpansNotKept = 0;
   mOpenSpanKept = false;
@@ -329,6 +330,7 @@ void Uart16550::SetFate(size_t Entry, UartByteFate Fate, uint64_t DoneNs) {
   if (Entry != kNoEntry) {
     mTranscript[Entry].Fate = Fate;
     mTranscript[Entry].DoneNs = DoneNs;
+    mSentBytes += Fate == UartByteFate::Sent;
   }
 }
 
@@ -393,15 +395,25 @@ bool Uart16550::ReachesLine(const UartByte &Byte) const {
   return Byte.Fate == UartByteFate::InFlight && mDivisor != 0 && !mStuck && !Byte.UnderBreak && !BreakOn();
 }
 
-std::string Uart16550::Text() {
+std::string Uart16550::TextFrom(size_t First) {
   Sync();
   std::string Out;
-  for (const UartByte &Byte : mTranscript) {
-    if (ReachesLine(Byte)) {
-      Out.push_back(char(Byte.Value));
+  for (size_t I = First; I < mTranscript.size(); ++I) {
+    if (ReachesLine(mTranscript[I])) {
+      Out.push_back(char(mTranscript[I].Value));
     }
   }
   return Out;
+}
+
+bool Uart16550::ShowsText() {
+  Sync();
+  if (mSentBytes != 0) {
+    return true;
+  }
+  // Only the bytes still in the transmitter can reach the line otherwise.
+  auto Reaches = [this](size_t Entry) { return Entry != kNoEntry && ReachesLine(mTranscript[Entry]); };
+  return (mShifting && Reaches(mShiftEntry)) || std::any_of(mTxFifo.begin(), mTxFifo.end(), Reaches);
 }
 
 std::vector<UartLineSettings> Uart16550::LineSettingsSeen() {

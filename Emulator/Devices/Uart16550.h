@@ -159,9 +159,14 @@ public:
   const std::vector<UartByte> &Transcript();
   // Bytes written beyond the transcript's cap.
   uint64_t TranscriptOverflow() const { return mTranscriptOverflow; }
+  // Entries in the transcript: a mark to read an event's text from.
+  size_t TranscriptSize() const { return mTranscript.size(); }
   // The bytes that reach the line: sent, or in flight while the baud clock
-  // runs and no break holds the line.
-  std::string Text();
+  // runs and no break holds the line; TextFrom only those from entry First on.
+  std::string Text() { return TextFrom(0); }
+  std::string TextFrom(size_t First);
+  // Text() is not empty, found without reading the transcript.
+  bool ShowsText();
   // Distinct line settings of those bytes and of the bytes masked by break,
   // in order of first use.
   std::vector<UartLineSettings> LineSettingsSeen();
@@ -218,6 +223,7 @@ private:
 
   std::vector<UartByte> mTranscript;
   uint64_t mTranscriptOverflow = 0;
+  size_t mSentBytes = 0; // transcript entries whose fate is Sent, which is final
   std::vector<UartBreakSpan> mBreakSpans;
   uint64_t mBreakSpansNotKept = 0;
   bool mOpenSpanKept = false;    // the break now on is the last kept span
