@@ -61,6 +61,13 @@ function(zuld_host_module name)
     target_link_options(${name} PRIVATE -Wl,-z,defs)
   endif()
   target_link_libraries(${name} PRIVATE gcc)
+  if(ZULD_FUZZ_COVERAGE MATCHES "-fprofile-instr-generate")
+    # The engine's coverage build: the module carries the profile runtime,
+    # which writes its counts at exit through the process's C library.
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Fuzz/ModuleProfile.cpp)
+    target_link_options(${name} PRIVATE -fprofile-instr-generate)
+    target_link_libraries(${name} PRIVATE ${ZULD_PROFILE_RUNTIME} c_nonshared)
+  endif()
   if(ZULD_COVERAGE)
     # The module's own counters and writer; the C library it calls is the
     # emulator's, found when the module is opened. __gcov_dump is kept for
