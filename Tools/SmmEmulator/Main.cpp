@@ -3,6 +3,7 @@
 #include "DefaultScenario.h"
 #include "Faults.h"
 #include "FromFuzz.h"
+#include "JsonNode.h"
 #include "MemoryMap.h"
 #include "Reports.h"
 #include "Runner.h"
@@ -14,7 +15,6 @@
 #include <fstream>
 #include <optional>
 #include <iostream>
-#include <iterator>
 #include <vector>
 
 namespace {
@@ -38,7 +38,7 @@ std::string JsonText(const nlohmann::ordered_json &Doc) {
 }
 
 int ReportError(const std::string &Text, bool Json, const ScenarioError *Where) {
-  std::cerr << "zuld-smm-emulator: " << Text << "\n";
+  std::cerr << "zuld-smm-emulator: " << TerminalText(Text) << "\n";
   if (Json) {
     nlohmann::ordered_json Doc;
     Doc["error"] = {{"message", Text}};
@@ -79,6 +79,9 @@ int main(int argc, char **argv) {
                "each event's status, the request blocks, the variable store, both serial consoles."};
   App.require_subcommand(1);
   App.set_help_all_flag("--help-all", "Help for every subcommand");
+  App.set_version_flag("--version", std::string("zuld-smm-emulator ") + ZULD_VERSION + " (scenario format " +
+                                        std::to_string(kScenarioFormatVersion) + ", report format " +
+                                        std::to_string(kReportFormatVersion) + ")");
 
   std::string RunPath;
   bool RunJson = false;
@@ -148,8 +151,22 @@ int main(int argc, char **argv) {
   }
 
   if (FromFuzzCommand->parsed()) {
+    // Bounded as a scenario file is: a device or pipe that never ends is
+    // read no further than one byte past the bound.
+    constexpr size_t kMaxFuzzInput = size_t(4) << 20;
     std::ifstream File(FuzzInput, std::ios::binary);
-    std::vector<uint8_t> Input((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> Input;
+    char Chunk[1 << 16];
+    while (File && Input.size() <= kMaxFuzzInput && File.read(Chunk, sizeof(Chunk)).gcount() > 0) {
+      Input.insert(Input.end(), Chunk, Chunk + File.gcount());
+    }
+    if (File.bad() || !File.is_open()) {
+      return ReportError(FuzzInput + ": cannot read the file", false, nullptr);
+    }
+    if (Input.size() > kMaxFuzzInput) {
+      return ReportError(FuzzInput + ": too large: a fuzz input is at most 4 MiB (" + std::to_string(kMaxFuzzInput) + " bytes)", false,
+                         nullptr);
+    }
     std::string Name = FuzzInput.substr(FuzzInput.find_last_of('/') + 1);
     std::string Json;
     std::string Why;
@@ -167,13 +184,13 @@ int main(int argc, char **argv) {
       ScenarioError Error;
       std::string RunError;
       if (!LoadScenarioFile(Path, S, Error)) {
-        std::cerr << Error.ToString() << "\n";
+        std::cerr << TerminalText(Error.ToString()) << "\n";
         Status = kExitScenarioError;
       } else if (!CheckScenario(S, RunError)) {
-        std::cerr << Path << ": " << RunError << "\n";
+        std::cerr << TerminalText(Path + ": " + RunError) << "\n";
         Status = kExitScenarioError;
       } else {
-        std::cout << Path << ": ok, " << S.Events.size() << " events\n";
+        std::cout << TerminalText(Path) << ": ok, " << S.Events.size() << " events\n";
       }
     }
     return Status;
@@ -191,7 +208,7 @@ int main(int argc, char **argv) {
     if (!RunFaults(S, Module, Report, RunError)) {
       return ReportError(S.Source + ": " + RunError, FaultsJsonOut, nullptr);
     }
-    std::cout << (FaultsJsonOut ? JsonText(FaultsJson(Report)) + "\n" : FaultsText(Report));
+    std::cout << (FaultsJsonOut ? JsonText(FaultsJson(Report)) + "\n" : TerminalText(FaultsText(Report)));
     return Report.Findings() == 0 ? 0 : kExitFindings;
   }
 
@@ -210,7 +227,7 @@ int main(int argc, char **argv) {
     if (!RunSweep(S, Options, Report, RunError)) {
       return ReportError(S.Source + ": " + RunError, false, nullptr);
     }
-    std::cout << SweepText(Report);
+    std::cout << TerminalText(SweepText(Report));
     if (!SweepSvgPath.empty() && !WriteFile(SweepSvgPath, SweepSvg(Report))) {
       return ReportError("cannot write " + SweepSvgPath, false, nullptr);
     }
@@ -259,7 +276,7 @@ int main(int argc, char **argv) {
       }
       std::cout << JsonText(Doc) << "\n";
     } else {
-      std::cout << MapText(Picture);
+      std::cout << TerminalText(MapText(Picture));
     }
     if (!SvgPath.empty() && !WriteFile(SvgPath, MapSvg(Picture))) {
       return ReportError("cannot write " + SvgPath, false, nullptr);
@@ -283,7 +300,7 @@ int main(int argc, char **argv) {
   if (RunJson) {
     std::cout << JsonText(JsonReport(Result)) << "\n";
   } else {
-    std::cout << TextReport(Result);
+    std::cout << TerminalText(TextReport(Result));
   }
   return 0;
 }
