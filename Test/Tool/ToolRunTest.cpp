@@ -532,6 +532,18 @@ INSTANTIATE_TEST_SUITE_P(
       return Name.substr(0, Name.find('\xFF'));
     });
 
+// A long command in a CI log says how far it got.
+TEST(Tool, ProgressLinesWhenStderrIsAFile) {
+  Outcome O = RunTool("sweep --random 40");
+  ASSERT_EQ(O.Code, 0) << O.Err;
+  EXPECT_EQ(O.Err.find("sweep: "), std::string::npos) << "a short run in a log is quiet";
+  setenv("ZULD_PROGRESS_SECONDS", "0", 1);
+  O = RunTool("sweep --random 40");
+  unsetenv("ZULD_PROGRESS_SECONDS");
+  EXPECT_NE(O.Err.find("sweep: 1/"), std::string::npos) << O.Err.substr(0, 300);
+  EXPECT_EQ(O.Err.find('\r'), std::string::npos) << "plain lines, not a redrawn one";
+}
+
 // Bytes from a file or a module reach a terminal as text, never as commands.
 TEST(Tool, ControlCharactersAreShownEscaped) {
   std::string Path = TempPath("control.json");
