@@ -41,6 +41,7 @@ int ReportError(const std::string &Text, bool Json, const ScenarioError *Where) 
   std::cerr << "zuld-smm-emulator: " << TerminalText(Text) << "\n";
   if (Json) {
     nlohmann::ordered_json Doc;
+    Doc["formatVersion"] = kReportFormatVersion;
     Doc["error"] = {{"message", Text}};
     if (Where != nullptr) {
       Doc["error"]["file"] = Where->File;
@@ -125,6 +126,7 @@ int main(int argc, char **argv) {
   std::string SweepImage;
   size_t SweepRandom = 0;
   uint64_t SweepSeed = 1;
+  bool SweepJsonOut = false;
   CLI::App *SweepCmd =
       App.add_subcommand("sweep", "After ready-to-lock, raise SMI 0xE0 with EBX at every edge of the memory map +-64 "
                                   "bytes and at random values, and hold each verdict against the model; exit 2 on a mismatch");
@@ -132,6 +134,7 @@ int main(int argc, char **argv) {
   SweepCmd->add_option("--random", SweepRandom, "Also this many seeded random RBX values");
   SweepCmd->add_option("--seed", SweepSeed, "Seed of the random values");
   SweepCmd->add_option("--svg", SweepSvgPath, "Write accepted and refused bands along the address axis as an SVG file");
+  SweepCmd->add_flag("--json", SweepJsonOut, "Print the values, their verdicts and the mismatches as one JSON document");
   SweepCmd->add_option("--image", SweepImage, "Run the shipped PE32+ image (this build's, or FILE)")->expected(0, 1);
 
   App.add_subcommand("default", "Print the built-in default scenario, a starting point for your own");
@@ -220,14 +223,14 @@ int main(int argc, char **argv) {
     Scenario S;
     ScenarioError Error;
     if (!Load(SweepPath, S, Error)) {
-      return ReportError(Error.ToString(), false, &Error);
+      return ReportError(Error.ToString(), SweepJsonOut, &Error);
     }
     SweepReport Report;
     std::string RunError;
     if (!RunSweep(S, Options, Report, RunError)) {
-      return ReportError(S.Source + ": " + RunError, false, nullptr);
+      return ReportError(S.Source + ": " + RunError, SweepJsonOut, nullptr);
     }
-    std::cout << TerminalText(SweepText(Report));
+    std::cout << (SweepJsonOut ? JsonText(SweepJson(Report)) + "\n" : TerminalText(SweepText(Report)));
     if (!SweepSvgPath.empty() && !WriteFile(SweepSvgPath, SweepSvg(Report))) {
       return ReportError("cannot write " + SweepSvgPath, false, nullptr);
     }
@@ -259,6 +262,7 @@ int main(int argc, char **argv) {
     }
     if (MapJson) {
       nlohmann::ordered_json Doc;
+      Doc["formatVersion"] = kReportFormatVersion;
       Doc["title"] = Picture.Title;
       Doc["addressLimit"] = Hex(Picture.AddressLimit);
       if (!ModuleText.empty()) {
