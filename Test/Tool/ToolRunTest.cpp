@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -684,6 +685,45 @@ TEST(Tool, MapMarksBlocksWithTheModulesOwnRefusalLine) {
     }
   }
   EXPECT_TRUE(Found);
+}
+
+// A block accepted until ready-to-lock shows each phase's verdict, drawn at
+// its address, on a picture wide enough for its longest line.
+TEST(Tool, MapGivesEachPhasesVerdictAndFitsItsText) {
+  std::string Svg = TempPath("phases.svg");
+  Outcome Map = RunTool("map --json '" + Scenario("refused-blocks.json") + "' --svg '" + Svg + "'");
+  ASSERT_EQ(Map.Code, 0) << Map.Err;
+  json Doc = json::parse(Map.Out);
+  std::string Picture = Slurp(Svg);
+  std::remove(Svg.c_str());
+  std::map<std::string, std::vector<bool>> Refused;
+  for (const json &R : Doc["regions"]) {
+    if (R["kind"] == "block") {
+      for (const json &P : R["phases"]) {
+        EXPECT_TRUE(P["asked"].get<bool>()) << R.dump();
+        Refused[R["detail"]].push_back(P["refused"].get<bool>());
+      }
+    }
+  }
+  EXPECT_EQ(Refused["untested memory, before ready-to-lock: accepted"], (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(Refused["last byte in SMRAM: refused"], (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(Refused["ends where SMRAM begins: accepted"], (std::vector<bool>{false, false, false}));
+
+  int Width = std::stoi(Picture.substr(Picture.find("width=\"") + 7));
+  size_t Longest = 0;
+  for (size_t At = 0; (At = Picture.find("<text", At)) != std::string::npos; ++At) {
+    size_t Open = Picture.find('>', At) + 1;
+    int X = std::stoi(Picture.substr(Picture.find("x=\"", At) + 3));
+    Longest = std::max(Longest, size_t(X) + 6 * (Picture.find("</text>", Open) - Open));
+  }
+  EXPECT_GE(size_t(Width), Longest) << "a line runs past the picture";
+  // Blocks further up the address space are drawn further down.
+  std::vector<double> Ys;
+  for (size_t At = 0; (At = Picture.find("<g class=\"block\">", At)) != std::string::npos; ++At) {
+    Ys.push_back(std::stod(Picture.substr(Picture.find("y=\"", At) + 3)));
+  }
+  EXPECT_TRUE(std::is_sorted(Ys.begin(), Ys.end())) << Picture.substr(0, 300);
+  EXPECT_EQ(Ys.size(), Refused.size());
 }
 
 } // namespace

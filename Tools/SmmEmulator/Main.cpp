@@ -275,6 +275,11 @@ int main(int argc, char **argv) {
         if (R.Kind == RegionKind::Block) {
           J["refusedAfterReadyToLock"] = R.Refused;
           J["reason"] = R.Reason;
+          J["phases"] = nlohmann::ordered_json::array();
+          for (size_t P = 0; P < kMapPhases; ++P) {
+            const PhaseVerdict &V = R.Phases[P];
+            J["phases"].push_back({{"phase", MapPhaseName(MapPhase(P))}, {"asked", V.Known}, {"refused", V.Refused}, {"reason", V.Reason}});
+          }
         }
         Doc["regions"].push_back(J);
       }
