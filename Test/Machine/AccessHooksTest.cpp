@@ -48,8 +48,10 @@ struct AccessHooks : ::testing::Test {
   Machine M;
   SetMemFn *SetMem = nullptr;
   CopyMemFn *CopyMem = nullptr;
+  hooks::Kinds Before = hooks::Chosen();
 
   void SetUp() override {
+    hooks::Choose(hooks::kLoads | hooks::kStores);
     M.Open();
     if ((hooks::Compiled() & hooks::kStores) == 0) {
       GTEST_SKIP() << "this module was built without the store hooks";
@@ -58,7 +60,7 @@ struct AccessHooks : ::testing::Test {
     CopyMem = M.Symbol<CopyMemFn>("CopyMem");
     ASSERT_TRUE(SetMem != nullptr && CopyMem != nullptr);
   }
-  void TearDown() override { hooks::Choose(hooks::kLoads | hooks::kStores); }
+  void TearDown() override { hooks::Choose(Before); }
 };
 
 TEST_F(AccessHooks, StoresOutsideSmramAreLoggedWithTheirBytes) {
