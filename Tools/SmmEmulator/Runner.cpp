@@ -331,6 +331,9 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
     Result.ModuleIsImage = Module.Image;
     Result.ModulePath = Module.Path;
     Result.ModuleSha256 = Module.Sha256;
+    PhysicalMemory::StoreSource Stores = PhysicalMemory::NextStoreSource();
+    Result.StoreLog = PhysicalMemory::StoreSourceName(Stores);
+    Result.DirtyPages = PhysicalMemory::DirtyPagesName(Stores);
     Refusal Why;
     if (Module.Image && !CheckImageRoom(S, Module, Why)) {
       Error = "at " + Why.Pointer + ": " + Why.Message;
