@@ -533,6 +533,29 @@ INSTANTIATE_TEST_SUITE_P(
       return Name.substr(0, Name.find('\xFF'));
     });
 
+// A slow SMI is found by its time on the virtual clock: the default's console
+// SMI that prints the most is the longest, and only it passes 10 ms.
+TEST(Tool, SmiBudgetMakesEveryLongerSmiAFinding) {
+  Outcome Text = RunTool("run --smi-budget 10000");
+  ASSERT_EQ(Text.Code, 0) << Text.Err;
+  EXPECT_NE(Text.Out.find("     time: 17.74 ms on the virtual clock, past the budget\n"), std::string::npos) << Text.Out;
+  EXPECT_NE(Text.Out.find("  event 5 (smi): took 17.74 ms on the virtual clock, past the budget of 10.00 ms\n"), std::string::npos);
+  EXPECT_NE(Text.Out.find("; longest SMI event 5, 17.74 ms\n"), std::string::npos);
+  EXPECT_EQ(Text.Out.find("event 4 (smi): took"), std::string::npos);
+
+  json Doc = json::parse(RunTool("run --json --smi-budget 10000").Out);
+  EXPECT_EQ(Doc["smiBudgetNs"], 10000000);
+  EXPECT_EQ(Doc["slowSmis"], json::parse(R"([{"event": 5, "durationNs": 17740000}])"));
+  EXPECT_EQ(Doc["summary"]["longestSmi"]["event"], 5);
+  EXPECT_EQ(Doc["events"][3]["overBudget"], false);
+  EXPECT_EQ(Doc["events"][4]["overBudget"], true);
+  // Without a budget the times are still there, and nothing is a finding.
+  Doc = json::parse(RunTool("run --json").Out);
+  EXPECT_EQ(Doc["events"][4]["durationNs"], 17740000);
+  EXPECT_EQ(Doc["summary"]["findings"], 0);
+  EXPECT_NE(RunTool("run --smi-budget 0").Code, 0);
+}
+
 // A long command in a CI log says how far it got.
 TEST(Tool, ProgressLinesWhenStderrIsAFile) {
   Outcome O = RunTool("sweep --random 40");

@@ -318,6 +318,7 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
   Result.Baud = Board::BaudForCell(Config.Board.CmosCells[Board::kBaudCell]);
   Result.TraceOn = Options.Trace;
   Result.WritesExact = PhysicalMemory::SeesUnchangedWrites();
+  Result.SmiBudgetNs = Options.SmiBudgetNs;
 
   std::unique_ptr<Machine> M;
   try {
@@ -366,8 +367,11 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
       size_t Breakpoints = M->Breakpoints().size();
       uint32_t EventsBefore = M->Events();
       uint64_t CallsBefore = M->Services().Sequence();
+      const uint64_t Started = M->Clock().NowNs();
 
       PlayEvent(*M, E, Out, Options);
+      Out.DurationNs = M->Clock().NowNs() - Started;
+      Out.OverBudget = E.Kind == EventKind::Smi && Options.SmiBudgetNs.has_value() && Out.DurationNs > *Options.SmiBudgetNs;
       TakeLogs(*M, EventsBefore, CallsBefore, Out);
       if (Options.Observe) {
         Options.Observe(*M, I, true);
