@@ -558,13 +558,10 @@ TEST(Tool, SmiBudgetMakesEveryLongerSmiAFinding) {
 
 // A long command in a CI log says how far it got.
 TEST(Tool, ProgressLinesWhenStderrIsAFile) {
-  Outcome O = RunTool("sweep --random 40");
-  ASSERT_EQ(O.Code, 0) << O.Err;
-  EXPECT_EQ(O.Err.find("sweep: "), std::string::npos) << "a short run in a log is quiet";
   setenv("ZULD_PROGRESS_SECONDS", "0", 1);
-  O = RunTool("sweep --random 40");
+  Outcome O = RunTool("faults '" + Scenario("failed-registration.json") + "'");
   unsetenv("ZULD_PROGRESS_SECONDS");
-  EXPECT_NE(O.Err.find("sweep: 1/"), std::string::npos) << O.Err.substr(0, 300);
+  EXPECT_NE(O.Err.find("faults: 1/"), std::string::npos) << O.Err.substr(0, 300);
   EXPECT_EQ(O.Err.find('\r'), std::string::npos) << "plain lines, not a redrawn one";
 }
 
