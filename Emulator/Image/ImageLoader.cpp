@@ -189,7 +189,7 @@ std::shared_ptr<const CheckedImage> Check(const std::string &Path) {
   }
   const PeImage &Pe = *Checked->Pe;
   std::string Map;
-  ImageFacts Facts = GatherImageFacts(Pe, Path, MapPathFor(Path), Objdump(), Map);
+  ImageFacts Facts = GatherImageFacts(Pe, MapPathFor(Path), Map);
   std::vector<RuleFailure> Failures = CheckImage(Pe, Facts);
   if (!Failures.empty()) {
     std::string Text = "the image " + Path + " is refused, it breaks " + std::to_string(Failures.size()) +
@@ -210,7 +210,12 @@ std::shared_ptr<const CheckedImage> Check(const std::string &Path) {
   for (const auto &[Name, Rva] : Checked->Symbols) {
     Checked->ByAddress.emplace(Rva, Name);
   }
-  Checked->Patches = FindFlagReads(Pe, *Facts.Disassembly);
+  std::string Listing;
+  std::string ListingWhy;
+  if (!RunAndCapture(Objdump(), {"-d", "--no-show-raw-insn", Path}, Listing, ListingWhy)) {
+    throw ImageRefused("the image " + Path + " is refused: no disassembly to find its patch points: " + ListingWhy);
+  }
+  Checked->Patches = FindFlagReads(Pe, Listing);
   for (const PeSection &S : Pe.Sections) {
     if (S.Executable()) {
       Checked->Code.emplace_back(S.VirtualAddress, uint32_t(S.VirtualAddress + SectionSpan(S)));

@@ -74,8 +74,7 @@ bool RunAndCapture(const std::string &Program, const std::vector<std::string> &A
   return true;
 }
 
-ImageFacts GatherImageFacts(const PeImage &Image, const std::string &ImagePath, const std::string &MapPath, const std::string &Objdump,
-                            std::string &Map) {
+ImageFacts GatherImageFacts(const PeImage &Image, const std::string &MapPath, std::string &Map) {
   ImageFacts Facts;
   Map.clear();
   if (MapPath.empty()) {
@@ -84,10 +83,6 @@ ImageFacts GatherImageFacts(const PeImage &Image, const std::string &ImagePath, 
     Facts.EntrySymbolWhy = "cannot read link map " + MapPath;
   } else if (!(Facts.EntrySymbolRva = FindMapSymbol(Map, kEntrySymbol, Image))) {
     Facts.EntrySymbolWhy = "the link map names no _ModuleEntryPoint";
-  }
-  std::string Listing;
-  if (RunAndCapture(Objdump, {"-d", "--no-show-raw-insn", ImagePath}, Listing, Facts.DisassemblyWhy)) {
-    Facts.Disassembly = std::move(Listing);
   }
   return Facts;
 }

@@ -1,6 +1,6 @@
-// What the image rules need from outside the PE file: the link map beside
-// it and a disassembly of its code, gathered the same way by the image
-// checker and by the emulator's loader.
+// What the image rules need from outside the PE file, the link map beside
+// it, gathered the same way by the image checker and by the emulator's
+// loader.
 #pragma once
 
 #include "Pe/ImageRules.h"
@@ -17,10 +17,8 @@ bool ReadWholeFile(const std::string &Path, std::string &Contents);
 // with Why, when it cannot run or exits with a failure.
 bool RunAndCapture(const std::string &Program, const std::vector<std::string> &Args, std::string &Output, std::string &Why);
 
-// Facts about Image (read from ImagePath): the entry symbol from the map at
-// MapPath (none given when empty), the disassembly made by Objdump. The map's
-// text is left in Map for further lookups.
-ImageFacts GatherImageFacts(const PeImage &Image, const std::string &ImagePath, const std::string &MapPath, const std::string &Objdump,
-                            std::string &Map);
+// Facts about Image: the entry symbol from the map at MapPath (none given
+// when empty). The map's text is left in Map for further lookups.
+ImageFacts GatherImageFacts(const PeImage &Image, const std::string &MapPath, std::string &Map);
 
 } // namespace emu

@@ -1,7 +1,7 @@
 // ZuldImageCheck: checks a linked firmware image against the rules an SMM
 // image must meet, or prints its size by section.
 //
-//   ZuldImageCheck [--map FILE] [--objdump PROGRAM] [--expect-fail RULE,...] IMAGE
+//   ZuldImageCheck [--map FILE] [--expect-fail RULE,...] IMAGE
 //   ZuldImageCheck --sizes IMAGE
 //
 // Exit status 0 when every rule holds (or, with --expect-fail, when exactly the
@@ -41,7 +41,7 @@ std::string JoinRules(const std::set<std::string> &Rules) {
 }
 
 int Usage() {
-  std::cerr << "usage: ZuldImageCheck [--map FILE] [--objdump PROGRAM] [--expect-fail RULE,...] IMAGE\n"
+  std::cerr << "usage: ZuldImageCheck [--map FILE] [--expect-fail RULE,...] IMAGE\n"
                "       ZuldImageCheck --sizes IMAGE\n"
                "rules: format";
   for (std::string_view R : ImageRuleNames()) {
@@ -53,18 +53,15 @@ int Usage() {
 
 int Main(int Argc, char **Argv) {
   std::string MapPath;
-  std::string Objdump = "llvm-objdump";
   std::optional<std::set<std::string>> Expected;
   bool Sizes = false;
   std::string ImagePath;
   for (int I = 1; I < Argc; ++I) {
     const std::string_view Arg = Argv[I];
-    if ((Arg == "--map" || Arg == "--objdump" || Arg == "--expect-fail") && I + 1 < Argc) {
+    if ((Arg == "--map" || Arg == "--expect-fail") && I + 1 < Argc) {
       const std::string Value = Argv[++I];
       if (Arg == "--map") {
         MapPath = Value;
-      } else if (Arg == "--objdump") {
-        Objdump = Value;
       } else {
         Expected = SplitRules(Value);
       }
@@ -104,7 +101,7 @@ int Main(int Argc, char **Argv) {
     return 0;
   } else {
     std::string Map;
-    const ImageFacts Facts = GatherImageFacts(*Image, ImagePath, MapPath, Objdump, Map);
+    const ImageFacts Facts = GatherImageFacts(*Image, MapPath, Map);
     Failures = CheckImage(*Image, Facts);
   }
 
