@@ -99,6 +99,17 @@ foreach(name expect IN ZIP_LISTS ZULD_IMAGE_FIXTURES ZULD_IMAGE_FIXTURE_EXPECT)
             ${ZULD_IMAGE_FIXTURE_DIR}/${name}.efi)
 endforeach()
 
+# An independent PE parser's verdict on the image and every fixture, and on
+# variants of the image patched here, each of which the checker and the
+# loader must refuse for its rule.
+set(image_fixture_files)
+foreach(name ${ZULD_IMAGE_FIXTURES})
+  list(APPEND image_fixture_files ${ZULD_IMAGE_FIXTURE_DIR}/${name}.efi)
+endforeach()
+add_test(NAME Image.PeCrossCheck
+  COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/Test/Image/PeCrossCheck.py --checker $<TARGET_FILE:ZuldImageCheck>
+          --emulator $<TARGET_FILE:ZuldSmmEmulator> ${ZULD_IMAGE_FILE} ${image_fixture_files})
+
 # The image's compile flags stop a dynamic initialiser before the checker has to.
 add_test(NAME Image.Flags.RejectGlobalConstructor
   COMMAND ${CMAKE_COMMAND} --build ${ZULD_IMAGE_BINARY_DIR} --target ${ZULD_IMAGE_REJECTED_TARGET})
