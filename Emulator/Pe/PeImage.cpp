@@ -102,8 +102,17 @@ std::optional<PeImage> PeImage::Parse(std::vector<uint8_t> Bytes, std::string &E
   for (uint16_t I = 0; I < SectionCount; ++I) {
     const uint64_t H = Table + I * kSectionHeaderSize;
     PeSection S;
-    const char *Name = reinterpret_cast<const char *>(&Bytes[H]);
-    S.Name.assign(Name, strnlen(Name, 8));
+    // The name is the file's: bytes a terminal would act on are shown as
+    // <1B>, as the tool shows them everywhere.
+    for (unsigned C = 0; C < 8 && Bytes[H + C] != 0; ++C) {
+      const uint8_t Byte = Bytes[H + C];
+      if (Byte >= 0x20 && Byte < 0x7F) {
+        S.Name += static_cast<char>(Byte);
+      } else {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        S.Name += {'<', kDigits[Byte >> 4], kDigits[Byte & 0xF], '>'};
+      }
+    }
     S.VirtualSize = R.U32(H + 8);
     S.VirtualAddress = R.U32(H + 12);
     S.RawSize = R.U32(H + 16);

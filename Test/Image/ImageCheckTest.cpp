@@ -281,6 +281,14 @@ TEST(ImageRules, LayoutFaultsBreakTheirRuleAlone) {
   }
 }
 
+TEST(ImageRules, SectionNamesFromTheFileAreShownEscaped) {
+  std::vector<uint8_t> B = MakeImage();
+  PutSection(B, 1, "\x1B[2J\xFF", 0x2000, kDataRaw, pe::kScnMemRead | pe::kScnMemWrite | pe::kScnMemExecute);
+  const auto Got = Failures(B);
+  ASSERT_EQ(Got.count("wx-section"), 1u) << Names(Got);
+  EXPECT_NE(Got.at("wx-section").find("<1B>[2J<FF> (characteristics"), std::string::npos) << Got.at("wx-section");
+}
+
 TEST(ImageRules, RelocationTargetsMustLieInsideASection) {
   struct Case {
     const char *What;

@@ -232,7 +232,7 @@ JUDGES = {
 
 
 def checker_verdict(checker, image, mapfile):
-    run = subprocess.run([checker, "--map", mapfile, image], capture_output=True, text=True)
+    run = subprocess.run([checker, "--map", mapfile, image], capture_output=True, text=True, errors="replace")
     if run.returncode not in (0, 1):
         raise SystemExit("%s: the checker could not run: %s" % (image, run.stderr.strip()))
     return set(re.findall(r"^FAIL ([\w-]+):", run.stdout, re.M)), run.stdout
@@ -348,7 +348,7 @@ def check_variants(checker, emulator, image, mapfile, folder):
             problems.append("%s: the checker breaks %s, want exactly %s\n%s" % (label, sorted(broken) or "no rule", rule, text))
         elif found not in text:
             problems.append("%s: the checker's finding does not say %r:\n%s" % (label, found, text))
-        run = subprocess.run([emulator, "run", "--image=" + path], capture_output=True, text=True)
+        run = subprocess.run([emulator, "run", "--image=" + path], capture_output=True, text=True, errors="replace")
         if run.returncode != 1 or "[%s]" % rule not in run.stderr:
             problems.append("%s: the loader does not refuse it for [%s] (exit %d): %s" % (
                 label, rule, run.returncode, run.stderr.strip() or run.stdout[:200]))
