@@ -138,6 +138,17 @@ std::optional<std::string> CheckBaseRelocations(const PeImage &Image) {
   return std::nullopt;
 }
 
+// The bytes each relocation type patches; 0 for the padding type. A type
+// with no meaning here still names an address, which must be in a section.
+unsigned RelocationWidth(unsigned Type) {
+  switch (Type) {
+  case pe::kRelAbsolute: return 0;
+  case pe::kRelHighLow: return 4;
+  case pe::kRelDir64: return 8;
+  default: return 2;
+  }
+}
+
 // Each fix-up must land wholly inside one section: in a gap there is nothing
 // to patch, and in the headers the loader would rewrite its own tables.
 std::optional<std::string> CheckRelocationTargets(const PeImage &Image) {
@@ -147,14 +158,16 @@ std::optional<std::string> CheckRelocationTargets(const PeImage &Image) {
   Findings Bad;
   // A broken block is reported by base-relocations.
   (void)ForEachRelocation(Image, [&](unsigned Type, uint64_t Rva) {
-    if (Type != pe::kRelDir64) {
+    const unsigned Width = RelocationWidth(Type);
+    if (Width == 0) {
       return;
     }
+    const std::string What = (Type == pe::kRelDir64 ? std::string("DIR64") : "type " + std::to_string(Type)) + " at RVA " + Hex(Rva);
     const PeSection *S = Rva <= UINT32_MAX ? Image.SectionAt(static_cast<uint32_t>(Rva)) : nullptr;
     if (S == nullptr) {
-      Bad.Add("DIR64 at RVA " + Hex(Rva) + (Rva < Image.SizeOfHeaders ? ", in the headers" : ", in no section"));
-    } else if (Rva + 8 > End(*S)) {
-      Bad.Add("DIR64 at RVA " + Hex(Rva) + " runs past the end of " + S->Name);
+      Bad.Add(What + (Rva < Image.SizeOfHeaders ? ", in the headers" : ", in no section"));
+    } else if (Rva + Width > End(*S)) {
+      Bad.Add(What + " runs past the end of " + S->Name);
     }
   });
   if (!Bad.Empty()) {

@@ -294,7 +294,8 @@ TEST(ImageRules, RelocationTargetsMustLieInsideASection) {
     const char *What;
     uint32_t Page;
     uint16_t Entry;
-    const char *Found; // null: the rule holds
+    const char *Found;          // null: the rule holds
+    const char *Also = nullptr; // the other rule the entry breaks
   };
   const Case Cases[] = {
       {"inside .text", 0x1000, 0xA000 | 0x1F8, nullptr},
@@ -302,8 +303,9 @@ TEST(ImageRules, RelocationTargetsMustLieInsideASection) {
       {"in the headers", 0x0000, 0xA000 | 0x080, "DIR64 at RVA 0x80, in the headers"},
       {"straddling the end of .text", 0x1000, 0xA000 | 0x1FC, "DIR64 at RVA 0x11FC runs past the end of .text"},
       {"past the image", 0x7000, 0xA000, "DIR64 at RVA 0x7000, in no section"},
-      // Padding has no target.
+      // Padding has no target; any other type patches bytes that must be there.
       {"ABSOLUTE in the gap", 0x1000, 0x0000 | 0x300, nullptr},
+      {"HIGHLOW in the gap", 0x1000, 0x3000 | 0x300, "type 3 at RVA 0x1300, in no section", "base-relocations"},
   };
   for (const Case &C : Cases) {
     const auto Got = Failures(MakeImage({C.Entry}, 0, C.Page));
@@ -312,7 +314,8 @@ TEST(ImageRules, RelocationTargetsMustLieInsideASection) {
       continue;
     }
     ASSERT_EQ(Got.count("relocation-targets"), 1u) << C.What << ":\n" << Names(Got);
-    EXPECT_EQ(Got.size(), 1u) << C.What << ":\n" << Names(Got);
+    EXPECT_EQ(Got.size(), C.Also != nullptr ? 2u : 1u) << C.What << ":\n" << Names(Got);
+    EXPECT_TRUE(C.Also == nullptr || Got.count(C.Also) == 1) << C.What << ":\n" << Names(Got);
     EXPECT_NE(Got.at("relocation-targets").find(C.Found), std::string::npos) << C.What << ": " << Got.at("relocation-targets");
   }
 }

@@ -171,11 +171,12 @@ def judge_base_relocations(pe, data):
 
 
 def judge_relocation_targets(pe, data):
+    width = {ABSOLUTE: 0, 3: 4, DIR64: 8}
     bad = []
     for t, rva in relocations(pe):
-        s = section_at(pe, rva) if t == DIR64 else None
-        if t == DIR64 and (s is None or rva + 8 > s.VirtualAddress + span(s)):
-            bad.append("DIR64 at %#x" % rva)
+        s, w = section_at(pe, rva), width.get(t, 2)
+        if w and (s is None or rva + w > s.VirtualAddress + span(s)):
+            bad.append("type %d at %#x" % (t, rva))
     return bad
 
 
