@@ -189,7 +189,7 @@ std::shared_ptr<const CheckedImage> Check(const std::string &Path) {
   }
   const PeImage &Pe = *Checked->Pe;
   std::string Map;
-  ImageFacts Facts = GatherImageFacts(Pe, MapPathFor(Path), Map);
+  ImageFacts Facts = GatherImageFacts(Pe, Path, MapPathFor(Path), Map);
   std::vector<RuleFailure> Failures = CheckImage(Pe, Facts);
   if (!Failures.empty()) {
     std::string Text = "the image " + Path + " is refused, it breaks " + std::to_string(Failures.size()) +

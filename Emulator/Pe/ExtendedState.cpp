@@ -1,8 +1,7 @@
 #include "Pe/ExtendedState.h"
 
-#include <Zydis/Zydis.h>
+#include "Pe/CodeSweep.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -100,101 +99,38 @@ std::optional<const char *> StateTouched(const ZydisDecodedInstruction &In, cons
   return ExtensionState(In.meta.isa_ext);
 }
 
-std::string ByteText(const uint8_t *At, size_t Length) {
+std::string ByteText(std::string_view Bytes) {
   std::string Text;
   char Byte[4];
-  for (size_t I = 0; I < Length; ++I) {
-    std::snprintf(Byte, sizeof Byte, "%s%02X", I == 0 ? "" : " ", At[I]);
+  for (size_t I = 0; I < Bytes.size(); ++I) {
+    std::snprintf(Byte, sizeof Byte, "%s%02X", I == 0 ? "" : " ", static_cast<uint8_t>(Bytes[I]));
     Text += Byte;
   }
   return Text;
 }
 
-// Where a RIP-relative lea points into the section being swept: a function
-// whose address is taken, or a jump table the compiler put after its code.
-std::optional<uint32_t> LeaTarget(const ZydisDecodedInstruction &In, const ZydisDecodedOperand *Operands, uint64_t Rva) {
-  if (In.mnemonic != ZYDIS_MNEMONIC_LEA || In.operand_count < 2 || Operands[1].type != ZYDIS_OPERAND_TYPE_MEMORY ||
-      Operands[1].mem.base != ZYDIS_REGISTER_RIP) {
-    return std::nullopt;
-  }
-  const int64_t Target = static_cast<int64_t>(Rva + In.length) + Operands[1].mem.disp.value;
-  if (Target < 0 || Target > UINT32_MAX) {
-    return std::nullopt;
-  }
-  return static_cast<uint32_t>(Target);
-}
-
-int32_t I32(const uint8_t *At) {
-  return static_cast<int32_t>(uint32_t(At[0]) | uint32_t(At[1]) << 8 | uint32_t(At[2]) << 16 | uint32_t(At[3]) << 24);
-}
-
 } // namespace
 
 std::vector<StateUse> FindExtendedStateUses(const PeImage &Image) {
-  ZydisDecoder Decoder;
   ZydisFormatter Formatter;
-  if (!ZYAN_SUCCESS(ZydisDecoderInit(&Decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64)) ||
-      !ZYAN_SUCCESS(ZydisFormatterInit(&Formatter, ZYDIS_FORMATTER_STYLE_INTEL)) ||
-      // fstp [rax] could store 4, 8 or 10 bytes: say which.
-      !ZYAN_SUCCESS(ZydisFormatterSetProperty(&Formatter, ZYDIS_FORMATTER_PROP_FORCE_SIZE, ZYAN_TRUE))) {
-    return {{0, "", "the decoder did not start", "undecodable"}};
-  }
+  (void)ZydisFormatterInit(&Formatter, ZYDIS_FORMATTER_STYLE_INTEL);
+  // fstp [rax] could store 4, 8 or 10 bytes: say which.
+  (void)ZydisFormatterSetProperty(&Formatter, ZYDIS_FORMATTER_PROP_FORCE_SIZE, ZYAN_TRUE);
   std::vector<StateUse> Uses;
-  for (const PeSection &S : Image.Sections) {
-    if (!S.Executable()) {
-      continue;
+  SweepCode(Image, [&](const SweptCode &C) {
+    if (C.Instruction == nullptr) {
+      Uses.push_back({C.Rva, C.Section->Name, ByteText(C.Bytes.substr(0, 4)), "undecodable"});
+      return;
     }
-    // Past the raw data the section is zero-filled, which is no code.
-    const uint32_t Length = std::min(S.RawSize, S.Span());
-    const std::string_view Code = Image.BytesAt(S.VirtualAddress, Length);
-    const auto *Base = reinterpret_cast<const uint8_t *>(Code.data());
-    // Offsets where an instruction was decoded, and where a lea points.
-    std::vector<bool> Starts(Code.size(), false);
-    std::vector<bool> Leas(Code.size(), false);
-    size_t At = 0;
-    while (At < Code.size()) {
-      // A jump table: 32-bit offsets from its own start, each to an
-      // instruction already swept (the compiler puts the table after the
-      // code it jumps into). A function whose address is taken fails the
-      // first entry and is decoded.
-      if (Leas[At]) {
-        size_t Entry = At;
-        while (Entry + 4 <= Code.size() && (Entry == At || !Leas[Entry])) {
-          const int64_t Target = static_cast<int64_t>(At) + I32(Base + Entry);
-          if (Target < 0 || Target >= static_cast<int64_t>(At) || !Starts[static_cast<size_t>(Target)]) {
-            break;
-          }
-          Entry += 4;
-        }
-        if (Entry != At) {
-          At = Entry;
-          continue;
-        }
+    if (std::optional<const char *> State = StateTouched(*C.Instruction, C.Operands)) {
+      char Text[256];
+      if (!ZYAN_SUCCESS(ZydisFormatterFormatInstruction(&Formatter, C.Instruction, C.Operands, C.Instruction->operand_count_visible, Text,
+                                                        sizeof Text, ZYDIS_RUNTIME_ADDRESS_NONE, nullptr))) {
+        std::snprintf(Text, sizeof Text, "%s", ZydisMnemonicGetString(C.Instruction->mnemonic));
       }
-      ZydisDecodedInstruction In;
-      ZydisDecodedOperand Operands[ZYDIS_MAX_OPERAND_COUNT];
-      const uint32_t Rva = S.VirtualAddress + static_cast<uint32_t>(At);
-      if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&Decoder, Base + At, Code.size() - At, &In, Operands))) {
-        Uses.push_back({Rva, S.Name, ByteText(Base + At, std::min<size_t>(4, Code.size() - At)), "undecodable"});
-        ++At;
-        continue;
-      }
-      Starts[At] = true;
-      if (std::optional<uint32_t> Target = LeaTarget(In, Operands, Rva);
-          Target && *Target >= S.VirtualAddress && *Target - S.VirtualAddress < Code.size()) {
-        Leas[*Target - S.VirtualAddress] = true;
-      }
-      if (std::optional<const char *> State = StateTouched(In, Operands)) {
-        char Text[256];
-        if (!ZYAN_SUCCESS(ZydisFormatterFormatInstruction(&Formatter, &In, Operands, In.operand_count_visible, Text, sizeof Text,
-                                                          ZYDIS_RUNTIME_ADDRESS_NONE, nullptr))) {
-          std::snprintf(Text, sizeof Text, "%s", ZydisMnemonicGetString(In.mnemonic));
-        }
-        Uses.push_back({Rva, S.Name, Text, *State});
-      }
-      At += In.length;
+      Uses.push_back({C.Rva, C.Section->Name, Text, *State});
     }
-  }
+  });
   return Uses;
 }
 

@@ -21,10 +21,9 @@ struct StateUse {
   std::string State;
 };
 
-// A linear sweep of every executable section's raw bytes, stepping over the
-// compiler's jump tables: each instruction that touches such state, and each
-// byte that does not decode (the sweep resumes at the next one), since code
-// that cannot be read cannot be vouched for.
+// Each instruction of the code sweep that touches such state, and each byte
+// that starts no instruction, since code that cannot be read cannot be
+// vouched for.
 std::vector<StateUse> FindExtendedStateUses(const PeImage &Image);
 
 } // namespace emu

@@ -74,7 +74,7 @@ bool RunAndCapture(const std::string &Program, const std::vector<std::string> &A
   return true;
 }
 
-ImageFacts GatherImageFacts(const PeImage &Image, const std::string &MapPath, std::string &Map) {
+ImageFacts GatherImageFacts(const PeImage &Image, const std::string &ImagePath, const std::string &MapPath, std::string &Map) {
   ImageFacts Facts;
   Map.clear();
   if (MapPath.empty()) {

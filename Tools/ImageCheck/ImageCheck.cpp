@@ -101,7 +101,7 @@ int Main(int Argc, char **Argv) {
     return 0;
   } else {
     std::string Map;
-    const ImageFacts Facts = GatherImageFacts(*Image, MapPath, Map);
+    const ImageFacts Facts = GatherImageFacts(*Image, ImagePath, MapPath, Map);
     Failures = CheckImage(*Image, Facts);
   }
 
