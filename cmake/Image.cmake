@@ -87,6 +87,10 @@ add_dependencies(ZuldMovraSmmImageSizes ZuldMovraSmmImage)
 
 add_test(NAME Image.ZuldMovraSmm
   COMMAND ZuldImageCheck --map ${ZULD_IMAGE_MAP} ${ZULD_IMAGE_FILE})
+# Without its map the image names its entry in its own symbol table.
+add_test(NAME Image.ZuldMovraSmm.WithoutMap
+  COMMAND ZuldImageCheck ${ZULD_IMAGE_FILE})
+add_test(NAME Image.Check.Help COMMAND ZuldImageCheck --help)
 
 foreach(name expect IN ZIP_LISTS ZULD_IMAGE_FIXTURES ZULD_IMAGE_FIXTURE_EXPECT)
   if(expect STREQUAL "none")

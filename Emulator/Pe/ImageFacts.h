@@ -17,9 +17,9 @@ bool ReadWholeFile(const std::string &Path, std::string &Contents);
 // with Why, when it cannot run or exits with a failure.
 bool RunAndCapture(const std::string &Program, const std::vector<std::string> &Args, std::string &Output, std::string &Why);
 
-// Facts about Image, the file at ImagePath: the entry symbol from the map at
-// MapPath (none given when empty). The map's text is left in Map for further
-// lookups.
+// Facts about Image (read from ImagePath): the entry symbol from the map at
+// MapPath, or from the image's own symbol table when MapPath is empty. The
+// map's text is left in Map for further lookups.
 ImageFacts GatherImageFacts(const PeImage &Image, const std::string &ImagePath, const std::string &MapPath, std::string &Map);
 
 } // namespace emu

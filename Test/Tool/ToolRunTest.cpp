@@ -587,6 +587,9 @@ TEST(Tool, ImageRunsTheDefaultScenarioWithTheSameReport) {
   ASSERT_EQ(Image.Code, 0) << Image.Err;
   EXPECT_NE(Host.Out.find("  module: host build "), std::string::npos);
   EXPECT_NE(Image.Out.find(std::string("  module: image ") + ZULD_IMAGE_FILE + ", sha256 "), std::string::npos) << Image.Out;
+  // Each names where its stores came from: the image's trapped stores fault.
+  EXPECT_NE(Host.Out.find("; stores by "), std::string::npos) << Host.Out.substr(0, 400);
+  EXPECT_NE(Image.Out.find("; stores by page faults, dirty pages by "), std::string::npos) << Image.Out.substr(0, 400);
   EXPECT_EQ(emu::tool::WithoutModuleLine(Host.Out), emu::tool::WithoutModuleLine(Image.Out));
 
   // A scenario right after --image is the scenario; a file there is the image.
@@ -599,6 +602,39 @@ TEST(Tool, ImageRunsTheDefaultScenarioWithTheSameReport) {
   Outcome Map = RunTool("map --image");
   EXPECT_EQ(Map.Code, 0) << Map.Err;
   EXPECT_NE(Map.Out.find("loaded at SMRAM 0x7F0"), std::string::npos) << Map.Out.substr(0, 300);
+#endif
+}
+
+TEST(Tool, AnImageAloneInItsFolderGivesTheHostBuildsReport) {
+#ifndef ZULD_IMAGE_FILE
+  GTEST_SKIP() << "this build makes no image";
+#else
+  // No map, no disassembler beside it: the image is all there is.
+  std::string Folder = TempPath("lone");
+  std::filesystem::remove_all(Folder);
+  std::filesystem::create_directories(Folder);
+  std::string Lone = Folder + "/lone.efi";
+  std::filesystem::copy_file(ZULD_IMAGE_FILE, Lone);
+  const std::string Path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  for (const char *Example : {"default.json", "failed-registration.json"}) {
+    Outcome Host = RunTool("run '" + Scenario(Example) + "'");
+    setenv("PATH", Folder.c_str(), 1);
+    Outcome Image = RunTool("run --image='" + Lone + "' '" + Scenario(Example) + "'");
+    setenv("PATH", Path.c_str(), 1);
+    ASSERT_EQ(Image.Code, 0) << Example << ": " << Image.Err;
+    EXPECT_NE(Image.Out.find("  module: image " + Lone + ", sha256 "), std::string::npos) << Image.Out.substr(0, 400);
+    EXPECT_EQ(emu::tool::WithoutModuleLine(Host.Out), emu::tool::WithoutModuleLine(Image.Out)) << Example;
+  }
+  // A map given is read; one that is not there is a clear error, and nothing runs.
+  std::string BuildMap = std::string(ZULD_IMAGE_FILE).substr(0, std::string(ZULD_IMAGE_FILE).size() - 4) + ".map";
+  Outcome Mapped = RunTool(std::string("run --image='") + ZULD_IMAGE_FILE + "' --map='" + BuildMap + "'");
+  EXPECT_EQ(Mapped.Code, 0) << Mapped.Err;
+  Outcome NoMap = RunTool("run --image='" + Lone + "' --map='" + Folder + "/lone.map'");
+  EXPECT_EQ(NoMap.Code, 1);
+  EXPECT_EQ(NoMap.Out, "");
+  EXPECT_NE(NoMap.Err.find("cannot read the link map " + Folder + "/lone.map"), std::string::npos) << NoMap.Err;
+  EXPECT_NE(RunTool("run --map='" + Folder + "/lone.map'").Code, 0) << "--map needs --image";
+  std::filesystem::remove_all(Folder);
 #endif
 }
 

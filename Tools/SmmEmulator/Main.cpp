@@ -55,7 +55,7 @@ int ReportError(const std::string &Text, bool Json, const ScenarioError *Where) 
 
 // --image takes an optional file; a scenario written right after it
 // (run --image s.json) is the scenario, not the image.
-emu::ModuleChoice ModuleFrom(CLI::App &Command, std::string &ImagePath, std::string &ScenarioPath) {
+emu::ModuleChoice ModuleFrom(CLI::App &Command, std::string &ImagePath, std::string &ScenarioPath, const std::string &MapPath) {
   if (Command.count("--image") == 0) {
     return emu::ModuleChoice::HostBuild();
   }
@@ -63,7 +63,14 @@ emu::ModuleChoice ModuleFrom(CLI::App &Command, std::string &ImagePath, std::str
     ScenarioPath = ImagePath;
     ImagePath.clear();
   }
-  return emu::ModuleChoice::ShippedImage(ImagePath);
+  return emu::ModuleChoice::ShippedImage(ImagePath, MapPath);
+}
+
+// --map FILE beside a command's --image: where the image's names come from
+// when not from its own symbol table.
+void AddMapOption(CLI::App &Command, CLI::Option *Image, std::string &MapPath) {
+  Command.add_option("--map", MapPath, "The image's link map (lld-link /map), for function names; else the image's own symbol table")
+      ->needs(Image);
 }
 
 bool WriteFile(const std::string &Path, const std::string &Text) {
@@ -92,8 +99,9 @@ int main(int argc, char **argv) {
   Run->add_flag("--json", RunJson, "Print the report as one JSON document");
   Run->add_flag("--trace", RunTrace, "Add every port and MMIO access, in order");
   std::string RunImage;
-  Run->add_option("--image", RunImage, "Run the shipped PE32+ image instead of the host build: the one this build made, or FILE")
-      ->expected(0, 1);
+  std::string RunLinkMap;
+  AddMapOption(*Run, Run->add_option("--image", RunImage, "Run the shipped PE32+ image instead of the host build: the one this build made, or FILE")
+      ->expected(0, 1), RunLinkMap);
 
   std::string MapPath;
   std::string SvgPath;
@@ -104,8 +112,9 @@ int main(int argc, char **argv) {
   Map->add_option("--svg", SvgPath, "Also write the picture as an SVG file");
   Map->add_flag("--json", MapJson, "Print the regions as JSON instead of the text picture");
   std::string MapImage;
-  Map->add_option("--image", MapImage, "Load the shipped PE32+ image (this build's, or FILE) and say where it lies in SMRAM")
-      ->expected(0, 1);
+  std::string MapLinkMap;
+  AddMapOption(*Map, Map->add_option("--image", MapImage, "Load the shipped PE32+ image (this build's, or FILE) and say where it lies in SMRAM")
+      ->expected(0, 1), MapLinkMap);
 
   std::vector<std::string> CheckPaths;
   CLI::App *Check = App.add_subcommand("check", "Read scenario files and report any error without running them");
@@ -119,7 +128,8 @@ int main(int argc, char **argv) {
                                    "exit 2 with findings");
   FaultsCmd->add_option("scenario", FaultsPath, "Scenario file (JSON); the built-in default when left out");
   FaultsCmd->add_flag("--json", FaultsJsonOut, "Print the call sites and findings as one JSON document");
-  FaultsCmd->add_option("--image", FaultsImage, "Run the shipped PE32+ image (this build's, or FILE)")->expected(0, 1);
+  std::string FaultsLinkMap;
+  AddMapOption(*FaultsCmd, FaultsCmd->add_option("--image", FaultsImage, "Run the shipped PE32+ image (this build's, or FILE)")->expected(0, 1), FaultsLinkMap);
 
   std::string SweepPath;
   std::string SweepSvgPath;
@@ -135,7 +145,8 @@ int main(int argc, char **argv) {
   SweepCmd->add_option("--seed", SweepSeed, "Seed of the random values");
   SweepCmd->add_option("--svg", SweepSvgPath, "Write accepted and refused bands along the address axis as an SVG file");
   SweepCmd->add_flag("--json", SweepJsonOut, "Print the values, their verdicts and the mismatches as one JSON document");
-  SweepCmd->add_option("--image", SweepImage, "Run the shipped PE32+ image (this build's, or FILE)")->expected(0, 1);
+  std::string SweepLinkMap;
+  AddMapOption(*SweepCmd, SweepCmd->add_option("--image", SweepImage, "Run the shipped PE32+ image (this build's, or FILE)")->expected(0, 1), SweepLinkMap);
 
   App.add_subcommand("default", "Print the built-in default scenario, a starting point for your own");
 
@@ -200,7 +211,7 @@ int main(int argc, char **argv) {
   }
 
   if (FaultsCmd->parsed()) {
-    emu::ModuleChoice Module = ModuleFrom(*FaultsCmd, FaultsImage, FaultsPath);
+    emu::ModuleChoice Module = ModuleFrom(*FaultsCmd, FaultsImage, FaultsPath, FaultsLinkMap);
     Scenario S;
     ScenarioError Error;
     if (!Load(FaultsPath, S, Error)) {
@@ -217,7 +228,7 @@ int main(int argc, char **argv) {
 
   if (SweepCmd->parsed()) {
     SweepOptions Options;
-    Options.Module = ModuleFrom(*SweepCmd, SweepImage, SweepPath);
+    Options.Module = ModuleFrom(*SweepCmd, SweepImage, SweepPath, SweepLinkMap);
     Options.Random = SweepRandom;
     Options.Seed = SweepSeed;
     Scenario S;
@@ -238,7 +249,7 @@ int main(int argc, char **argv) {
   }
 
   if (Map->parsed()) {
-    emu::ModuleChoice Module = ModuleFrom(*Map, MapImage, MapPath);
+    emu::ModuleChoice Module = ModuleFrom(*Map, MapImage, MapPath, MapLinkMap);
     Scenario S;
     ScenarioError Error;
     if (!Load(MapPath, S, Error)) {
@@ -294,7 +305,7 @@ int main(int argc, char **argv) {
   }
 
   RunOptions Options;
-  Options.Module = ModuleFrom(*Run, RunImage, RunPath);
+  Options.Module = ModuleFrom(*Run, RunImage, RunPath, RunLinkMap);
   Scenario S;
   ScenarioError Error;
   if (!Load(RunPath, S, Error)) {
