@@ -310,8 +310,10 @@ def file_alignment_16(pe, data):
 
 
 def raw_data_past_the_file(pe, data):
-    last = pe.sections[-1]
-    patch_u32(data, last.get_file_offset() + 16, last.SizeOfRawData + 0x200)
+    # Past the symbol table too, where the image keeps one after its sections.
+    last, align = pe.sections[-1], pe.OPTIONAL_HEADER.FileAlignment
+    size = (len(data) - last.PointerToRawData + align) // align * align
+    patch_u32(data, last.get_file_offset() + 16, size)
 
 
 def debug_directory_past_the_image(pe, data):
