@@ -56,8 +56,9 @@ std::string SymbolTableSize(const std::vector<uint8_t> &File, const PeImage &Ima
 }
 
 int Main(int Argc, char **Argv) {
-  CLI::App App{"Checks a linked PE32+ image against the rules an SMM image must meet, or prints its size by section.\n"
-               "Exit status 0 when every rule holds (with --expect-fail: when exactly those fail), 1 when not, 2 for a usage or input error."};
+  CLI::App App{
+      "Checks a linked PE32+ image against the rules an SMM image must meet, or prints its size by section.\n"
+      "Exit status 0 when every rule holds (with --expect-fail: when exactly those fail), 1 when not, 2 for a usage or input error."};
   std::string ImagePath;
   std::string MapPath;
   std::string Objdump = "llvm-objdump";
