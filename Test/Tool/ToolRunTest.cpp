@@ -589,6 +589,9 @@ TEST(Tool, ImageRunsTheDefaultScenarioWithTheSameReport) {
   ASSERT_EQ(Image.Code, 0) << Image.Err;
   EXPECT_NE(Host.Out.find("  module: host build "), std::string::npos);
   EXPECT_NE(Image.Out.find(std::string("  module: image ") + ZULD_IMAGE_FILE + ", sha256 "), std::string::npos) << Image.Out;
+  // Each names where its stores came from: the image's trapped stores fault.
+  EXPECT_NE(Host.Out.find("; stores by "), std::string::npos) << Host.Out.substr(0, 400);
+  EXPECT_NE(Image.Out.find("; stores by page faults, dirty pages by "), std::string::npos) << Image.Out.substr(0, 400);
   EXPECT_EQ(emu::tool::WithoutModuleLine(Host.Out), emu::tool::WithoutModuleLine(Image.Out));
 
   // A scenario right after --image is the scenario; a file there is the image.

@@ -73,6 +73,8 @@ ordered_json JsonReport(const RunResult &R) {
   if (R.ModuleIsImage) {
     Doc["module"]["sha256"] = R.ModuleSha256;
   }
+  Doc["module"]["stores"] = R.StoreLog;
+  Doc["module"]["dirtyPages"] = R.DirtyPages;
   Doc["console"] = {{"baud", R.Baud}, {"messageLevel", Hex(R.MessageLevel, 8)}};
 
   ordered_json Events = ordered_json::array();

@@ -131,6 +131,8 @@ struct RunResult {
   bool ModuleIsImage = false;
   std::string ModulePath;
   std::string ModuleSha256;
+  std::string StoreLog;   // where the stores came from: "compiler hooks", "page faults", ...
+  std::string DirtyPages; // how written pages were known
 
   std::vector<EventResult> Events;
   std::vector<VariableResult> Variables;

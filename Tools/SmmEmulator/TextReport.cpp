@@ -114,10 +114,11 @@ void WriteFindings(std::ostringstream &Out, const RunResult &R) {
 } // namespace
 
 std::string ModuleLine(const RunResult &R) {
+  std::string Watch = R.StoreLog.empty() ? "" : "; stores by " + R.StoreLog + ", dirty pages by " + R.DirtyPages;
   if (R.ModuleIsImage) {
-    return "  module: image " + R.ModulePath + ", sha256 " + R.ModuleSha256;
+    return "  module: image " + R.ModulePath + ", sha256 " + R.ModuleSha256 + Watch;
   }
-  return "  module: host build " + R.ModulePath;
+  return "  module: host build " + R.ModulePath + Watch;
 }
 
 std::string WithoutModuleLine(const std::string &Report) {
