@@ -9,7 +9,9 @@
 //                character): the floor a synchronous console puts under an SMI
 //   writes, reads  the module's stores and loads outside SMRAM, as logged
 //   faults       protection faults the logs took
-// The host time is Google Benchmark's own. The Image variants run the shipped
+// The host time is Google Benchmark's own; the label says where the write
+// log's stores came from (the compiler's hooks, page faults) and how written
+// pages were known. The Image variants run the shipped
 // PE32+ image, every port access a trapped instruction; BM_*PortAccess is
 // the cost of one port read from module code.
 #include "Core/Efi.h"
@@ -20,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -91,6 +94,9 @@ void RunSmis(benchmark::State &State, const Setup &S) {
   State.counters["writes"] = double(Writes) / double(Smis);
   State.counters["reads"] = double(Reads) / double(Smis);
   State.counters["faults"] = double(Faults) / double(Smis);
+  emu::PhysicalMemory::StoreSource Stores = M.Memory().EventStoreSource();
+  State.SetLabel(std::string("stores by ") + emu::PhysicalMemory::StoreSourceName(Stores) + "; dirty pages by " +
+                 emu::PhysicalMemory::DirtyPagesName(Stores));
 }
 
 void BM_SmiStore115200(benchmark::State &State) { RunSmis(State, Setup{}); }

@@ -332,22 +332,51 @@ std::string PhysicalMemory::Format(const std::vector<MemoryChange> &Changes) {
 }
 
 bool PhysicalMemory::SeesUnchangedWrites() {
-  return writewatch::CurrentMode() == writewatch::Mode::Faults ||
-         (writewatch::CurrentMode() != writewatch::Mode::Off && (hooks::Active() & hooks::kStores) != 0);
+  StoreSource Source = NextStoreSource();
+  return Source == StoreSource::Hooks || Source == StoreSource::Faults;
+}
+
+PhysicalMemory::StoreSource PhysicalMemory::NextStoreSource() {
+  switch (writewatch::CurrentMode()) {
+  case writewatch::Mode::Off:
+    return StoreSource::Off;
+  case writewatch::Mode::Faults:
+  case writewatch::Mode::Diff:
+    break;
+  }
+  if ((hooks::Active() & hooks::kStores) != 0) {
+    return StoreSource::Hooks;
+  }
+  return writewatch::CurrentMode() == writewatch::Mode::Faults ? StoreSource::Faults : StoreSource::Diff;
+}
+
+const char *PhysicalMemory::StoreSourceName(StoreSource Source) {
+  switch (Source) {
+  case StoreSource::Hooks:
+    return "compiler hooks";
+  case StoreSource::Faults:
+    return "page faults";
+  case StoreSource::Diff:
+    return "memory diff";
+  case StoreSource::Off:
+    break;
+  }
+  return "off";
+}
+
+const char *PhysicalMemory::DirtyPagesName(StoreSource Source) {
+  writewatch::DirtyTracking T = writewatch::Tracking();
+  return writewatch::TrackingName(Source == StoreSource::Faults && T == writewatch::DirtyTracking::Kernel ? writewatch::DirtyTracking::Protection : T);
 }
 
 void PhysicalMemory::BeginEvent(uint32_t Event) {
   if (mEventDepth++ != 0) {
     return;
   }
-  bool Hooked = writewatch::CurrentMode() != writewatch::Mode::Off && (hooks::Active() & hooks::kStores) != 0;
-  mSource = Hooked                                                  ? StoreSource::Hooks
-            : writewatch::CurrentMode() == writewatch::Mode::Faults ? StoreSource::Faults
-            : writewatch::CurrentMode() == writewatch::Mode::Diff   ? StoreSource::Diff
-                                                                    : StoreSource::Off;
+  mSource = NextStoreSource();
   mReadsHooked = writewatch::CurrentMode() != writewatch::Mode::Off && (hooks::Active() & hooks::kLoads) != 0;
   hooks::Arm(Event);
-  writewatch::Arm(Event, !Hooked, !mReadsHooked);
+  writewatch::Arm(Event, mSource != StoreSource::Hooks, !mReadsHooked);
   if (mSource == StoreSource::Diff) {
     mDiffLog.clear();
     mEventBefore = Snapshot();

@@ -109,9 +109,16 @@ public:
   uint64_t EventReadsDropped() const;
   static bool ReadsWatched();
   static bool SeesUnchangedWrites();
-  // Where the last event's stores came from, for reports.
+  // Where an event's stores come from, for reports: the source the next
+  // event takes (the module's hooks once it is opened), the last event's.
   enum class StoreSource : uint8_t { Hooks, Faults, Diff, Off };
+  static StoreSource NextStoreSource();
   StoreSource EventStoreSource() const { return mSource; }
+  static const char *StoreSourceName(StoreSource Source);
+  // How written pages are known for events whose stores come from Source:
+  // "userfaultfd write-protect", "mprotect and faults" (always, where the
+  // stores fault) or "none".
+  static const char *DirtyPagesName(StoreSource Source);
   static std::string Format(const std::vector<MemoryChange> &Changes);
 
   // Returns false, attaching nothing, on an empty range or one that

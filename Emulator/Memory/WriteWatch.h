@@ -24,6 +24,14 @@
 // can tell what the module read before and after a given call.
 // ZULD_READ_LOG=off leaves loads alone, for the cost of the rest.
 //
+// Where the kernel offers it (userfaultfd's asynchronous write-protect and
+// PAGEMAP_SCAN), it tracks RAM's dirty pages instead: RAM stays writable, a
+// write to a clean page is noted in the kernel without a signal, and a scan
+// collects the pages written whenever the dirty set is asked for. The first
+// event whose stores fault (the image's) puts RAM under protection for good.
+// ZULD_DIRTY_PAGES=mprotect in the environment keeps the protection from
+// the start.
+//
 // Where a fault cannot be resumed exactly (valgrind), nothing is protected:
 // Mode::Diff, and the log of an event is the diff of memory across it,
 // without the writes of unchanged values and with the emulator's own. With
@@ -40,6 +48,8 @@
 namespace emu::writewatch {
 
 enum class Mode : uint8_t { Faults, Diff, Off };
+// How the dirty pages of RAM are known (the open bus's always by protection).
+enum class DirtyTracking : uint8_t { Kernel, Protection, None };
 
 struct WriteRecord {
   uint64_t Address;
@@ -64,6 +74,10 @@ int RamProtection();
 // True where loads are watched during events; ReadsArmed while they are.
 bool ReadsWatched();
 bool ReadsArmed();
+// Known once RAM is mapped; Protection from the first event whose stores
+// fault.
+DirtyTracking Tracking();
+const char *TrackingName(DirtyTracking T);
 // Maps Length bytes at Address and nowhere else, replacing nothing
 // (MAP_FIXED_NOREPLACE, MAP_NORESERVE added to Flags).
 bool MapExactly(uint64_t Address, uint64_t Length, int Prot, int Flags, int Fd);

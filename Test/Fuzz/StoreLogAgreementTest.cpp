@@ -81,11 +81,12 @@ bool LoadInput(const Input &In, tool::Scenario &S, std::string &Error, bool &Ref
 
 // Each event's stores, one line a store, and its findings, from one way.
 std::string StoreLogs(const tool::Scenario &S, hooks::Kinds FromHooks) {
+  hooks::Kinds Before = hooks::Chosen();
   hooks::Choose(FromHooks);
   tool::RunResult R;
   std::string Error;
   bool Ran = tool::RunScenario(S, tool::RunOptions(), R, Error);
-  hooks::Choose(hooks::kLoads | hooks::kStores);
+  hooks::Choose(Before);
   if (!Ran) {
     ADD_FAILURE() << Error;
     return {};

@@ -48,8 +48,10 @@ struct AccessHooks : ::testing::Test {
   Machine M;
   SetMemFn *SetMem = nullptr;
   CopyMemFn *CopyMem = nullptr;
+  hooks::Kinds Before = hooks::Chosen();
 
   void SetUp() override {
+    hooks::Choose(hooks::kLoads | hooks::kStores);
     M.Open();
     if ((hooks::Compiled() & hooks::kStores) == 0) {
       GTEST_SKIP() << "this module was built without the store hooks";
@@ -58,7 +60,7 @@ struct AccessHooks : ::testing::Test {
     CopyMem = M.Symbol<CopyMemFn>("CopyMem");
     ASSERT_TRUE(SetMem != nullptr && CopyMem != nullptr);
   }
-  void TearDown() override { hooks::Choose(hooks::kLoads | hooks::kStores); }
+  void TearDown() override { hooks::Choose(Before); }
 };
 
 TEST_F(AccessHooks, StoresOutsideSmramAreLoggedWithTheirBytes) {
@@ -78,8 +80,8 @@ TEST_F(AccessHooks, StoresOutsideSmramAreLoggedWithTheirBytes) {
   };
   for (const Row &R : Rows) {
     SCOPED_TRACE(R.Name);
-    std::vector<uint8_t> Before(R.Length, R.AlreadyThere ? 0xA5 : 0x00);
-    M.Memory().Write(R.Address, Before.data(), Before.size());
+    std::vector<uint8_t> Initial(R.Length, R.AlreadyThere ? 0xA5 : 0x00);
+    M.Memory().Write(R.Address, Initial.data(), Initial.size());
     ASSERT_TRUE(M.Call([&] { SetMem(reinterpret_cast<VOID *>(R.Address), R.Length, 0xA5); }));
     EXPECT_EQ(Logged(HOST_ACCESS_STORE), R.Expected);
     Bytes FromMachine;
