@@ -109,7 +109,12 @@ bool WriteLog::OnRead(siginfo_t *Info, ucontext_t *Context) {
     }
     mStep.Captured[mStep.PageCount] = false;
     mStep.Pages[mStep.PageCount++] = Page;
-    if (mStep.Module && mStep.ReadCount < kStepPages) {
+    // A load the decoder gave may run into this page: it is logged once.
+    bool Logged = false;
+    for (unsigned R = 0; R < mStep.ReadCount; ++R) {
+      Logged = Logged || (Fault >= mStep.Reads[R] && Fault - mStep.Reads[R] < mStep.ReadWidths[R]);
+    }
+    if (mStep.Module && !Logged && mStep.ReadCount < kStepPages) {
       mStep.Reads[mStep.ReadCount] = Fault;
       mStep.ReadWidths[mStep.ReadCount++] = 1;
     }
