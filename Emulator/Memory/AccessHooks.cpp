@@ -30,7 +30,11 @@ size_t gMarkCount = 0;
 
 Kinds FromEnvironment() {
   const char *Setting = std::getenv("ZULD_ACCESS_HOOKS");
-  return Setting != nullptr && std::strcmp(Setting, "off") == 0 ? 0 : kLoads | kStores;
+  if (Setting != nullptr && std::strcmp(Setting, "off") == 0) {
+    return 0;
+  }
+  // Stores alone: what the load log costs, for a benchmark.
+  return Setting != nullptr && std::strcmp(Setting, "stores") == 0 ? kStores : kLoads | kStores;
 }
 
 Kinds &ChosenKinds() {

@@ -45,7 +45,7 @@ void Detach();
 Kinds Compiled();
 
 // The kinds the process logs from hooks where the module reports them:
-// all, unless ZULD_ACCESS_HOOKS=off in the environment; a test chooses
+// all, unless ZULD_ACCESS_HOOKS=off (none) or =stores in the environment; a test chooses
 // per machine to hold the hook log against the fault log.
 Kinds Chosen();
 void Choose(Kinds K);
