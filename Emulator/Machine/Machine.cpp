@@ -3,6 +3,7 @@
 #include "Core/Guids.h"
 #include "Image/ImageLoader.h"
 #include "Image/ImageTraps.h"
+#include "Image/MmioTraps.h"
 
 #include <stdexcept>
 
@@ -53,6 +54,7 @@ Machine::Machine(const PlatformConfig &Config, ModuleChoice Choice)
 
 Machine::~Machine() {
   mTraps.reset();
+  mHostTraps.reset();
   mImage.reset();
   mMemory.ReleaseTraps();
   if (mModule != nullptr) {
@@ -77,9 +79,7 @@ void Machine::OpenModule() {
   }
   mImage = std::make_unique<LoadedImage>(Path, mSmm.SmmPool());
   mTraps = std::make_unique<ImageTraps>(*mCpu.Port(), *mImage);
-  // The register window, where it is open bus: the image's loads and
-  // stores there must fault to reach the device.
-  if (mBoard.Window() != nullptr && mMemory.ProtectForTraps(mBoard.WindowBase(), RegisterWindow::kSize)) {
+  if (TrapWindow()) {
     mTraps->AddMmio(mBoard.WindowBase(), RegisterWindow::kSize);
   }
   mCpu.SetModuleBase(mImage->Base());
@@ -108,6 +108,10 @@ std::string Machine::FunctionAt(uint64_t ModuleOffset) {
 
 bool Machine::ImageSeesHostCpuid() const { return mChoice.Image && !ImageTraps::CpuidFaulting(); }
 
+bool Machine::TrapWindow() {
+  return mBoard.Window() != nullptr && mMemory.ProtectForTraps(mBoard.WindowBase(), RegisterWindow::kSize);
+}
+
 ModuleImage &Machine::HostModule() {
   if (mModule == nullptr) {
     ModuleImage &Image = ModuleImage::Acquire(this);
@@ -121,6 +125,10 @@ ModuleImage &Machine::HostModule() {
     mCpu.SetModuleBase(Image.Base());
     mWriteLog.SetModuleCode(Image.Low(), Image.High());
     mModule = &Image;
+    mHostTraps = std::make_unique<MmioTraps>(*mCpu.Port(), Image.Low(), Image.High());
+    if (TrapWindow()) {
+      mHostTraps->AddMmio(mBoard.WindowBase(), RegisterWindow::kSize);
+    }
   }
   return *mModule;
 }

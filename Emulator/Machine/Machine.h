@@ -78,6 +78,7 @@ struct ModuleIdentity {
 
 class LoadedImage;
 class ImageTraps;
+class MmioTraps;
 
 class Machine {
 public:
@@ -172,6 +173,9 @@ private:
   };
 
   void OpenModule();
+  // The register window's pages fault, where they are open bus, so that the
+  // module's plain loads and stores there reach the device on either build.
+  bool TrapWindow();
   ModuleImage &HostModule();
   bool Finish(const GuardOutcome &Outcome);
   EFI_STATUS Signal(const EFI_GUID &Protocol);
@@ -197,6 +201,7 @@ private:
   ModuleChoice mChoice;
   std::unique_ptr<LoadedImage> mImage;
   std::unique_ptr<ImageTraps> mTraps;
+  std::unique_ptr<MmioTraps> mHostTraps;
   bool mLoaded = false;
   std::optional<EFI_STATUS> mLoadStatus;
   std::optional<std::string> mFault;

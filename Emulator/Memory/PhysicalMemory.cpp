@@ -180,16 +180,18 @@ void PhysicalMemory::ResetOpenBus() {
 
 bool PhysicalMemory::ProtectForTraps(uint64_t Base, uint64_t Size) {
   uint64_t End = Base + Size;
+  // Only what is open bus here: under AddressSanitizer the top of the
+  // address space is the sanitizer's, and its protection is not ours to change.
   if (Size == 0 || End < Base || Base % kPageSize != 0 || Size % kPageSize != 0 || Base < kOpenBusBase || End > kOpenBusEnd ||
-      (Base < kRamEnd && kRamBase < End) || (Base < kSmramEnd && kSmramBase < End)) {
+      (Base < kRamEnd && kRamBase < End) || (Base < kSmramEnd && kSmramBase < End) || !IsEmulated(Base, Size)) {
     return false;
   }
   // Backed first: a reserved page the open bus has not backed yet would
   // otherwise be backed on the first trapped access, and the trap lost.
   openbus::Back(Base, End);
-  // Under AddressSanitizer part of the range may not be mapped; those pages fault anyway.
   mprotect(reinterpret_cast<void *>(Base), Size, PROT_NONE);
   writewatch::Exclude(Base, End);
+  openbus::Hold(Base, End);
   mTrapped.push_back(TrapRange{Base, End});
   return true;
 }
@@ -201,6 +203,7 @@ void PhysicalMemory::ReleaseTraps() {
   }
   mTrapped.clear();
   writewatch::IncludeAll();
+  openbus::ReleaseHeld();
 }
 
 bool PhysicalMemory::Trapped(uint64_t Address, uint64_t Length) const {

@@ -155,6 +155,42 @@ TEST(ImageTraps, WindowLoadsAndStoresReachTheDeviceWithWidthAndValue) {
   }
 }
 
+// A block copy's word loop: a quadword reaches the 32-bit registers as two
+// dword accesses, the low half first, on load and on store.
+TEST(ImageTraps, WindowQuadwordsAreTwoDwordAccessesLowFirst) {
+  PlatformConfig Config;
+  Config.Board.RangeMirror = 0x11111111;
+  Config.Board.EnableMirror = 0x22222222;
+  Machine M(Config);
+  M.Trace().Enable(true);
+  const uint64_t Mirror = M.Devices().WindowBase() + RegisterWindow::kRangeMirrorOffset;
+  // mov rax, [rsi]; mov [rdi], rax; mov rcx, 0x4444444433333333; mov [rsi], rcx; ret
+  Bytes Code = {0x48, 0x8B, 0x06, 0x48, 0x89, 0x07, 0x48, 0xB9, 0x33, 0x33, 0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x48, 0x89, 0x0E, 0xC3};
+  CodeRun Got = RunCode(M, Code, Mirror);
+  ASSERT_TRUE(Got.Outcome.Returned()) << Got.Outcome.Description;
+  EXPECT_EQ(Got.Out, 0x2222222211111111u);
+  EXPECT_EQ(M.Devices().Window()->RangeMirror(), 0x33333333u);
+  EXPECT_EQ(M.Devices().Window()->EnableMirror(), 0x44444444u);
+  struct Access {
+    AccessKind Kind;
+    uint64_t Address;
+    uint32_t Value;
+  };
+  const Access Want[] = {{AccessKind::MmioRead, Mirror, 0x11111111},
+                         {AccessKind::MmioRead, Mirror + 4, 0x22222222},
+                         {AccessKind::MmioWrite, Mirror, 0x33333333},
+                         {AccessKind::MmioWrite, Mirror + 4, 0x44444444}};
+  const std::vector<AccessRecord> &T = M.Trace().Records();
+  ASSERT_EQ(T.size(), 4u);
+  for (size_t I = 0; I < 4; ++I) {
+    EXPECT_EQ(T[I].Kind, Want[I].Kind) << I;
+    EXPECT_EQ(T[I].Address, Want[I].Address) << I;
+    EXPECT_EQ(T[I].Value, Want[I].Value) << I;
+    EXPECT_EQ(T[I].Width, 4) << I;
+  }
+  EXPECT_TRUE(M.Devices().Window()->Notes().Empty());
+}
+
 TEST(ImageTraps, InterruptFlagAndBreakpointReachTheProcessor) {
   Machine M;
   M.Trace().Enable(true);
@@ -218,7 +254,7 @@ TEST(ImageTraps, OtherFaultsInImageCodeAreContainedAndReported) {
   const Row Rows[] = {
       {"a bad pointer", {0x8B, 0x04, 0x25, 0x08, 0x00, 0x00, 0x00, 0xC3}, "SIGSEGV reading 0x8"},
       {"a privileged instruction (hlt)", {0xF4, 0xC3}, "SIGSEGV"},
-      {"a 64-bit load from the window", {0x48, 0x8B, 0x06, 0xC3}, "SIGSEGV reading 0xfd"},
+      {"a load that starts below the window and ends in it", {0x8B, 0x46, 0xFE, 0xC3}, "SIGSEGV reading 0xfd"},
       {"ud2", {0x0F, 0x0B, 0xC3}, "SIGILL"},
   };
   for (const Row &R : Rows) {

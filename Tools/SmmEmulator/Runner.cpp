@@ -36,6 +36,20 @@ bool InSmramMap(const PlatformConfig &P, uint64_t Address, uint64_t Length) {
   return false;
 }
 
+// The register window's range, or an empty one where no window is decoded.
+struct Span {
+  uint64_t Base = 0;
+  uint64_t End = 0;
+};
+
+Span WindowOf(const PlatformConfig &P) {
+  uint64_t Base = P.Board.WindowBaseRegister & 0xFFFFFF00u;
+  if (!P.Board.WindowFunctionPresent || Base == 0) {
+    return Span{};
+  }
+  return Span{Base, Base + RegisterWindow::kSize};
+}
+
 // Every address the module will be handed must be emulated in this build,
 // or its first touch would take the host process down; and neither the
 // scenario nor the module may write over the platform's own tables.
@@ -53,6 +67,13 @@ bool CheckAddresses(const Scenario &S, Refusal &Why) {
         Why = {E.Pointer, "the block at " + Hex(E.Block->Address) + " lies where this build emulates no memory (RAM is " +
                               Hex(PhysicalMemory::kRamBase) + "-" + Hex(PhysicalMemory::kRamEnd - 1) + ", SMRAM " +
                               Hex(PhysicalMemory::kSmramBase) + "-" + Hex(PhysicalMemory::kSmramEnd - 1) + ")"};
+        return false;
+      }
+      Span Window = WindowOf(S.Platform);
+      if (Overlap(E.Block->Address, Length, Window.Base, Window.End)) {
+        Why = {E.Pointer, "the block at " + Hex(E.Block->Address) + " lies in the register window (" + Hex(Window.Base) + "-" +
+                              Hex(Window.End - 1) + "), whose bytes are the device's registers: a scenario cannot fill them; give " +
+                              "rbx alone to hand the module that address"};
         return false;
       }
       if (Overlap(E.Block->Address, Length, PhysicalMemory::kRamBase, layout::kScratchBase) ||
@@ -202,6 +223,39 @@ void TakeLogs(Machine &M, uint32_t EventsBefore, uint64_t CallsBefore, EventResu
   Out.WritesDropped = M.Memory().EventWritesDropped();
 }
 
+// The bytes at [Address, Address + Length) as the module's loads find them:
+// the register window's through the device (without a read of it), the
+// rest from memory.
+void ReadAsModuleSees(Machine &M, uint64_t Address, std::vector<uint8_t> &Bytes) {
+  M.Memory().Read(Address, Bytes.data(), Bytes.size());
+  RegisterWindow *Window = M.Devices().Window();
+  if (Window == nullptr) {
+    return;
+  }
+  uint64_t Base = M.Devices().WindowBase();
+  for (size_t N = 0; N < Bytes.size(); ++N) {
+    if (Address + N >= Base && Address + N - Base < RegisterWindow::kSize) {
+      Bytes[N] = Window->Peek(Address + N - Base);
+    }
+  }
+}
+
+// Whether a store the window took since its From-th write reached the block.
+bool WindowStoredInto(Machine &M, size_t From, uint64_t Block) {
+  RegisterWindow *Window = M.Devices().Window();
+  if (Window == nullptr) {
+    return false;
+  }
+  uint64_t Base = M.Devices().WindowBase();
+  const std::vector<WindowWrite> &Writes = Window->Writes();
+  for (size_t N = From; N < Writes.size(); ++N) {
+    if (Overlap(Base + Writes[N].Offset, Writes[N].Width, Block, Block + kBlockSize)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &Options) {
   // The observer's "before" comes after the scenario's own writes.
   auto Starting = [&] {
@@ -230,9 +284,10 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
       BlockSnapshot B;
       B.Address = E.Rbx & 0xFFFFFFFFull;
       B.Before.resize(kBlockSize);
-      M.Memory().Read(B.Address, B.Before.data(), B.Before.size());
+      ReadAsModuleSees(M, B.Address, B.Before);
       Out.Block = B;
     }
+    size_t WindowWrites = M.Devices().Window() != nullptr ? M.Devices().Window()->Writes().size() : 0;
     M.SetSavedRegister(E.Cpu, EFI_SMM_SAVE_STATE_REGISTER_RBX, E.Rbx);
     Starting();
     SmiResult R = E.ExecutingCpu ? M.RaiseSwSmi(E.Value, E.Cpu, *E.ExecutingCpu) : M.RaiseSwSmi(E.Value, E.Cpu);
@@ -256,7 +311,8 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
     }
     if (Out.Block.has_value()) {
       Out.Block->After.resize(Out.Block->Before.size());
-      M.Memory().Read(Out.Block->Address, Out.Block->After.data(), Out.Block->After.size());
+      ReadAsModuleSees(M, Out.Block->Address, Out.Block->After);
+      Out.Block->Written = WindowStoredInto(M, WindowWrites, Out.Block->Address);
     }
     break;
   }

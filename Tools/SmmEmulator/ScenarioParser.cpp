@@ -378,6 +378,30 @@ void ParseFaults(const JsonNode &N, PlatformConfig &P, std::optional<JsonFailure
   }
 }
 
+// A chipset decodes an address as memory or as its register window, never
+// both: a window over RAM or SMRAM would answer on one build of the module
+// and not on the other.
+void CheckWindowPlace(const JsonNode &Base, const PlatformConfig &P) {
+  uint64_t Low = P.Board.WindowBaseRegister & 0xFFFFFF00u;
+  uint64_t High = Low + RegisterWindow::kSize;
+  auto Over = [&](uint64_t From, uint64_t To) { return Low != 0 && Low < To && From < High; };
+  auto Range = [](uint64_t From, uint64_t To) { return HexText(From) + "-" + HexText(To - 1); };
+  if (Over(layout::kRamBase, layout::kRamEnd)) {
+    Base.Fail("the register window " + Range(Low, High) + " would lie over the machine's RAM (" + Range(layout::kRamBase, layout::kRamEnd) +
+              "); no board decodes both");
+  }
+  if (Over(layout::kSmramBase, layout::kSmramEnd)) {
+    Base.Fail("the register window " + Range(Low, High) + " would lie over the machine's SMRAM (" +
+              Range(layout::kSmramBase, layout::kSmramEnd) + "); no board decodes both");
+  }
+  for (const EFI_SMRAM_DESCRIPTOR &D : P.Smram) {
+    if (Over(D.CpuStart, D.CpuStart + D.PhysicalSize)) {
+      Base.Fail("the register window " + Range(Low, High) + " would lie over the SMRAM range " +
+                Range(D.CpuStart, D.CpuStart + D.PhysicalSize) + " of the scenario's map; no board decodes both");
+    }
+  }
+}
+
 void ParsePlatform(const JsonNode &N, PlatformConfig &P, std::optional<JsonFailure> &FaultRefused) {
   N.ExpectObject({"cpus", "smram", "cpuHob", "cpuid", "gcd", "memoryAttributesTable", "console", "cmos", "fifoSelector", "uarts", "superIo",
                   "registerWindow", "protocols", "faults", "decodePair"},
@@ -474,6 +498,9 @@ void ParsePlatform(const JsonNode &N, PlatformConfig &P, std::optional<JsonFailu
     }
     if (W.Has("enableMirror")) {
       P.Board.EnableMirror = uint32_t(W.At("enableMirror").Unsigned(UINT32_MAX));
+    }
+    if (P.Board.WindowFunctionPresent && W.Has("base")) {
+      CheckWindowPlace(W.At("base"), P);
     }
   }
   std::optional<EFI_STATUS> SetVariableStatus;

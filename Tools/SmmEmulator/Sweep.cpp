@@ -181,12 +181,6 @@ std::string WhyNotRun(const Rig &R, uint64_t Ebx, bool ModelAccepts) {
   if (Overlaps(Ebx, kBlockSize, layout::kSmramBase, layout::kSmramEnd)) {
     return "emulated SMRAM the scenario's map leaves out";
   }
-  // The image's traps emulate the register accesses it makes, not a block
-  // copy that runs into the window's protected pages.
-  uint64_t Window = R.M->Config().Board.WindowBaseRegister;
-  if (R.Image && R.M->Config().Board.WindowFunctionPresent && Overlaps(Ebx, kBlockSize, Window, Window + RegisterWindow::kSize)) {
-    return "the register window, where the image's traps cannot copy a block";
-  }
   return "";
 }
 
