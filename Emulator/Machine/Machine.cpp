@@ -77,7 +77,7 @@ void Machine::OpenModule() {
   if (Path.empty()) {
     throw ImageRefused("this build made no image; name one (ZULD_IMAGE or --image FILE)");
   }
-  mImage = std::make_unique<LoadedImage>(Path, mSmm.SmmPool());
+  mImage = std::make_unique<LoadedImage>(Path, mImagePages);
   mTraps = std::make_unique<ImageTraps>(*mCpu.Port(), *mImage);
   if (TrapWindow()) {
     mTraps->AddMmio(mBoard.WindowBase(), RegisterWindow::kSize);
@@ -107,6 +107,20 @@ std::string Machine::FunctionAt(uint64_t ModuleOffset) {
 }
 
 bool Machine::ImageSeesHostCpuid() const { return mChoice.Image && !ImageTraps::CpuidFaulting(); }
+
+bool Machine::ReadAsSeen(uint64_t Address, void *Out, size_t Length) {
+  if (!mMemory.Read(Address, Out, Length)) {
+    return false;
+  }
+  RegisterWindow *Window = mBoard.Window();
+  uint64_t Base = mBoard.WindowBase();
+  for (size_t N = 0; Window != nullptr && N < Length; ++N) {
+    if (Address + N >= Base && Address + N - Base < RegisterWindow::kSize) {
+      static_cast<uint8_t *>(Out)[N] = Window->Peek(Address + N - Base);
+    }
+  }
+  return true;
+}
 
 bool Machine::TrapWindow() {
   return mBoard.Window() != nullptr && mMemory.ProtectForTraps(mBoard.WindowBase(), RegisterWindow::kSize);

@@ -156,6 +156,10 @@ public:
   PhysicalMemory &Memory() { return mMemory; }
   IoBus &Bus() { return mBus; }
   Board &Devices() { return mBoard; }
+  // The bytes at [Address, Address + Length) as the module's loads find
+  // them: the register window's from the device (no read of it counted or
+  // noted), the rest from memory; false when any byte is not emulated.
+  bool ReadAsSeen(uint64_t Address, void *Out, size_t Length);
   Processor &Cpu() { return mCpu; }
   SmmCore &Smm() { return mSmm; }
   BootServices &Boot() { return mBoot; }
@@ -199,6 +203,7 @@ private:
   Processor mCpu;
   ModuleImage *mModule = nullptr;
   ModuleChoice mChoice;
+  Pool mImagePages{"SMRAM image pages", layout::kSmmImage, layout::kSmmImageEnd - layout::kSmmImage};
   std::unique_ptr<LoadedImage> mImage;
   std::unique_ptr<ImageTraps> mTraps;
   std::unique_ptr<MmioTraps> mHostTraps;

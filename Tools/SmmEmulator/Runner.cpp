@@ -55,8 +55,8 @@ Span WindowOf(const PlatformConfig &P) {
 // scenario nor the module may write over the platform's own tables.
 bool CheckAddresses(const Scenario &S, Refusal &Why) {
   const std::string Owned = " holds the platform's own tables (RAM " + Hex(PhysicalMemory::kRamBase) + "-" + Hex(layout::kScratchBase - 1) +
-                            ", SMRAM " + Hex(layout::kSmst) + "-" + Hex(layout::kSmmPool - 1) + "); use RAM from " +
-                            Hex(layout::kScratchBase);
+                            ", SMRAM " + Hex(layout::kSmst) + "-" + Hex(layout::kSmmImage - 1) + ") or the image's pages (SMRAM " +
+                            Hex(layout::kSmmImage) + "-" + Hex(layout::kSmmPool - 1) + "); use RAM from " + Hex(layout::kScratchBase);
   for (const Event &E : S.Events) {
     if (E.Kind != EventKind::Smi) {
       continue;
@@ -90,24 +90,18 @@ bool CheckAddresses(const Scenario &S, Refusal &Why) {
       Why = {E.Pointer, "EBX " + Hex(Ebx) + " names memory this build does not emulate; the module would read it"};
       return false;
     }
+    // Only the image's form of the module lies there: what the report
+    // shows at EBX would differ between the two.
+    if (Overlap(Ebx, kBlockSize, layout::kSmmImage, layout::kSmmImageEnd)) {
+      Why = {E.Pointer, "EBX " + Hex(Ebx) + " names the image's pages (SMRAM " + Hex(layout::kSmmImage) + "-" +
+                            Hex(layout::kSmmImageEnd - 1) + "), which hold the module only with --image; name SMRAM from " +
+                            Hex(layout::kSmmPool)};
+      return false;
+    }
     // The module refuses what the SMRAM map covers without touching it.
     if (Overlap(Ebx, kBlockSize, PhysicalMemory::kRamBase, layout::kScratchBase) ||
         (Overlap(Ebx, kBlockSize, layout::kSmst, layout::kSmmPool) && !InSmramMap(S.Platform, Ebx, kBlockSize))) {
       Why = {E.Pointer, "EBX " + Hex(Ebx) + Owned};
-      return false;
-    }
-  }
-  return true;
-}
-
-// The image lies in SMRAM pages of its own; a block placed over them would
-// overwrite its code.
-bool CheckImageRoom(const Scenario &S, const ModuleIdentity &Module, Refusal &Why) {
-  for (const Event &E : S.Events) {
-    if (E.Kind == EventKind::Smi && E.Block.has_value() &&
-        Overlap(E.Block->Address, std::max<uint64_t>(E.Block->Bytes.size(), kBlockSize), Module.Base, Module.Base + Module.Size)) {
-      Why = {E.Pointer, "the block at " + Hex(E.Block->Address) + " lies over the loaded image (SMRAM " + Hex(Module.Base) + "-" +
-                            Hex(Module.Base + Module.Size - 1) + ")"};
       return false;
     }
   }
@@ -223,23 +217,6 @@ void TakeLogs(Machine &M, uint32_t EventsBefore, uint64_t CallsBefore, EventResu
   Out.WritesDropped = M.Memory().EventWritesDropped();
 }
 
-// The bytes at [Address, Address + Length) as the module's loads find them:
-// the register window's through the device (without a read of it), the
-// rest from memory.
-void ReadAsModuleSees(Machine &M, uint64_t Address, std::vector<uint8_t> &Bytes) {
-  M.Memory().Read(Address, Bytes.data(), Bytes.size());
-  RegisterWindow *Window = M.Devices().Window();
-  if (Window == nullptr) {
-    return;
-  }
-  uint64_t Base = M.Devices().WindowBase();
-  for (size_t N = 0; N < Bytes.size(); ++N) {
-    if (Address + N >= Base && Address + N - Base < RegisterWindow::kSize) {
-      Bytes[N] = Window->Peek(Address + N - Base);
-    }
-  }
-}
-
 // Whether a store the window took since its From-th write reached the block.
 bool WindowStoredInto(Machine &M, size_t From, uint64_t Block) {
   RegisterWindow *Window = M.Devices().Window();
@@ -284,7 +261,7 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
       BlockSnapshot B;
       B.Address = E.Rbx & 0xFFFFFFFFull;
       B.Before.resize(kBlockSize);
-      ReadAsModuleSees(M, B.Address, B.Before);
+      M.ReadAsSeen(B.Address, B.Before.data(), B.Before.size());
       Out.Block = B;
     }
     size_t WindowWrites = M.Devices().Window() != nullptr ? M.Devices().Window()->Writes().size() : 0;
@@ -311,7 +288,7 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
     }
     if (Out.Block.has_value()) {
       Out.Block->After.resize(Out.Block->Before.size());
-      ReadAsModuleSees(M, Out.Block->Address, Out.Block->After);
+      M.ReadAsSeen(Out.Block->Address, Out.Block->After.data(), Out.Block->After.size());
       Out.Block->Written = WindowStoredInto(M, WindowWrites, Out.Block->Address);
     }
     break;
@@ -388,11 +365,6 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
     Result.ModuleIsImage = Module.Image;
     Result.ModulePath = Module.Path;
     Result.ModuleSha256 = Module.Sha256;
-    Refusal Why;
-    if (Module.Image && !CheckImageRoom(S, Module, Why)) {
-      Error = "at " + Why.Pointer + ": " + Why.Message;
-      return false;
-    }
   } catch (const std::exception &E) {
     Error = std::string("the module cannot be loaded: ") + E.what();
     return false;

@@ -142,7 +142,7 @@ bool BuildRig(const Scenario &S, const ModuleChoice &Module, Rig &R, std::string
   constexpr uint64_t kExecutingCpu = layout::kSmst + offsetof(EFI_SMM_SYSTEM_TABLE2, CurrentlyExecutingCpu);
   Guard(layout::kSmramBase, kExecutingCpu - layout::kSmramBase);
   Guard(kExecutingCpu + sizeof(UINTN), layout::kSwContext - (kExecutingCpu + sizeof(UINTN)));
-  Guard(layout::kSwRegisterContexts, layout::kSmmPool - layout::kSwRegisterContexts);
+  Guard(layout::kSwRegisterContexts, layout::kSmmImage - layout::kSwRegisterContexts);
   if (R.Image) {
     // Less the one global the handler sets on every SMI.
     auto *Variable = R.M->Symbol<uint8_t>("mSmmVariable");
