@@ -76,17 +76,26 @@ BoardReport Board::Report() {
     Out.MaskedBytes = U.CountFate(UartByteFate::Masked);
     Out.TranscriptOverflow = U.TranscriptOverflow();
     Out.Routing = mRoutes[I]->SilenceLines();
-    if (U.Config().Presence != UartPresence::Absent && U.Config().HasFifo && !U.Config().FifoUsable) {
+    Out.KeptPowerOn = U.KeptPowerOnSettings();
+    // Only a part whose FIFOs were on ever showed those bits.
+    if (U.Config().Presence != UartPresence::Absent && U.Config().HasFifo && !U.Config().FifoUsable && U.FifosWereOn()) {
       Out.Part.push_back("its IIR bits 7:6 read 10 while the FIFOs are on: FIFOs enabled, marked unusable");
     }
+    size_t Queued = U.CountFate(UartByteFate::InFlight);
     const std::vector<UartBreakSpan> &Spans = U.BreakSpans();
     for (size_t S = 0; S < Spans.size() && S < kBreakLinesShown; ++S) {
       const UartBreakSpan &B = Spans[S];
       std::string Until = B.OffNs ? FormatNote("to %.3f us", *B.OffNs / 1000.0) : std::string("to the end");
-      Out.Breaks.push_back(FormatNote("line held at break (LCR bit 6) from %.3f us %s: ", B.OnNs / 1000.0, Until.c_str()) +
-                           (B.MaskedBytes == 0
-                                ? std::string("no byte was shifted out meanwhile")
-                                : "the " + CountOf(B.MaskedBytes, "byte", "bytes") + " shifted out meanwhile never reached the line"));
+      std::string Line = FormatNote("line held at break (LCR bit 6) from %.3f us %s: ", B.OnNs / 1000.0, Until.c_str()) +
+                         (B.MaskedBytes == 0
+                              ? std::string("no byte was shifted out meanwhile")
+                              : "the " + CountOf(B.MaskedBytes, "byte", "bytes") + " shifted out meanwhile never reached the line");
+      // Bytes still in the transmitter when the run ended, behind a break
+      // that was still on: none of them had reached the line either.
+      if (!B.OffNs && Queued != 0) {
+        Line += "; " + CountOf(Queued, "more byte was", "more bytes were") + " still in the transmitter at the end";
+      }
+      Out.Breaks.push_back(Line);
     }
     uint64_t More = U.BreakSpansNotKept() + (Spans.size() > kBreakLinesShown ? Spans.size() - kBreakLinesShown : 0);
     if (More != 0) {
@@ -109,8 +118,9 @@ std::string BoardReport::Format() const {
   std::snprintf(Line, sizeof Line, "CMOS 0x6F = 0x%02x asks for %u baud\n", BaudCell, CmosBaud);
   Out += Line;
   for (const UartReport &U : Uarts) {
-    std::snprintf(Line, sizeof Line, "UART 0x%03x: %s, programmed %s%s\n", U.Base, !U.Attached ? "absent" : (U.Stuck ? "stuck" : "present"),
-                  U.Current.c_str(), U.BaudMismatch ? " (baud differs from CMOS)" : "");
+    std::snprintf(Line, sizeof Line, "UART 0x%03x: %s, %s %s%s\n", U.Base, !U.Attached ? "absent" : (U.Stuck ? "stuck" : "present"),
+                  U.KeptPowerOn ? "kept its power-on settings" : "programmed", U.Current.c_str(),
+                  U.BaudMismatch ? " (baud differs from CMOS)" : "");
     Out += Line;
     Out += "  line settings seen:";
     if (U.LineSettings.empty()) {

@@ -126,6 +126,7 @@ ordered_json JsonReport(const RunResult &R) {
     ordered_json J = {{"base", Hex(U.Base, 3)},
                       {"state", U.State},
                       {"programmed", U.Current},
+                      {"keptPowerOnSettings", U.KeptPowerOn},
                       {"lineSettings", U.LineSettings},
                       {"text", U.Text},
                       {"lines", SplitLines(U.Text)},
@@ -158,6 +159,7 @@ ordered_json JsonReport(const RunResult &R) {
   size_t Smis = 0;
   size_t Refused = 0;
   size_t Rewritten = 0;
+  size_t Faulted = 0;
   ordered_json Load = nullptr;
   for (const EventResult &E : R.Events) {
     if (E.Kind == EventKind::Load && E.Status.has_value()) {
@@ -166,6 +168,7 @@ ordered_json JsonReport(const RunResult &R) {
     if (E.Kind == EventKind::Smi && E.Ran) {
       ++Smis;
       Refused += E.Status.has_value() && IsError(*E.Status) ? 1 : 0;
+      Faulted += E.Faulted ? 1 : 0;
       Rewritten += E.Block.has_value() && E.Block->Changed() ? 1 : 0;
     }
   }
@@ -173,6 +176,7 @@ ordered_json JsonReport(const RunResult &R) {
                     {"load", Load},
                     {"smis", Smis},
                     {"smisFailed", Refused},
+                    {"smisFaulted", Faulted},
                     {"blocksRewritten", Rewritten},
                     {"findings", Findings.size()},
                     {"variables", R.Variables.size()},

@@ -69,6 +69,7 @@ struct EventResult {
   std::optional<uint32_t> ExecutingCpu; // when the scenario named it
   uint64_t Rbx = 0;
   bool Handled = false; // a handler was registered for the value
+  bool Faulted = false; // the module faulted or hung during it: no status
   std::optional<BlockSnapshot> Block;
 
   // serviceCall
@@ -103,6 +104,7 @@ struct UartResult {
   std::string Text;
   std::vector<std::string> LineSettings; // of the bytes that reached the line
   std::string Current;                   // programmed at the end
+  bool KeptPowerOn = false;              // Current is what the part powered on with
   size_t LostBytes = 0;
   size_t DroppedBytes = 0;
   size_t NotSentBytes = 0;

@@ -150,6 +150,7 @@ void Observe(Machine &M, const PlatformConfig &Config, RunResult &R) {
     Out.Text = U.Text;
     Out.LineSettings = U.LineSettings;
     Out.Current = U.Attached ? U.Current : "";
+    Out.KeptPowerOn = U.KeptPowerOn;
     Out.LostBytes = U.LostBytes;
     Out.DroppedBytes = U.DroppedBytes;
     Out.NotSentBytes = U.NotSentBytes;
@@ -273,7 +274,8 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
       Out.Ran = false;
       Out.Note = "refused by the machine: " + (R.Fault.empty() ? std::string("the module had already failed") : R.Fault);
     } else if (!R.Fault.empty()) {
-      Out.Note = "the module " + R.Fault;
+      Out.Note = R.Fault;
+      Out.Faulted = true;
     } else if (!R.Handled) {
       Out.Note = "no handler is registered for " + Hex(E.Value, 2);
     } else if (R.Statuses.size() == 1) {
@@ -302,7 +304,8 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
       Out.Ran = false;
       Out.Note = "refused by the machine: " + (R.Fault.empty() ? std::string("the module had already failed") : R.Fault);
     } else if (!R.Fault.empty()) {
-      Out.Note = "the module " + R.Fault;
+      Out.Note = R.Fault;
+      Out.Faulted = true;
     } else if (!R.Found) {
       Out.Note = "not called: the controller service protocol is not in the SMM protocol database, so there is no RequestOperation to call";
     } else {

@@ -451,7 +451,7 @@ bool MarkModuleVerdicts(const Scenario &S, const ModuleChoice &Module, MemoryMap
     Probe Got;
     RaiseOne(R, S.Platform, Block.Start, false, Got);
     if (!Got.Fault.empty()) {
-      Block.Reason = "the module " + Got.Fault;
+      Block.Reason = Got.Fault;
       R.M.reset();
       continue;
     }
