@@ -10,9 +10,9 @@ uint32_t Board::BaudForCell(uint8_t Cell) {
 }
 
 Board::Board(const BoardConfig &Config, VirtualClock &Clock, IoBus &Bus, const MmioAttacher &AttachMmio)
-    : mConfig(Config), mCmos(Config.CmosUpperBank), mHostBridge(Config.FifoSelector), mLpcBridge(Config.DecodePair), mBus(Bus) {
+    : mConfig(Config), mCmos(Config.CmosUpperBank, Config.NmiMasked), mHostBridge(Config.FifoSelector), mLpcBridge(Config.DecodePair), mBus(Bus) {
   if (Config.SuperIoPresent) {
-    mSuperIo = std::make_unique<SuperIo>(Config.SuperIoChipId, Config.SuperIoActivate, Config.SuperIoIoBase);
+    mSuperIo = std::make_unique<SuperIo>(Config.SuperIoChipId, Config.SuperIoActivate, Config.SuperIoIoBase, Config.SuperIoConfigMode);
   }
   static constexpr const char *kUartNames[2] = {"uart-3f8", "uart-2f8"};
   for (size_t I = 0; I < 2; ++I) {
@@ -193,13 +193,25 @@ std::vector<std::string> Board::NoteLines() const {
     Add(mSuperIo->Name(), mSuperIo->Notes());
   }
   Add("board", mNotes);
+  if (mSuperIo && mSuperIo->IgnoredAccesses() != 0) {
+    Lines.push_back(mSuperIo->Name() + ": " + CountOf(mSuperIo->IgnoredAccesses(), "access", "accesses") +
+                    " to ports 0x4E/0x4F found the chip outside its configuration mode and went unanswered (writes ignored, reads 0xFF)" +
+                    (mSuperIo->Entries() != 0 ? "; the entry key was written " + CountOf(mSuperIo->Entries(), "time", "times")
+                                               : std::string("; no entry key (0x87 0x87 to 0x4E) was written")));
+  }
   if (mCmos.IndexReads() != 0) {
     Lines.push_back(mCmos.Name() + ": port 0x70 was read " + CountOf(mCmos.IndexReads(), "time", "times") +
                     "; its index register is write-only, so each read returned the open bus 0xFF");
   }
-  if (mCmos.NmiMasked()) {
+  if (mCmos.NmiMasked() && mCmos.IndexWrites() == 0) {
+    Lines.push_back(mCmos.Name() + ": NMI left disabled: masked at power-on (port 0x70 bit 7), and port 0x70 was never written");
+  } else if (mCmos.NmiMasked()) {
     Lines.push_back(FormatNote("%s: NMI left disabled: the last byte written to port 0x70 was 0x%02X, with bit 7 set", mCmos.Name().c_str(),
                                unsigned(mCmos.IndexByte())));
+  }
+  if (mCmos.Unmasked()) {
+    Lines.push_back(FormatNote("%s: NMI, masked at power-on, enabled by the write of 0x%02X to port 0x70 (bit 7 clear)%s", mCmos.Name().c_str(),
+                               unsigned(mCmos.UnmaskedBy()), mCmos.NmiMasked() ? ", and masked again later" : ""));
   }
   return Lines;
 }

@@ -255,6 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExampleCase{"fifo-unusable.json", {{1, "Success", kRewritten}}, "0x00000080"},
         ExampleCase{"fifo-unusable-strict.json", {{1, "Success", kRewritten}}, "0x00000081"},
         ExampleCase{"absent-uart-floating-low.json", {{0, "Success", kNoCheck}, {1, "Success", kRewritten}}, "0x00000000"},
+        ExampleCase{"nmi-masked.json", {{1, "Success", kRewritten}}, "0x00000070"},
+        ExampleCase{"superio-outside-config-mode.json", {{1, "Success", kRewritten}}, "0x0000004E"},
         ExampleCase{"handler-cpu.json", {{1, "Success", kRewritten}, {2, "Success", kRewritten}}, "0x00000003"}),
     [](const testing::TestParamInfo<ExampleCase> &Info) {
       std::string Name = Info.param.File;
@@ -352,6 +354,22 @@ TEST(Tool, ExampleScenariosOfRoutingBreakAndFifoStatus) {
   EXPECT_TRUE(HasLine(Break["uarts"][0]["notes"], "line held at break (LCR bit 6) from 0.000 us to the end: the "));
   EXPECT_TRUE(HasLine(Break["uarts"][1]["lines"], kStart));
   EXPECT_TRUE(HasLine(Break["events"][1]["console"], kEnd));
+
+  json Nmi = RunJson(Scenario("nmi-masked.json"));
+  EXPECT_TRUE(HasLine(Nmi["deviceNotes"], "rtc-cmos: NMI, masked at power-on, enabled by the write of 0x6F to port 0x70 (bit 7 clear)"))
+      << Nmi["deviceNotes"].dump();
+  EXPECT_FALSE(HasLine(Nmi["deviceNotes"], "NMI left disabled"));
+
+  // No entry key: every access to the chip goes unanswered, and so do the UARTs.
+  json Locked = RunJson(Scenario("superio-outside-config-mode.json"));
+  EXPECT_TRUE(HasLine(Locked["deviceNotes"], "found the chip outside its configuration mode and went unanswered (writes ignored, reads "
+                                             "0xFF); no entry key (0x87 0x87 to 0x4E) was written"))
+      << Locked["deviceNotes"].dump();
+  for (const json &U : Locked["uarts"]) {
+    EXPECT_EQ(U["text"], "") << U["base"];
+    EXPECT_TRUE(U["keptPowerOnSettings"].get<bool>()) << U["base"];
+    EXPECT_TRUE(HasLine(U["notes"], "was inactive (activate register 0x30 = 0x00)")) << U.dump();
+  }
 
   json Unusable = RunJson(Scenario("fifo-unusable.json"));
   EXPECT_TRUE(HasLine(Unusable["uarts"][0]["notes"], "IIR bits 7:6 read 10"));

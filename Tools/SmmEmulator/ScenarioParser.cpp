@@ -404,7 +404,7 @@ void CheckWindowPlace(const JsonNode &Base, const PlatformConfig &P) {
 
 void ParsePlatform(const JsonNode &N, PlatformConfig &P, std::optional<JsonFailure> &FaultRefused) {
   N.ExpectObject({"cpus", "smram", "cpuHob", "cpuid", "gcd", "memoryAttributesTable", "console", "cmos", "fifoSelector", "uarts", "superIo",
-                  "registerWindow", "protocols", "faults", "decodePair"},
+                  "registerWindow", "protocols", "faults", "decodePair", "nmiMasked"},
                  "the platform");
   if (N.Has("cpus")) {
     P.NumberOfCpus = N.At("cpus").Unsigned(kMaxCpus);
@@ -464,9 +464,12 @@ void ParsePlatform(const JsonNode &N, PlatformConfig &P, std::optional<JsonFailu
   }
   if (N.Has("superIo")) {
     JsonNode S = N.At("superIo");
-    S.ExpectObject({"present", "ldn3Activate", "ldn2Activate", "ldn3Base", "ldn2Base"}, "the Super I/O");
+    S.ExpectObject({"present", "ldn3Activate", "ldn2Activate", "ldn3Base", "ldn2Base", "configMode"}, "the Super I/O");
     if (S.Has("present")) {
       P.Board.SuperIoPresent = S.At("present").Bool();
+    }
+    if (S.Has("configMode")) {
+      P.Board.SuperIoConfigMode = S.At("configMode").Bool();
     }
     if (S.Has("ldn3Activate")) {
       P.Board.SuperIoActivate[3] = uint8_t(S.At("ldn3Activate").Unsigned(0xFF));
@@ -480,6 +483,9 @@ void ParsePlatform(const JsonNode &N, PlatformConfig &P, std::optional<JsonFailu
     if (S.Has("ldn2Base")) {
       P.Board.SuperIoIoBase[2] = uint16_t(S.At("ldn2Base").Unsigned(0xFFFF));
     }
+  }
+  if (N.Has("nmiMasked")) {
+    P.Board.NmiMasked = N.At("nmiMasked").Bool();
   }
   if (N.Has("registerWindow")) {
     JsonNode W = N.At("registerWindow");
