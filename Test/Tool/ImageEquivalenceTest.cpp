@@ -121,5 +121,34 @@ INSTANTIATE_TEST_SUITE_P(
                    "8-bit read at 0xef2770"}),
     [](const testing::TestParamInfo<WindowCase> &Info) { return std::string(Info.param.Name); });
 
+// What neither form can take is refused alike, before anything runs: a block
+// over the image's SMRAM pages (on the image it would overwrite code; on the
+// host build they are empty), EBX into them (the bytes there differ between
+// the forms), and a block placed in the register window.
+TEST(WindowEquivalence, WhatNeitherFormTakesIsRefusedAlike) {
+  if (LoadedImage::DefaultPath().empty()) {
+    GTEST_SKIP() << "this build makes no image";
+  }
+  const char *Texts[] = {
+      R"({"events": [{"event": "load"}, {"event": "smi", "rbx": "0x7F020000", "block": {}}]})",
+      R"({"events": [{"event": "load"}, {"event": "smi", "rbx": "0x7F00FFF0"}]})",
+      R"({"events": [{"event": "load"}, {"event": "smi", "rbx": "0xFD000000", "block": {}}]})",
+  };
+  for (const char *Text : Texts) {
+    Scenario S;
+    ScenarioError Error;
+    ASSERT_TRUE(ParseScenario(Text, "refused", S, Error)) << Error.ToString();
+    RunResult R;
+    std::string HostWhy;
+    std::string ImageWhy;
+    EXPECT_FALSE(RunScenario(S, RunOptions(), R, HostWhy)) << Text;
+    RunOptions Image;
+    Image.Module = ModuleChoice::ShippedImage();
+    EXPECT_FALSE(RunScenario(S, Image, R, ImageWhy)) << Text;
+    EXPECT_EQ(HostWhy, ImageWhy);
+    EXPECT_NE(HostWhy.find("at /events/1: "), std::string::npos) << HostWhy;
+  }
+}
+
 } // namespace
 } // namespace emu::tool
