@@ -180,10 +180,8 @@ void PhysicalMemory::ResetOpenBus() {
 
 bool PhysicalMemory::ProtectForTraps(uint64_t Base, uint64_t Size) {
   uint64_t End = Base + Size;
-  // Only what is open bus here: under AddressSanitizer the top of the
-  // address space is the sanitizer's, and its protection is not ours to change.
   if (Size == 0 || End < Base || Base % kPageSize != 0 || Size % kPageSize != 0 || Base < kOpenBusBase || End > kOpenBusEnd ||
-      (Base < kRamEnd && kRamBase < End) || (Base < kSmramEnd && kSmramBase < End) || !IsEmulated(Base, Size)) {
+      (Base < kRamEnd && kRamBase < End) || (Base < kSmramEnd && kSmramBase < End)) {
     return false;
   }
   // Backed first: a reserved page the open bus has not backed yet would
@@ -192,14 +190,16 @@ bool PhysicalMemory::ProtectForTraps(uint64_t Base, uint64_t Size) {
   mprotect(reinterpret_cast<void *>(Base), Size, PROT_NONE);
   writewatch::Exclude(Base, End);
   openbus::Hold(Base, End);
-  mTrapped.push_back(TrapRange{Base, End});
+  // Under AddressSanitizer the top of the address space is the sanitizer's,
+  // inaccessible already: a release must leave it so.
+  mTrapped.push_back(TrapRange{Base, End, IsEmulated(Base, Size)});
   return true;
 }
 
 void PhysicalMemory::ReleaseTraps() {
   for (const TrapRange &T : mTrapped) {
     // Back under the watch: read-only until written, and dirty if the back door wrote it.
-    mprotect(reinterpret_cast<void *>(T.Base), T.End - T.Base, writewatch::RamProtection());
+    mprotect(reinterpret_cast<void *>(T.Base), T.End - T.Base, T.OpenBus ? writewatch::RamProtection() : PROT_NONE);
   }
   mTrapped.clear();
   writewatch::IncludeAll();

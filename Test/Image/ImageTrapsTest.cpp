@@ -254,7 +254,7 @@ TEST(ImageTraps, OtherFaultsInImageCodeAreContainedAndReported) {
   const Row Rows[] = {
       {"a bad pointer", {0x8B, 0x04, 0x25, 0x08, 0x00, 0x00, 0x00, 0xC3}, "SIGSEGV reading 0x8"},
       {"a privileged instruction (hlt)", {0xF4, 0xC3}, "SIGSEGV"},
-      {"a load that starts below the window and ends in it", {0x8B, 0x46, 0xFE, 0xC3}, "SIGSEGV reading 0xfd"},
+      {"a 128-bit load from the window (movdqu xmm0, [rsi])", {0xF3, 0x0F, 0x6F, 0x06, 0xC3}, "SIGSEGV reading 0xfd"},
       {"ud2", {0x0F, 0x0B, 0xC3}, "SIGILL"},
   };
   for (const Row &R : Rows) {
