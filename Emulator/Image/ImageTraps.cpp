@@ -175,7 +175,8 @@ bool ImageTraps::Carry(int Signal, siginfo_t *Info, ucontext_t *Context) {
   using Op = DecodedInstruction::Op;
   Reg Rax = Gpr(Context, 0);
   switch (D.What) {
-  case Op::None: return false;
+  case Op::None:
+  case Op::Int3: return false;
   case Op::In: {
     uint16_t Port = D.PortInDx ? uint16_t(Gpr(Context, 2)) : D.PortImmediate;
     PutRegister(Context, 0, D.Width, mCpu.IoRead(Cpu, Port, D.Width) & Mask(D.Width), false);

@@ -1,6 +1,10 @@
 #include "Image/MmioTraps.h"
 
 #include "Machine/GuardedCall.h"
+#include "Memory/PhysicalMemory.h"
+#include "Memory/WriteWatch.h"
+
+#include <cstring>
 
 namespace emu {
 
@@ -40,28 +44,128 @@ bool MmioRanges::Contains(uint64_t Address, uint64_t Length) const {
   return false;
 }
 
+namespace {
+
+uint64_t ReadDevice(HOST_CPU_PORT &Cpu, uint64_t Address, uint8_t Width) {
+  uint8_t Piece = Width == 8 ? 4 : Width;
+  uint64_t Value = 0;
+  for (uint8_t At = 0; At < Width; At += Piece) {
+    Value |= uint64_t(Cpu.MmioRead(Cpu.Context, Address + At, Piece) & Mask(Piece)) << (8 * At);
+  }
+  return Value;
+}
+
+void WriteDevice(HOST_CPU_PORT &Cpu, uint64_t Address, uint8_t Width, uint64_t Value) {
+  uint8_t Piece = Width == 8 ? 4 : Width;
+  for (uint8_t At = 0; At < Width; At += Piece) {
+    Cpu.MmioWrite(Cpu.Context, Address + At, Piece, uint32_t(Value >> (8 * At)) & Mask(Piece));
+  }
+}
+
+bool InMemory(uint64_t Address, uint64_t Length) { return PhysicalMemory::IsRam(Address, Length) || PhysicalMemory::IsSmram(Address, Length); }
+
+// A store into RAM or SMRAM from the trap: through the write watch, which
+// logs it as the module's while an event runs.
+void WriteMemory(uint64_t Address, uint8_t Width, uint64_t Value) {
+  if (writewatch::Watched(Address & ~uint64_t(0xFFF))) {
+    writewatch::ForcedWrite(Address, &Value, Width);
+    if (writewatch::Armed()) {
+      writewatch::Log(Address, Width, Value);
+    }
+  } else {
+    std::memcpy(reinterpret_cast<void *>(Address), &Value, Width);
+  }
+}
+
+} // namespace
+
+bool MmioRanges::CarryString(HOST_CPU_PORT &Cpu, const DecodedInstruction &D, uint64_t Rip, ucontext_t *Context) const {
+  using S = DecodedInstruction::StringOp;
+  const uint64_t Count = StringCount(D, Context);
+  const int64_t Step = StringStep(D, Context);
+  if (Count == 0 || Count > kMaxStringElements) {
+    return false;
+  }
+  // Both ends of each run, whichever way it goes.
+  auto Covers = [&](uint64_t First, bool Device) {
+    uint64_t Last = First + uint64_t(Step) * (Count - 1);
+    uint64_t Low = Step < 0 ? Last : First;
+    uint64_t Length = (Count - 1) * uint64_t(Step < 0 ? -Step : Step) + D.Width;
+    return Device ? Contains(Low, Length) : InMemory(Low, Length);
+  };
+  const uint64_t Destination = OperandAddress(D, Rip, Context);
+  const uint64_t Source = D.String == S::Movs ? SourceAddress(D, Context) : Destination;
+  const bool ToDevice = D.String != S::Lods && Covers(Destination, true);
+  const bool FromDevice = D.String != S::Stos && Covers(Source, true);
+  if ((D.String == S::Stos && !ToDevice) || (D.String == S::Lods && !FromDevice) ||
+      (D.String == S::Movs && !((ToDevice || Covers(Destination, false)) && (FromDevice || Covers(Source, false)) && (ToDevice || FromDevice)))) {
+    return false;
+  }
+  uint64_t Value = SavedRegister(Context, 0);
+  for (uint64_t N = 0; N < Count; ++N) {
+    uint64_t From = Source + uint64_t(Step) * N;
+    uint64_t To = Destination + uint64_t(Step) * N;
+    if (D.String != S::Stos) {
+      Value = 0;
+      if (FromDevice) {
+        Value = ReadDevice(Cpu, From, D.Width);
+      } else {
+        std::memcpy(&Value, reinterpret_cast<const void *>(From), D.Width);
+      }
+    }
+    if (D.String == S::Lods) {
+      continue;
+    }
+    if (ToDevice) {
+      WriteDevice(Cpu, To, D.Width, Value);
+    } else {
+      WriteMemory(To, D.Width, Value);
+    }
+  }
+  // What the processor leaves: the pointers past the run, RCX spent, RAX
+  // the last element loaded.
+  const uint64_t Moved = uint64_t(Step) * Count;
+  if (D.String != S::Stos) {
+    Context->uc_mcontext.gregs[REG_RSI] = greg_t(SavedRegister(Context, 6) + Moved);
+  }
+  if (D.String != S::Lods) {
+    Context->uc_mcontext.gregs[REG_RDI] = greg_t(SavedRegister(Context, 7) + Moved);
+  } else {
+    PutRegister(Context, 0, D.Width, Value, false);
+  }
+  if (D.Repeat) {
+    Context->uc_mcontext.gregs[REG_RCX] = 0;
+  }
+  Context->uc_mcontext.gregs[REG_RIP] = greg_t(Rip + D.Length);
+  return true;
+}
+
 bool MmioRanges::Carry(HOST_CPU_PORT &Cpu, const DecodedInstruction &D, uint64_t Rip, ucontext_t *Context) const {
   using Op = DecodedInstruction::Op;
   if ((D.What != Op::Load && D.What != Op::Store) || (D.Width != 1 && D.Width != 2 && D.Width != 4 && D.Width != 8)) {
+    return false;
+  }
+  if (D.String != DecodedInstruction::StringOp::None) {
+    return CarryString(Cpu, D, Rip, Context);
+  }
+  // Anything that computes with the value faults, as on a bus that cannot do it.
+  if (!D.Plain) {
     return false;
   }
   uint64_t Address = OperandAddress(D, Rip, Context);
   if (!Contains(Address, D.Width)) {
     return false;
   }
-  uint8_t Piece = D.Width == 8 ? 4 : D.Width;
   if (D.What == Op::Load) {
-    uint64_t Value = 0;
-    for (uint8_t At = 0; At < D.Width; At += Piece) {
-      Value |= uint64_t(Cpu.MmioRead(Cpu.Context, Address + At, Piece) & Mask(Piece)) << (8 * At);
+    uint64_t Value = ReadDevice(Cpu, Address, D.Width);
+    if (D.SignExtends && D.Width < 8) {
+      unsigned Shift = 64 - 8 * D.Width;
+      Value = uint64_t(int64_t(Value << Shift) >> Shift);
     }
     int Register = D.HighByte ? D.Register - 4 : D.Register;
     PutRegister(Context, Register, D.DestinationWidth != 0 ? D.DestinationWidth : D.Width, Value, D.HighByte);
   } else {
-    uint64_t Value = StoredValue(D, Context);
-    for (uint8_t At = 0; At < D.Width; At += Piece) {
-      Cpu.MmioWrite(Cpu.Context, Address + At, Piece, uint32_t(Value >> (8 * At)) & Mask(Piece));
-    }
+    WriteDevice(Cpu, Address, D.Width, StoredValue(D, Context));
   }
   Context->uc_mcontext.gregs[REG_RIP] = greg_t(Rip + D.Length);
   return true;

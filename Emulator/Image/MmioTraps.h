@@ -5,11 +5,13 @@
 // host build through an MmioTraps of its own over the shared object's code.
 // The caller makes the range's pages fault (PhysicalMemory::ProtectForTraps).
 //
-// An access of 1, 2 or 4 bytes is one device access. An 8-byte one (a block
-// copy's word loop) is two 4-byte accesses, low half first, as a bridge that
-// splits a quadword for a device of 32-bit registers passes it on. An access
-// that lies only partly in the range is not carried out: it faults as the
-// module's own.
+// Plain moves and movs/stos/lods (with rep) are carried out. An access of
+// 1, 2 or 4 bytes is one device access. An 8-byte one (a block copy's word
+// loop) is two 4-byte accesses, low half first, as a bridge that splits a
+// quadword for a device of 32-bit registers passes it on. An access that
+// lies only partly in the range, a string run that leaves it, and an
+// instruction that computes with the value (add [m], r) are not carried
+// out: they fault as the module's own.
 #pragma once
 
 #include "Core/Efi.h"
@@ -40,6 +42,11 @@ public:
   bool Carry(HOST_CPU_PORT &Cpu, const DecodedInstruction &D, uint64_t Rip, ucontext_t *Context) const;
 
 private:
+  // movs, stos and lods: every element on the device side in a range, the
+  // other side (movs) in RAM or SMRAM; a run of at most this many.
+  static constexpr uint64_t kMaxStringElements = 1u << 22;
+  bool CarryString(HOST_CPU_PORT &Cpu, const DecodedInstruction &D, uint64_t Rip, ucontext_t *Context) const;
+
   struct Range {
     uint64_t Low;
     uint64_t High;

@@ -77,7 +77,7 @@ void Machine::OpenModule() {
   if (Path.empty()) {
     throw ImageRefused("this build made no image; name one (ZULD_IMAGE or --image FILE)");
   }
-  mImage = std::make_unique<LoadedImage>(Path, mImagePages);
+  mImage = std::make_unique<LoadedImage>(Path, mImagePages, mChoice.MapPath);
   mTraps = std::make_unique<ImageTraps>(*mCpu.Port(), *mImage);
   if (TrapWindow()) {
     mTraps->AddMmio(mBoard.WindowBase(), RegisterWindow::kSize);

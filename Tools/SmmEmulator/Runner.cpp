@@ -110,7 +110,7 @@ bool CheckAddresses(const Scenario &S, Refusal &Why) {
 
 std::string FunctionName(Machine &M, uint64_t ModuleOffset) {
   std::string Name = M.FunctionAt(ModuleOffset);
-  return Name.empty() ? "the module at offset " + Hex(ModuleOffset) : Name;
+  return Name.empty() ? "ZuldMovraSmm+" + Hex(ModuleOffset) : Name;
 }
 
 struct ConsoleMark {
