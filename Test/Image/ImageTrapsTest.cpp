@@ -162,13 +162,18 @@ TEST(ImageTraps, WindowLoadsAndStoresReachTheDeviceWithWidthAndValue) {
   EXPECT_EQ(Signed.Out, 0xFFFFFFFFFFFF8001ull);
 }
 
-// A block copy's word loop: a quadword reaches the 32-bit registers as two
-// dword accesses, the low half first, on load and on store.
-TEST(ImageTraps, WindowQuadwordsAreTwoDwordAccessesLowFirst) {
+// The two mirrors preset to values a test can tell apart.
+PlatformConfig WithMirrors() {
   PlatformConfig Config;
   Config.Board.RangeMirror = 0x11111111;
   Config.Board.EnableMirror = 0x22222222;
-  Machine M(Config);
+  return Config;
+}
+
+// A block copy's word loop: a quadword reaches the 32-bit registers as two
+// dword accesses, the low half first, on load and on store.
+TEST(ImageTraps, WindowQuadwordsAreTwoDwordAccessesLowFirst) {
+  Machine M(WithMirrors());
   M.Trace().Enable(true);
   const uint64_t Mirror = M.Devices().WindowBase() + RegisterWindow::kRangeMirrorOffset;
   // mov rax, [rsi]; mov [rdi], rax; mov rcx, 0x4444444433333333; mov [rsi], rcx; ret
@@ -207,10 +212,7 @@ Bytes MovImm64(uint8_t Register, uint64_t Value) {
 // A block copy by string instruction: rep movsd out of the window into
 // SMRAM, then rep stosd into it, one device access an element.
 TEST(ImageTraps, WindowStringCopiesReachTheDeviceElementByElement) {
-  PlatformConfig Config;
-  Config.Board.RangeMirror = 0x11111111;
-  Config.Board.EnableMirror = 0x22222222;
-  Machine M(Config);
+  Machine M(WithMirrors());
   M.Trace().Enable(true);
   const uint64_t Mirror = M.Devices().WindowBase() + RegisterWindow::kRangeMirrorOffset;
   const uint64_t Buffer = M.Smm().SmmPool().AllocatePages(1);
