@@ -37,6 +37,7 @@ void SuperIo::SetRegister(uint8_t Device, uint8_t Reg, uint8_t Value) {
     mGlobals[Reg] = Value;
   } else if (Device < kDeviceCount) {
     mDevices[Device][Reg - kFirstDeviceRegister] = Value;
+    Changed(Reg);
   }
 }
 
@@ -108,6 +109,7 @@ void SuperIo::WriteData(uint8_t Value) {
                           SelectedDevice()));
   }
   mDevices[SelectedDevice()][mIndex - kFirstDeviceRegister] = Value;
+  Changed(mIndex);
 }
 
 } // namespace emu

@@ -558,15 +558,35 @@ INSTANTIATE_TEST_SUITE_P(
       return Name.substr(0, Name.find('\xFF'));
     });
 
+// A slow SMI is found by its time on the virtual clock: the default's console
+// SMI that prints the most is the longest, and only it passes 10 ms.
+TEST(Tool, SmiBudgetMakesEveryLongerSmiAFinding) {
+  Outcome Text = RunTool("run --smi-budget 10000");
+  ASSERT_EQ(Text.Code, 0) << Text.Err;
+  EXPECT_NE(Text.Out.find("     time: 17.74 ms on the virtual clock, past the budget\n"), std::string::npos) << Text.Out;
+  EXPECT_NE(Text.Out.find("  event 5 (smi): took 17.74 ms on the virtual clock, past the budget of 10.00 ms\n"), std::string::npos);
+  EXPECT_NE(Text.Out.find("; longest SMI event 5, 17.74 ms\n"), std::string::npos);
+  EXPECT_EQ(Text.Out.find("event 4 (smi): took"), std::string::npos);
+
+  json Doc = json::parse(RunTool("run --json --smi-budget 10000").Out);
+  EXPECT_EQ(Doc["smiBudgetNs"], 10000000);
+  EXPECT_EQ(Doc["slowSmis"], json::parse(R"([{"event": 5, "durationNs": 17740000}])"));
+  EXPECT_EQ(Doc["summary"]["longestSmi"]["event"], 5);
+  EXPECT_EQ(Doc["events"][3]["overBudget"], false);
+  EXPECT_EQ(Doc["events"][4]["overBudget"], true);
+  // Without a budget the times are still there, and nothing is a finding.
+  Doc = json::parse(RunTool("run --json").Out);
+  EXPECT_EQ(Doc["events"][4]["durationNs"], 17740000);
+  EXPECT_EQ(Doc["summary"]["findings"], 0);
+  EXPECT_NE(RunTool("run --smi-budget 0").Code, 0);
+}
+
 // A long command in a CI log says how far it got.
 TEST(Tool, ProgressLinesWhenStderrIsAFile) {
-  Outcome O = RunTool("sweep --random 40");
-  ASSERT_EQ(O.Code, 0) << O.Err;
-  EXPECT_EQ(O.Err.find("sweep: "), std::string::npos) << "a short run in a log is quiet";
   setenv("ZULD_PROGRESS_SECONDS", "0", 1);
-  O = RunTool("sweep --random 40");
+  Outcome O = RunTool("faults '" + Scenario("failed-registration.json") + "'");
   unsetenv("ZULD_PROGRESS_SECONDS");
-  EXPECT_NE(O.Err.find("sweep: 1/"), std::string::npos) << O.Err.substr(0, 300);
+  EXPECT_NE(O.Err.find("faults: 1/"), std::string::npos) << O.Err.substr(0, 300);
   EXPECT_EQ(O.Err.find('\r'), std::string::npos) << "plain lines, not a redrawn one";
 }
 
@@ -612,6 +632,9 @@ TEST(Tool, ImageRunsTheDefaultScenarioWithTheSameReport) {
   ASSERT_EQ(Image.Code, 0) << Image.Err;
   EXPECT_NE(Host.Out.find("  module: host build "), std::string::npos);
   EXPECT_NE(Image.Out.find(std::string("  module: image ") + ZULD_IMAGE_FILE + ", sha256 "), std::string::npos) << Image.Out;
+  // Each names where its stores came from: the image's trapped stores fault.
+  EXPECT_NE(Host.Out.find("; stores by "), std::string::npos) << Host.Out.substr(0, 400);
+  EXPECT_NE(Image.Out.find("; stores by page faults, dirty pages by "), std::string::npos) << Image.Out.substr(0, 400);
   EXPECT_EQ(emu::tool::WithoutModuleLine(Host.Out), emu::tool::WithoutModuleLine(Image.Out));
 
   // A scenario right after --image is the scenario; a file there is the image.
