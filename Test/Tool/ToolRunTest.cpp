@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -661,15 +663,29 @@ TEST(Tool, AnImageAloneInItsFolderGivesTheHostBuildsReport) {
   std::string Lone = Folder + "/lone.efi";
   std::filesystem::copy_file(ZULD_IMAGE_FILE, Lone);
   const std::string Path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  // The trace names the function of each breakpoint: the image's own table must.
   for (const char *Example : {"default.json", "failed-registration.json"}) {
-    Outcome Host = RunTool("run '" + Scenario(Example) + "'");
+    Outcome Host = RunTool("run --trace '" + Scenario(Example) + "'");
     setenv("PATH", Folder.c_str(), 1);
-    Outcome Image = RunTool("run --image='" + Lone + "' '" + Scenario(Example) + "'");
+    Outcome Image = RunTool("run --trace --image='" + Lone + "' '" + Scenario(Example) + "'");
     setenv("PATH", Path.c_str(), 1);
     ASSERT_EQ(Image.Code, 0) << Example << ": " << Image.Err;
     EXPECT_NE(Image.Out.find("  module: image " + Lone + ", sha256 "), std::string::npos) << Image.Out.substr(0, 400);
     EXPECT_EQ(emu::tool::WithoutModuleLine(Host.Out), emu::tool::WithoutModuleLine(Image.Out)) << Example;
   }
+  EXPECT_NE(RunTool("run --trace --image='" + Lone + "' '" + Scenario("failed-registration.json") + "'").Out.find("int3    in DebugAssert"),
+            std::string::npos);
+  // Without the table (PointerToSymbolTable and NumberOfSymbols cleared) the
+  // breakpoint is told as an offset into the module.
+  std::string Bytes = Slurp(Lone);
+  uint32_t FileHeader = 0;
+  std::memcpy(&FileHeader, &Bytes[0x3C], 4);
+  Bytes.replace(FileHeader + 4 + 8, 8, 8, '\0');
+  std::string Nameless = Folder + "/nameless.efi";
+  std::ofstream(Nameless, std::ios::binary) << Bytes;
+  Outcome Offsets = RunTool("run --trace --image='" + Nameless + "' '" + Scenario("failed-registration.json") + "'");
+  EXPECT_EQ(Offsets.Code, 0) << Offsets.Err;
+  EXPECT_NE(Offsets.Out.find("int3    in ZuldMovraSmm+0x"), std::string::npos);
   // A map given is read; one that is not there is a clear error, and nothing runs.
   std::string BuildMap = std::string(ZULD_IMAGE_FILE).substr(0, std::string(ZULD_IMAGE_FILE).size() - 4) + ".map";
   Outcome Mapped = RunTool(std::string("run --image='") + ZULD_IMAGE_FILE + "' --map='" + BuildMap + "'");
