@@ -318,6 +318,7 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
   Result.Baud = Board::BaudForCell(Config.Board.CmosCells[Board::kBaudCell]);
   Result.TraceOn = Options.Trace;
   Result.WritesExact = PhysicalMemory::SeesUnchangedWrites();
+  Result.SmiBudgetNs = Options.SmiBudgetNs;
 
   std::unique_ptr<Machine> M;
   try {
@@ -331,6 +332,9 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
     Result.ModuleIsImage = Module.Image;
     Result.ModulePath = Module.Path;
     Result.ModuleSha256 = Module.Sha256;
+    PhysicalMemory::StoreSource Stores = PhysicalMemory::NextStoreSource();
+    Result.StoreLog = PhysicalMemory::StoreSourceName(Stores);
+    Result.DirtyPages = PhysicalMemory::DirtyPagesName(Stores);
     Refusal Why;
     if (Module.Image && !CheckImageRoom(S, Module, Why)) {
       Error = "at " + Why.Pointer + ": " + Why.Message;
@@ -363,8 +367,11 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
       size_t Breakpoints = M->Breakpoints().size();
       uint32_t EventsBefore = M->Events();
       uint64_t CallsBefore = M->Services().Sequence();
+      const uint64_t Started = M->Clock().NowNs();
 
       PlayEvent(*M, E, Out, Options);
+      Out.DurationNs = M->Clock().NowNs() - Started;
+      Out.OverBudget = E.Kind == EventKind::Smi && Options.SmiBudgetNs.has_value() && Out.DurationNs > *Options.SmiBudgetNs;
       TakeLogs(*M, EventsBefore, CallsBefore, Out);
       if (Options.Observe) {
         Options.Observe(*M, I, true);
