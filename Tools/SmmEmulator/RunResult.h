@@ -88,6 +88,8 @@ struct EventResult {
   std::vector<WriteResult> Findings;
   uint64_t WritesDropped = 0; // beyond the log's bound
   std::vector<CallResult> Calls;
+  // Set when the watchdog ended the event: why, and where the module was.
+  std::string Hang;
 };
 
 struct VariableResult {

@@ -13,6 +13,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <string_view>
 
 namespace emu::tool {
 namespace {
@@ -365,8 +366,16 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
       uint32_t EventsBefore = M->Events();
       uint64_t CallsBefore = M->Services().Sequence();
 
+      const bool FailedBefore = M->ModuleFault().has_value();
       PlayEvent(*M, E, Out, Options);
       TakeLogs(*M, EventsBefore, CallsBefore, Out);
+      // The module never returned from a hung event: no status, a finding.
+      constexpr std::string_view kHang = "module hang: ";
+      if (!FailedBefore && M->ModuleFault().has_value() && M->ModuleFault()->rfind(kHang, 0) == 0) {
+        Out.Hang = M->ModuleFault()->substr(kHang.size());
+        Out.Status.reset();
+        Out.Note = "ended by the watchdog: " + Out.Hang;
+      }
       if (Options.Observe) {
         Options.Observe(*M, I, true);
       }

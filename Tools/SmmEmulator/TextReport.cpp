@@ -104,7 +104,10 @@ void WriteFindings(std::ostringstream &Out, const RunResult &R) {
     if (E.WritesDropped != 0) {
       Out << "  event " << E.Index << ": " << E.WritesDropped << " writes past the log's bound, not examined\n";
     }
-    Any = Any || !E.Findings.empty() || E.WritesDropped != 0;
+    if (!E.Hang.empty()) {
+      Out << "  event " << E.Index << " (" << EventKindName(E.Kind) << "): the module hung: " << E.Hang << "\n";
+    }
+    Any = Any || !E.Findings.empty() || E.WritesDropped != 0 || !E.Hang.empty();
   }
   if (!Any) {
     Out << "  none: the module wrote nothing outside SMRAM but the request blocks\n";
