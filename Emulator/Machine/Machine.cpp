@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cxxabi.h>
-#include <execinfo.h>
+#include <unwind.h>
 #include <stdexcept>
 
 namespace emu {
@@ -205,8 +205,21 @@ std::string Machine::ModuleWhereabouts() {
   if (mModule == nullptr) {
     return "";
   }
-  void *Frames[48];
-  const int Count = backtrace(Frames, 48);
+  // The unwinder itself: a sanitizer's backtrace() walks frame pointers,
+  // which the module's frames need not keep.
+  struct Walk {
+    void *Frames[48];
+    int Count = 0;
+  } Stack;
+  _Unwind_Backtrace(
+      [](_Unwind_Context *Context, void *Data) {
+        Walk &W = *static_cast<Walk *>(Data);
+        W.Frames[W.Count++] = reinterpret_cast<void *>(_Unwind_GetIP(Context));
+        return W.Count < 48 ? _URC_NO_REASON : _URC_END_OF_STACK;
+      },
+      &Stack);
+  void *const *Frames = Stack.Frames;
+  const int Count = Stack.Count;
   std::string Out;
   std::string Last;
   int Named = 0;

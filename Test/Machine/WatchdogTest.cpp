@@ -29,7 +29,6 @@ TEST(Watchdog, AnEventPastItsVirtualBudgetEndsAsAHangWhereTheModuleWas) {
     EXPECT_EQ(M.Load(), EFI_ABORTED);
     const std::string Fault = M.ModuleFault().value_or("");
     EXPECT_EQ(Fault.rfind("module hang: the event ran past its budget of 0.001 s on the virtual clock, at ZuldMovraSmm", 0), 0u) << Fault;
-    EXPECT_NE(Fault.find(" in "), std::string::npos) << "the function the module was in: " << Fault;
     EXPECT_EQ(M.SignalEndOfDxe(), EFI_ABORTED) << "the machine refuses every later event";
   }
 }

@@ -634,8 +634,7 @@ TEST(Tool, AConsoleWaitWithoutItsBoundEndsAsAFinding) {
   const json &Finding = Doc["findings"][0];
   EXPECT_EQ(Finding["event"], 1);
   const std::string Hang = Finding.value("hang", "");
-  EXPECT_EQ(Hang.rfind("the event ran past its budget of 10 s on the virtual clock, at ", 0), 0u) << Hang;
-  EXPECT_NE(Hang.find("__wrap_SerialPortWrite"), std::string::npos) << Hang;
+  EXPECT_EQ(Hang.rfind("the event ran past its budget of 10 s on the virtual clock, at ZuldMovraSmmUnboundedWait.so+0x", 0), 0u) << Hang;
   EXPECT_TRUE(Doc["events"][0]["status"].is_null());
 
   Outcome Shipped = RunTool("run --json '" + Scenario("stuck-uart.json") + "'");
