@@ -402,6 +402,17 @@ bool RunSweep(const Scenario &S, const SweepOptions &Options, SweepReport &Repor
                                       ((R.Level & kDebugError) != 0 ? "" : "; DEBUG_ERROR is masked, so no refusal line may appear");
   if (!R.Handler) {
     Report.Setup += "; the module registered no handler for 0xE0, so nothing was swept";
+    // A load that succeeded, with every registration granted, yet none for
+    // 0xE0: the module asked for another value.
+    bool Granted = false, Refused = false;
+    for (const ServiceCall &C : R.M != nullptr ? R.M->ServiceCalls() : std::vector<ServiceCall>()) {
+      if (C.Service == "SwDispatch2->Register") {
+        (IsError(C.Status) ? Refused : Granted) = true;
+      }
+    }
+    if (R.M != nullptr && R.M->LoadStatus() == EFI_SUCCESS && Granted && !Refused) {
+      Report.Mismatches.push_back("the load returned Success and every software SMI registration was granted, but none is for 0xE0");
+    }
     for (SweepPoint &Pt : Report.Points) {
       Pt.Module = SweepVerdict::Skipped;
     }
