@@ -90,6 +90,12 @@ struct EventResult {
   std::vector<CallResult> Calls;
   // Set when the watchdog ended the event: why, and where the module was.
   std::string Hang;
+
+  // How long the event took on the machine's virtual clock (device time:
+  // port and MMIO accesses, the UARTs' line), and, for an SMI, whether that
+  // is past the budget the run was given.
+  uint64_t DurationNs = 0;
+  bool OverBudget = false;
 };
 
 struct VariableResult {
@@ -133,6 +139,9 @@ struct RunResult {
   bool ModuleIsImage = false;
   std::string ModulePath;
   std::string ModuleSha256;
+  std::string StoreLog;   // where the stores came from: "compiler hooks", "page faults", ...
+  std::string DirtyPages; // how written pages were known
+  std::optional<uint64_t> SmiBudgetNs; // --smi-budget: a longer SMI is a finding
 
   std::vector<EventResult> Events;
   std::vector<VariableResult> Variables;
