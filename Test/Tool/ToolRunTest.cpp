@@ -766,6 +766,32 @@ TEST(Tool, FaultsNamesTheCallSiteOnAModuleWithTheOldPoolFault) {
   EXPECT_TRUE((*Doc["sites"].begin())["findings"].empty()) << "a call site before the copy is made stays clean";
 }
 
+// A console wait without its bound on a stuck UART: the watchdog ends the
+// load as a finding that names the wait, and the run ends; the shipped
+// module's bounded waits on the same UART run to their end.
+TEST(Tool, AConsoleWaitWithoutItsBoundEndsAsAFinding) {
+  setenv("ZULD_MODULE", ZULD_UNBOUNDED_WAIT_MODULE, 1);
+  Outcome Hung = RunTool("run --json '" + Scenario("stuck-uart.json") + "'");
+  unsetenv("ZULD_MODULE");
+  ASSERT_TRUE(Hung.Exited);
+  EXPECT_EQ(Hung.Code, 0) << Hung.Err;
+  json Doc = json::parse(Hung.Out, nullptr, false);
+  ASSERT_FALSE(Doc.is_discarded()) << Hung.Out.substr(0, 400);
+  ASSERT_EQ(Doc["findings"].size(), 1u) << Doc["findings"].dump(2);
+  const json &Finding = Doc["findings"][0];
+  EXPECT_EQ(Finding["event"], 1);
+  const std::string Hang = Finding.value("hang", "");
+  EXPECT_EQ(Hang.rfind("the event ran past its budget of 10 s on the virtual clock, at ZuldMovraSmmUnboundedWait.so+0x", 0), 0u) << Hang;
+  EXPECT_TRUE(Doc["events"][0]["status"].is_null());
+
+  Outcome Shipped = RunTool("run --json '" + Scenario("stuck-uart.json") + "'");
+  ASSERT_EQ(Shipped.Code, 0) << Shipped.Err;
+  Doc = json::parse(Shipped.Out, nullptr, false);
+  ASSERT_FALSE(Doc.is_discarded());
+  EXPECT_TRUE(Doc["findings"].empty()) << Doc["findings"].dump(2);
+  EXPECT_EQ(Doc["variables"].size(), 1u) << "the SMI still stores its value";
+}
+
 TEST(Tool, MapMarksBlocksWithTheModulesOwnRefusalLine) {
   Outcome Map = RunTool("map --json");
   ASSERT_EQ(Map.Code, 0) << Map.Err;

@@ -160,6 +160,9 @@ ordered_json JsonReport(const RunResult &R) {
       Findings.push_back(
           {{"event", E.Index}, {"address", Hex(W.Address, 8)}, {"width", W.Width}, {"value", Hex(W.Value, int(2 * W.Width))}});
     }
+    if (!E.Hang.empty()) {
+      Findings.push_back({{"event", E.Index}, {"hang", E.Hang}});
+    }
   }
   Doc["findings"] = Findings;
   Doc["smiBudgetNs"] = R.SmiBudgetNs.has_value() ? ordered_json(*R.SmiBudgetNs) : ordered_json(nullptr);

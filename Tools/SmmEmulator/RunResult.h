@@ -89,6 +89,8 @@ struct EventResult {
   std::vector<WriteResult> Findings;
   uint64_t WritesDropped = 0; // beyond the log's bound
   std::vector<CallResult> Calls;
+  // Set when the watchdog ended the event: why, and where the module was.
+  std::string Hang;
 
   // How long the event took on the machine's virtual clock (device time:
   // port and MMIO accesses, the UARTs' line), and, for an SMI, whether that

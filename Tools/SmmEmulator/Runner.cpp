@@ -13,6 +13,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <string_view>
 
 namespace emu::tool {
 namespace {
@@ -400,10 +401,18 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
       uint64_t CallsBefore = M->Services().Sequence();
       const uint64_t Started = M->Clock().NowNs();
 
+      const bool FailedBefore = M->ModuleFault().has_value();
       PlayEvent(*M, E, Out, Options);
       Out.DurationNs = M->Clock().NowNs() - Started;
       Out.OverBudget = E.Kind == EventKind::Smi && Options.SmiBudgetNs.has_value() && Out.DurationNs > *Options.SmiBudgetNs;
       TakeLogs(*M, EventsBefore, CallsBefore, Out);
+      // The module never returned from a hung event: no status, a finding.
+      constexpr std::string_view kHang = "module hang: ";
+      if (!FailedBefore && M->ModuleFault().has_value() && M->ModuleFault()->rfind(kHang, 0) == 0) {
+        Out.Hang = M->ModuleFault()->substr(kHang.size());
+        Out.Status.reset();
+        Out.Note = "ended by the watchdog: " + Out.Hang;
+      }
       if (Options.Observe) {
         Options.Observe(*M, I, true);
       }
