@@ -2,6 +2,7 @@
 
 #include "Image/ImageLoader.h"
 #include "Image/InstructionDecoder.h"
+#include "Image/MmioTraps.h"
 #include "Machine/GuardedCall.h"
 
 #include <cstring>
@@ -90,7 +91,7 @@ void ImageTraps::Register() {
   AddFaultResolver(R);
 }
 
-void ImageTraps::AddMmio(uint64_t Base, uint64_t Size) { mMmio.push_back(Range{Base, Base + Size}); }
+void ImageTraps::AddMmio(uint64_t Base, uint64_t Size) { mMmio.Add(Base, Size); }
 
 bool ImageTraps::CpuidFaulting() {
   static const bool kOffered = [] {
@@ -107,15 +108,6 @@ bool ImageTraps::InCode(uint64_t Address) const {
     return mImage->InCode(Address);
   }
   return Address >= mCode.Low && Address < mCode.High;
-}
-
-bool ImageTraps::IsMmio(uint64_t Address, uint64_t Length) const {
-  for (const Range &R : mMmio) {
-    if (Address >= R.Low && Address + Length <= R.High) {
-      return true;
-    }
-  }
-  return false;
 }
 
 bool ImageTraps::Resolve(void *Data, int Signal, siginfo_t *Info, ucontext_t *Context) {
@@ -187,12 +179,7 @@ bool ImageTraps::Carry(int Signal, siginfo_t *Info, ucontext_t *Context) {
   case Op::Int3: return false;
   case Op::In: {
     uint16_t Port = D.PortInDx ? uint16_t(Gpr(Context, 2)) : D.PortImmediate;
-    // Into al, ax or eax, as a load of that width would.
-    DecodedInstruction Into = D;
-    Into.Register = 0;
-    Into.HighByte = false;
-    Into.DestinationWidth = D.Width;
-    LoadInto(Into, Context, mCpu.IoRead(Cpu, Port, D.Width) & Mask(D.Width));
+    PutRegister(Context, 0, D.Width, mCpu.IoRead(Cpu, Port, D.Width) & Mask(D.Width), false);
     break;
   }
   case Op::Out: {
@@ -220,21 +207,12 @@ bool ImageTraps::Carry(int Signal, siginfo_t *Info, ucontext_t *Context) {
     break;
   }
   case Op::Load:
-  case Op::Store: {
-    // The register window takes 8, 16 and 32-bit accesses only, and only
-    // plain moves are carried out here: anything that computes with the
-    // value faults into the guard as on a bus that cannot do it.
-    uint64_t Address = OperandAddress(D, Rip, Context);
-    if (!D.Plain || D.Width > 4 || !IsMmio(Address, D.Width)) {
+  case Op::Store:
+    if (!mMmio.Carry(mCpu, D, Rip, Context)) {
       return false;
     }
-    if (D.What == Op::Load) {
-      LoadInto(D, Context, mCpu.MmioRead(Cpu, Address, D.Width) & Mask(D.Width));
-    } else {
-      mCpu.MmioWrite(Cpu, Address, D.Width, uint32_t(StoredValue(D, Context)) & Mask(D.Width));
-    }
-    break;
-  }
+    ++mTrapped;
+    return true;
   }
   RipSlot = Rip + D.Length;
   ++mTrapped;

@@ -281,25 +281,6 @@ uint64_t StoredValue(const DecodedInstruction &D, const ucontext_t *Context) {
   return D.Width == 8 ? Value : Value & ((uint64_t(1) << (8 * D.Width)) - 1);
 }
 
-void LoadInto(const DecodedInstruction &D, ucontext_t *Context, uint64_t Value) {
-  if (D.Width < 8) {
-    Value &= (uint64_t(1) << (8 * D.Width)) - 1;
-    if (D.SignExtends) {
-      unsigned Shift = 64 - 8 * D.Width;
-      Value = uint64_t(int64_t(Value << Shift) >> Shift);
-    }
-  }
-  greg_t &Slot = Context->uc_mcontext.gregs[kGreg[(D.HighByte ? D.Register - 4 : D.Register) & 15]];
-  uint64_t Register = uint64_t(Slot);
-  switch (D.DestinationWidth) {
-  case 8: Register = Value; break;
-  case 4: Register = uint32_t(Value); break;
-  case 2: Register = (Register & ~uint64_t(0xFFFF)) | (Value & 0xFFFF); break;
-  default: Register = D.HighByte ? (Register & ~uint64_t(0xFF00)) | ((Value & 0xFF) << 8) : (Register & ~uint64_t(0xFF)) | (Value & 0xFF);
-  }
-  Slot = greg_t(Register);
-}
-
 uint64_t SourceAddress(const DecodedInstruction &D, const ucontext_t *Context) {
   return Wrap(D, SavedRegister(Context, 6)) + SegmentBase(D.Seg);
 }

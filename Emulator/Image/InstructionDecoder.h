@@ -72,10 +72,6 @@ uint64_t SavedRegister(const ucontext_t *Context, int Number);
 uint64_t OperandAddress(const DecodedInstruction &D, uint64_t Rip, const ucontext_t *Context);
 // The Width bytes a Store writes.
 uint64_t StoredValue(const DecodedInstruction &D, const ucontext_t *Context);
-// Puts the Width bytes a plain Load read into its register as the processor
-// does (sign-extended with SignExtends): a 32-bit destination clears the
-// upper half, narrower ones keep it.
-void LoadInto(const DecodedInstruction &D, ucontext_t *Context, uint64_t Value);
 
 // The element a movs reads: RSI, with its segment's base.
 uint64_t SourceAddress(const DecodedInstruction &D, const ucontext_t *Context);

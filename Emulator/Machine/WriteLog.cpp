@@ -1,6 +1,7 @@
 #include "Machine/WriteLog.h"
 
 #include "Image/InstructionDecoder.h"
+#include "Image/MmioTraps.h"
 #include "Machine/GuardedCall.h"
 #include "Memory/OpenBus.h"
 #include "Memory/WriteWatch.h"
@@ -131,7 +132,12 @@ bool WriteLog::OnRead(siginfo_t *Info, ucontext_t *Context) {
     if (!writewatch::ForcedRead(Address, &Value, D.Width)) {
       return false;
     }
-    LoadInto(D, Context, Value);
+    if (D.SignExtends && D.Width < 8) {
+      unsigned Shift = 64 - 8 * D.Width;
+      Value = uint64_t(int64_t(Value << Shift) >> Shift);
+    }
+    PutRegister(Context, D.HighByte ? D.Register - 4 : D.Register, D.DestinationWidth != 0 ? D.DestinationWidth : D.Width, Value,
+                D.HighByte);
     if (Module) {
       writewatch::LogRead(Address, D.Width, Value);
     }

@@ -259,6 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExampleCase{"fifo-unusable.json", {{1, "Success", kRewritten}}, "0x00000080"},
         ExampleCase{"fifo-unusable-strict.json", {{1, "Success", kRewritten}}, "0x00000081"},
         ExampleCase{"absent-uart-floating-low.json", {{0, "Success", kNoCheck}, {1, "Success", kRewritten}}, "0x00000000"},
+        ExampleCase{"nmi-masked.json", {{1, "Success", kRewritten}}, "0x00000070"},
+        ExampleCase{"superio-outside-config-mode.json", {{1, "Success", kRewritten}}, "0x0000004E"},
         ExampleCase{"handler-cpu.json", {{1, "Success", kRewritten}, {2, "Success", kRewritten}}, "0x00000003"}),
     [](const testing::TestParamInfo<ExampleCase> &Info) {
       std::string Name = Info.param.File;
@@ -357,6 +359,22 @@ TEST(Tool, ExampleScenariosOfRoutingBreakAndFifoStatus) {
   EXPECT_TRUE(HasLine(Break["uarts"][1]["lines"], kStart));
   EXPECT_TRUE(HasLine(Break["events"][1]["console"], kEnd));
 
+  json Nmi = RunJson(Scenario("nmi-masked.json"));
+  EXPECT_TRUE(HasLine(Nmi["deviceNotes"], "rtc-cmos: NMI, masked at power-on, enabled by the write of 0x6F to port 0x70 (bit 7 clear)"))
+      << Nmi["deviceNotes"].dump();
+  EXPECT_FALSE(HasLine(Nmi["deviceNotes"], "NMI left disabled"));
+
+  // No entry key: every access to the chip goes unanswered, and so do the UARTs.
+  json Locked = RunJson(Scenario("superio-outside-config-mode.json"));
+  EXPECT_TRUE(HasLine(Locked["deviceNotes"], "found the chip outside its configuration mode and went unanswered (writes ignored, reads "
+                                             "0xFF); no entry key (0x87 0x87 to 0x4E) was written"))
+      << Locked["deviceNotes"].dump();
+  for (const json &U : Locked["uarts"]) {
+    EXPECT_EQ(U["text"], "") << U["base"];
+    EXPECT_TRUE(U["keptPowerOnSettings"].get<bool>()) << U["base"];
+    EXPECT_TRUE(HasLine(U["notes"], "was inactive (activate register 0x30 = 0x00)")) << U.dump();
+  }
+
   json Unusable = RunJson(Scenario("fifo-unusable.json"));
   EXPECT_TRUE(HasLine(Unusable["uarts"][0]["notes"], "IIR bits 7:6 read 10"));
   for (const json &U : Unusable["uarts"]) {
@@ -435,6 +453,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"unmappable", R"({"events": [{"event": "load"}, {"event": "smi", "rbx": "0x100", "block": {}}]})", ": at /events/1: "},
         BadInput{"blockOverPlatformTables", R"({"events": [{"event": "load"}, {"event": "smi", "rbx": "0x10000000", "block": {}}]})",
                  ": at /events/1: "},
+        BadInput{"blockOverTheImagePages", R"({"events": [{"event": "load"}, {"event": "smi", "rbx": "0x7F010000", "block": {}}]})",
+                 ": at /events/1: "},
+        BadInput{"ebxIntoTheImagePages", R"({"events": [{"event": "load"}, {"event": "smi", "rbx": "0x7F08FFF0"}]})", ": at /events/1: "},
+        BadInput{"blockInTheWindow", R"({"events": [{"event": "load"}, {"event": "smi", "rbx": "0xFDEF2770", "block": {}}]})",
+                 ": at /events/1: "},
+        BadInput{"windowOverRam", R"({"platform": {"registerWindow": {"base": "0x2F000000"}}, "events": [{"event": "load"}]})",
+                 ": at /platform/registerWindow/base: "},
         BadInput{"ebxIntoUnmappedSmst",
                  R"({"platform": {"smram": [{"cpuStart": "0x7F100000", "size": "0x100000"}]},
                                  "events": [{"event": "load"}, {"event": "smi", "rbx": "0x7F000000"}]})",
@@ -522,13 +547,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "too many entries in an array: more than 4096"},
         HostileCase{"oversized", [] { return MatEntries(60000); }, "", "too large: a scenario is at most 4 MiB"},
         // The reader would take a NUL for the end of the input.
-        HostileCase{"nulThenJunk", [] { return std::string(R"({"events": [{"event": "load"}]})") + std::string(1, '\0') + "junk"; },
-                    "1:32", "a NUL byte"},
+        HostileCase{"nulThenJunk", [] { return std::string(R"({"events": [{"event": "load"}]})") + std::string(1, '\0') + "junk"; }, "1:32",
+                    "a NUL byte"},
         HostileCase{"numberThenNul", [] { return std::string("123") + std::string(1, '\0'); }, "1:4", "a NUL byte"},
-        HostileCase{"upperCaseHexPrefix", [] { return std::string(R"({"platform": {"cpus": "0X2"}, "events": []})"); },
-                    "/platform/cpus", "expected a number"},
-        HostileCase{"doubledSeparator", [] { return std::string(R"({"platform": {"cpus": "0x1__0"}, "events": []})"); },
-                    "/platform/cpus", "expected a number"},
+        HostileCase{"upperCaseHexPrefix", [] { return std::string(R"({"platform": {"cpus": "0X2"}, "events": []})"); }, "/platform/cpus",
+                    "expected a number"},
+        HostileCase{"doubledSeparator", [] { return std::string(R"({"platform": {"cpus": "0x1__0"}, "events": []})"); }, "/platform/cpus",
+                    "expected a number"},
         HostileCase{"hugeUnknownKey", [] { return R"({"events": [], ")" + std::string(size_t(3) << 20, 'k') + R"(": 1})"; },
                     "/" + std::string(61, 'k') + "...", "unknown field \"kkkk"}),
     [](const testing::TestParamInfo<HostileCase> &Info) {
@@ -782,6 +807,32 @@ TEST(Tool, EachReadMistakeIsFoundOnBothForms) {
   unsetenv("ZULD_MODULE");
   EXPECT_EQ(Faults.Code, 2) << Faults.Err;
   EXPECT_NE(Faults.Out.find("a double fetch"), std::string::npos) << Faults.Out.substr(0, 2000);
+}
+
+// A console wait without its bound on a stuck UART: the watchdog ends the
+// load as a finding that names the wait, and the run ends; the shipped
+// module's bounded waits on the same UART run to their end.
+TEST(Tool, AConsoleWaitWithoutItsBoundEndsAsAFinding) {
+  setenv("ZULD_MODULE", ZULD_UNBOUNDED_WAIT_MODULE, 1);
+  Outcome Hung = RunTool("run --json '" + Scenario("stuck-uart.json") + "'");
+  unsetenv("ZULD_MODULE");
+  ASSERT_TRUE(Hung.Exited);
+  EXPECT_EQ(Hung.Code, 0) << Hung.Err;
+  json Doc = json::parse(Hung.Out, nullptr, false);
+  ASSERT_FALSE(Doc.is_discarded()) << Hung.Out.substr(0, 400);
+  ASSERT_EQ(Doc["findings"].size(), 1u) << Doc["findings"].dump(2);
+  const json &Finding = Doc["findings"][0];
+  EXPECT_EQ(Finding["event"], 1);
+  const std::string Hang = Finding.value("hang", "");
+  EXPECT_EQ(Hang.rfind("the event ran past its budget of 10 s on the virtual clock, at ZuldMovraSmmUnboundedWait.so+0x", 0), 0u) << Hang;
+  EXPECT_TRUE(Doc["events"][0]["status"].is_null());
+
+  Outcome Shipped = RunTool("run --json '" + Scenario("stuck-uart.json") + "'");
+  ASSERT_EQ(Shipped.Code, 0) << Shipped.Err;
+  Doc = json::parse(Shipped.Out, nullptr, false);
+  ASSERT_FALSE(Doc.is_discarded());
+  EXPECT_TRUE(Doc["findings"].empty()) << Doc["findings"].dump(2);
+  EXPECT_EQ(Doc["variables"].size(), 1u) << "the SMI still stores its value";
 }
 
 TEST(Tool, MapMarksBlocksWithTheModulesOwnRefusalLine) {
