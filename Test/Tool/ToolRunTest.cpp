@@ -255,7 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExampleCase{"fifo-unusable.json", {{1, "Success", kRewritten}}, "0x00000080"},
         ExampleCase{"fifo-unusable-strict.json", {{1, "Success", kRewritten}}, "0x00000081"},
         ExampleCase{"absent-uart-floating-low.json", {{0, "Success", kNoCheck}, {1, "Success", kRewritten}}, "0x00000000"},
-        ExampleCase{"handler-cpu.json", {{1, "Success", kRewritten}, {2, "Success", kRewritten}}, "0x00000003"}),
+        ExampleCase{"handler-cpu.json", {{1, "Success", kRewritten}, {2, "Success", kRewritten}}, "0x00000003"},
+        ExampleCase{"unwithdrawable-protocol.json", {{0, "Success", kNoCheck}, {3, nullptr, kUntouched}, {4, "Success", kNoCheck}}, nullptr},
+        ExampleCase{"refused-cancellation.json", {{0, "Device Error", kNoCheck}, {1, "Success", kNoCheck}}, nullptr}),
     [](const testing::TestParamInfo<ExampleCase> &Info) {
       std::string Name = Info.param.File;
       Name = Name.substr(0, Name.find('.'));
@@ -291,6 +293,23 @@ TEST(Tool, ExampleScenarioDetails) {
   EXPECT_FALSE(Withdrawn["protocolFound"].get<bool>());
   EXPECT_FALSE(Withdrawn.contains("resultAfter")) << Withdrawn.dump();
   EXPECT_NE(Registration["events"][2]["note"].get<std::string>().find("not called"), std::string::npos) << Registration["events"][2].dump();
+
+  // The registration failed and the protocol could not be withdrawn: the driver stays, says so, and serves.
+  json Kept = RunJson(Scenario("unwithdrawable-protocol.json"));
+  EXPECT_TRUE(HasLine(Kept["events"][0]["console"], "ZuldMovraSmmEntryPoint: software SMI 0xE0 has no handler (Out of Resources) and the "
+                                                     "service protocol could not be withdrawn (Access Denied): the driver stays loaded, "
+                                                     "serving the protocol only"));
+  EXPECT_EQ(Kept["events"][4]["call"]["resultAfter"], 0);
+  EXPECT_FALSE(Kept["events"][0].contains("unloadedImage"));
+
+  // A refused cancellation leaves a notification in the dropped image: the injection's doing, and never called.
+  json Left = RunJson(Scenario("refused-cancellation.json"));
+  EXPECT_EQ(Left["events"][0]["unloadedImage"]["module"].size(), 0u);
+  EXPECT_EQ(Left["events"][0]["unloadedImage"]["injected"].size(), 1u);
+  EXPECT_EQ(Left["events"][1]["unloadedImage"]["injected"],
+            json::array({"the SMM core's notification of SmmEndOfDxe would call SmmMemLibInternalOnEndOfDxe, in the image unloaded at "
+                         "event 1; not called"}));
+  EXPECT_FALSE(Left["events"][2].contains("unloadedImage"));
 
   json Quiet = RunJson(Scenario("fifo-less-uart.json"));
   for (const json &U : Quiet["uarts"]) {

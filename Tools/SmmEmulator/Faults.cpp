@@ -225,6 +225,12 @@ void CheckRun(const RunResult &R, const std::vector<EventFacts> &Facts, const Fa
     if (F.Faulted) {
       Findings.push_back(EventName(E) + ": " + F.FaultText);
     }
+    for (const std::string &L : E.Leftovers) {
+      Findings.push_back(EventName(E) + ": " + L);
+    }
+    for (const std::string &L : E.InjectedLeftovers) {
+      Run.Consequences.push_back(EventName(E) + ": " + L);
+    }
     for (const ServiceCall &C : F.Calls) {
       // The rule's Nth call is the one it fails; the scenario may fail others.
       if (Site != nullptr && C.Service == Site->Service && (Site->Protocol.empty() || C.Protocol == Site->Protocol) &&
@@ -394,6 +400,14 @@ size_t FaultsReport::Findings() const {
   return N;
 }
 
+size_t FaultsReport::Consequences() const {
+  size_t N = Baseline.Consequences.size();
+  for (const FaultRun &R : Runs) {
+    N += R.Consequences.size();
+  }
+  return N;
+}
+
 bool RunFaults(const Scenario &S, const ModuleChoice &Module, FaultsReport &Report, std::string &Error) {
   auto Start = std::chrono::steady_clock::now();
   Report = FaultsReport();
@@ -441,14 +455,19 @@ std::string FaultsText(const FaultsReport &R) {
     for (const std::string &F : Run.Findings) {
       Out += "      ! " + F + "\n";
     }
+    for (const std::string &C : Run.Consequences) {
+      Out += "      ~ " + C + "\n";
+    }
   };
-  Out += "  " + Pad("(none)", 88) + Pad("", 20) + (R.Baseline.Findings.empty() ? "clean" : "FINDINGS") + "\n";
+  auto Verdict = [](const FaultRun &Run) {
+    return !Run.Findings.empty() ? "FINDINGS" : !Run.Consequences.empty() ? "clean (~ the injected failures' doing)" : "clean";
+  };
+  Out += "  " + Pad("(none)", 88) + Pad("", 20) + Verdict(R.Baseline) + "\n";
   Findings(R.Baseline);
   for (const FaultRun &Run : R.Runs) {
     const FaultSite &S = *Run.Site;
     Out += "  " + Pad(SiteEvent(S), 16) + Pad(S.Service, 36) + Pad(S.Protocol.empty() ? "-" : S.Protocol, 30) +
-           Pad(std::to_string(S.Call), 6) + Pad(S.Fault, 20) + "-> " + Run.Outcome + (Run.Findings.empty() ? "; clean" : "; FINDINGS") +
-           "\n";
+           Pad(std::to_string(S.Call), 6) + Pad(S.Fault, 20) + "-> " + Run.Outcome + "; " + Verdict(Run) + "\n";
     Findings(Run);
   }
   char Line[200];
@@ -467,7 +486,8 @@ nlohmann::ordered_json FaultsJson(const FaultsReport &R) {
   Doc["runs"] = R.Runs.size();
   Doc["findings"] = R.Findings();
   Doc["seconds"] = R.Seconds;
-  Doc["baseline"] = {{"findings", R.Baseline.Findings}};
+  Doc["consequences"] = R.Consequences();
+  Doc["baseline"] = {{"findings", R.Baseline.Findings}, {"consequences", R.Baseline.Consequences}};
   Doc["sites"] = nlohmann::ordered_json::array();
   for (const FaultRun &Run : R.Runs) {
     const FaultSite &S = *Run.Site;
@@ -479,7 +499,8 @@ nlohmann::ordered_json FaultsJson(const FaultsReport &R) {
                             {"call", S.Call},
                             {"fault", S.Fault},
                             {"outcome", Run.Outcome},
-                            {"findings", Run.Findings}});
+                            {"findings", Run.Findings},
+                            {"consequences", Run.Consequences}});
   }
   return Doc;
 }

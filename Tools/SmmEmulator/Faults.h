@@ -33,6 +33,10 @@ struct FaultRun {
   std::optional<FaultSite> Site; // none: the scenario as written
   std::string Outcome;           // what the faulted event returned
   std::vector<std::string> Findings;
+  // What the injected failures left that nothing the module could do would
+  // have helped (a notification whose cancellation was refused): reported,
+  // not counted as the module's findings.
+  std::vector<std::string> Consequences;
 };
 
 struct FaultsReport {
@@ -45,6 +49,7 @@ struct FaultsReport {
   double Seconds = 0;
 
   size_t Findings() const;
+  size_t Consequences() const;
 };
 
 // False, with Error, when the scenario cannot run at all.

@@ -106,6 +106,10 @@ ordered_json JsonReport(const RunResult &R) {
     J["writesDropped"] = E.WritesDropped;
     J["findings"] = WritesJson(E.Findings);
     J["calls"] = CallsJson(E.Calls);
+    // Only where a failed load left something, so that other reports stay as they were.
+    if (!E.Leftovers.empty() || !E.InjectedLeftovers.empty()) {
+      J["unloadedImage"] = {{"module", E.Leftovers}, {"injected", E.InjectedLeftovers}};
+    }
     Events.push_back(J);
   }
   Doc["events"] = Events;

@@ -88,6 +88,11 @@ struct EventResult {
   std::vector<WriteResult> Findings;
   uint64_t WritesDropped = 0; // beyond the log's bound
   std::vector<CallResult> Calls;
+  // Registrations a failed load left pointing into its image, and calls
+  // into it that were refused: the module's own, and apart from them those
+  // an injected failure left (a cancellation the platform refused).
+  std::vector<std::string> Leftovers;
+  std::vector<std::string> InjectedLeftovers;
 };
 
 struct VariableResult {

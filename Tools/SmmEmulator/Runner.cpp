@@ -185,6 +185,9 @@ void TakeLogs(Machine &M, uint32_t EventsBefore, uint64_t CallsBefore, EventResu
   for (const ServiceCall &C : M.Services().CallsSince(CallsBefore)) {
     Out.Calls.push_back(CallResult{C.Service, C.Protocol, C.Status, C.Injected});
   }
+  for (FenceFinding &F : M.TakeFenceFindings()) {
+    (F.Injected ? Out.InjectedLeftovers : Out.Leftovers).push_back(std::move(F.Text));
+  }
   if (M.Events() == EventsBefore) {
     return;
   }
@@ -242,6 +245,8 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
       Out.Note = "refused by the machine: " + (R.Fault.empty() ? std::string("the module had already failed") : R.Fault);
     } else if (!R.Fault.empty()) {
       Out.Note = "the module " + R.Fault;
+    } else if (!R.Refused.empty()) {
+      Out.Note = R.Refused;
     } else if (!R.Handled) {
       Out.Note = "no handler is registered for " + Hex(E.Value, 2);
     } else if (R.Statuses.size() == 1) {
@@ -270,6 +275,8 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
       Out.Note = "refused by the machine: " + (R.Fault.empty() ? std::string("the module had already failed") : R.Fault);
     } else if (!R.Fault.empty()) {
       Out.Note = "the module " + R.Fault;
+    } else if (!R.Refused.empty()) {
+      Out.Note = R.Refused;
     } else if (!R.Found) {
       Out.Note = "not called: the controller service protocol is not in the SMM protocol database, so there is no RequestOperation to call";
     } else {

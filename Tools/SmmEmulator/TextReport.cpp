@@ -104,7 +104,13 @@ void WriteFindings(std::ostringstream &Out, const RunResult &R) {
     if (E.WritesDropped != 0) {
       Out << "  event " << E.Index << ": " << E.WritesDropped << " writes past the log's bound, not examined\n";
     }
-    Any = Any || !E.Findings.empty() || E.WritesDropped != 0;
+    for (const std::string &L : E.Leftovers) {
+      Out << "  event " << E.Index << " (" << EventKindName(E.Kind) << "): " << L << "\n";
+    }
+    for (const std::string &L : E.InjectedLeftovers) {
+      Out << "  event " << E.Index << " (" << EventKindName(E.Kind) << "), of the injected failures: " << L << "\n";
+    }
+    Any = Any || !E.Findings.empty() || E.WritesDropped != 0 || !E.Leftovers.empty() || !E.InjectedLeftovers.empty();
   }
   if (!Any) {
     Out << "  none: the module wrote nothing outside SMRAM but the request blocks\n";
