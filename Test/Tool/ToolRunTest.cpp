@@ -628,7 +628,7 @@ TEST(Tool, FaultsNamesTheCallSiteOnAModuleWithTheOldPoolFault) {
   ASSERT_FALSE(Doc.is_discarded()) << Faulty.Out.substr(0, 400);
   const json *Site = nullptr;
   for (const json &S : Doc["sites"]) {
-    if (S["event"] == 1 && S["service"] == "gSmst->SmmAllocatePool" && S["call"] == 1 && S["fault"] == "EFI_DEVICE_ERROR") {
+    if (S["event"] == 1 && S["service"] == "gSmst->SmmAllocatePool" && S["call"] == 1 && S["fault"] == "EFI_OUT_OF_RESOURCES") {
       Site = &S;
     }
   }
