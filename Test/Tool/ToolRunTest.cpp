@@ -257,7 +257,15 @@ INSTANTIATE_TEST_SUITE_P(
         ExampleCase{"absent-uart-floating-low.json", {{0, "Success", kNoCheck}, {1, "Success", kRewritten}}, "0x00000000"},
         ExampleCase{"handler-cpu.json", {{1, "Success", kRewritten}, {2, "Success", kRewritten}}, "0x00000003"},
         ExampleCase{"unwithdrawable-protocol.json", {{0, "Success", kNoCheck}, {3, nullptr, kUntouched}, {4, "Success", kNoCheck}}, nullptr},
-        ExampleCase{"refused-cancellation.json", {{0, "Device Error", kNoCheck}, {1, "Success", kNoCheck}}, nullptr}),
+        ExampleCase{"refused-cancellation.json", {{0, "Device Error", kNoCheck}, {1, "Success", kNoCheck}}, nullptr},
+        ExampleCase{"cpuid-fallback.json", {{1, "Success", kRewritten}}, "0x00000044"},
+        ExampleCase{"cpuid-without-address-leaf.json", {{1, "Success", kRewritten}}, "0x00000036"},
+        ExampleCase{"cpu-hob-above-48-bits.json", {{0, "Success", kNoCheck}, {1, "Success", kRewritten}}, "0x00000030"},
+        ExampleCase{"smram-cpu-start.json", {{1, "Success", kRewritten}, {2, "Invalid Parameter", kUntouched}}, "0x2D000000"},
+        ExampleCase{"read-only-runtime-data.json", {{2, "Success", kRewritten}, {4, "Invalid Parameter", kUntouched}}, "0x0000DA7A"},
+        ExampleCase{"baud-cell-0x04.json", {{1, "Success", kRewritten}}, "0x00019200"},
+        ExampleCase{"mirrors-all-ones.json", {{1, "Success", kRewritten}}, "0xFFFFFC98"},
+        ExampleCase{"superio-activate-not-one.json", {{1, "Success", kRewritten}}, "0x000000FF"}),
     [](const testing::TestParamInfo<ExampleCase> &Info) {
       std::string Name = Info.param.File;
       Name = Name.substr(0, Name.find('.'));
@@ -341,6 +349,40 @@ TEST(Tool, ExampleScenarioDetails) {
   EXPECT_EQ(Slow["uarts"][0]["lineSettings"], json::array({"9600 8N1"}));
   EXPECT_EQ(Slow["uarts"][1]["text"], "");
   EXPECT_TRUE(HasLine(Slow["uarts"][1]["notes"], "Super I/O logical device 2 was inactive (activate register 0x30 = 0x00)"));
+}
+
+// Examples that each take one path of the start-up or of the checks: the
+// line or setting that shows the path was taken.
+TEST(Tool, ExamplesOfOnePathEach) {
+  const struct {
+    const char *File;
+    size_t Event;
+    const char *Line; // on the event's console
+  } Rows[] = {
+      {"cpuid-fallback.json", 0, "mSmmMemLibInternalMaximumSupportAddress = 0xFFFFFFFFFFF"},
+      {"cpuid-without-address-leaf.json", 0, "mSmmMemLibInternalMaximumSupportAddress = 0xFFFFFFFFF"},
+      {"cpu-hob-above-48-bits.json", 0, "mSmmMemLibInternalMaximumSupportAddress = 0xFFFFFFFFFFFF"},
+      {"smram-cpu-start.json", 2,
+       "SmmIsBufferOutsideSmmValid: Overlap: Buffer (0x7F000100) - Length (0x24), CpuStart (0x7F000000) - PhysicalSize (0x800000)"},
+      {"read-only-runtime-data.json", 4, "SmmIsBufferOutsideSmmValid: In RuntimeCode Region: Buffer (0x2E000800) - Length (0x24)"},
+  };
+  for (const auto &R : Rows) {
+    json Doc = RunJson(Scenario(R.File));
+    ASSERT_LT(R.Event, Doc["events"].size()) << R.File;
+    EXPECT_TRUE(HasLine(Doc["events"][R.Event]["console"], R.Line)) << R.File << "\n" << Doc["events"][R.Event]["console"].dump(1);
+    EXPECT_TRUE(Doc["assertions"].empty()) << R.File << " " << Doc["assertions"].dump();
+  }
+
+  json Baud = RunJson(Scenario("baud-cell-0x04.json"));
+  for (const json &U : Baud["uarts"]) {
+    EXPECT_EQ(U["lineSettings"], json::array({"19200 8N1"})) << U["base"];
+  }
+  // An activate register of 0xFF or 0x81 is not "active": the table is written and both UARTs hear the console.
+  json SuperIo = RunJson(Scenario("superio-activate-not-one.json"));
+  for (const json &U : SuperIo["uarts"]) {
+    EXPECT_TRUE(HasLine(U["lines"], kStart)) << U["base"];
+    EXPECT_FALSE(U.contains("notes")) << U["notes"].dump();
+  }
 }
 
 // The states the machine models beyond a working console, each named in
