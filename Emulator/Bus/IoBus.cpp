@@ -36,6 +36,20 @@ void IoBus::Write(uint16_t Port, uint8_t Width, uint32_t Value) {
   mTrace.Record(mClock.NowNs(), AccessKind::IoWrite, Width, Port, Value);
   if (IoDevice *Device = Find(Port)) {
     Device->IoWrite(Port, Width, Value);
+  } else {
+    NoteUnclaimed(Port, Value);
+  }
+}
+
+void IoBus::NoteUnclaimed(uint16_t Port, uint32_t Value) {
+  for (Unclaimed &U : mUnclaimed) {
+    if (U.Port == Port) {
+      ++U.Count;
+      return;
+    }
+  }
+  if (mUnclaimed.size() < kUnclaimedPorts) {
+    mUnclaimed.push_back(Unclaimed{Port, Value, 1});
   }
 }
 

@@ -27,6 +27,16 @@ public:
   uint32_t Read(uint16_t Port, uint8_t Width);
   void Write(uint16_t Port, uint8_t Width, uint32_t Value);
 
+  // Writes no device claimed, by port in order of the first: what a
+  // sequence sent to the wrong port leaves. Kept for kUnclaimedPorts ports.
+  struct Unclaimed {
+    uint16_t Port;
+    uint32_t First; // the first value written
+    uint64_t Count;
+  };
+  static constexpr size_t kUnclaimedPorts = 16;
+  const std::vector<Unclaimed> &UnclaimedWrites() const { return mUnclaimed; }
+
   void SetAccessCostNs(uint64_t Ns) { mAccessCostNs = Ns; }
   uint64_t AccessCostNs() const { return mAccessCostNs; }
 
@@ -37,11 +47,13 @@ private:
     IoDevice *Device;
   };
   IoDevice *Find(uint16_t Port) const;
+  void NoteUnclaimed(uint16_t Port, uint32_t Value);
 
   VirtualClock &mClock;
   AccessTrace &mTrace;
   uint64_t mAccessCostNs = kDefaultAccessCostNs;
   std::vector<Range> mRanges;
+  std::vector<Unclaimed> mUnclaimed;
 };
 
 } // namespace emu

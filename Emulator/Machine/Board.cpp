@@ -46,7 +46,8 @@ Board::Board(const BoardConfig &Config, VirtualClock &Clock, IoBus &Bus, const M
   AttachIo(PciConfigMechanism1::kAddressPort, PciConfigMechanism1::kPortCount, mPci);
 
   if (mSuperIo) {
-    AttachIo(SuperIo::kIndexPort, SuperIo::kPortCount, *mSuperIo);
+    mSuperIoPorts = std::make_unique<SuperIoPorts>(*mSuperIo, mLpcBridge);
+    AttachIo(SuperIo::kIndexPort, SuperIo::kPortCount, *mSuperIoPorts);
   }
 }
 
@@ -190,6 +191,9 @@ std::vector<std::string> Board::NoteLines() const {
   if (mCmos.NmiMasked()) {
     Lines.push_back(FormatNote("%s: NMI left disabled: the last byte written to port 0x70 was 0x%02X, with bit 7 set", mCmos.Name().c_str(),
                                unsigned(mCmos.IndexByte())));
+  }
+  for (std::string &Line : ProgrammingNotes()) {
+    Lines.push_back(std::move(Line));
   }
   return Lines;
 }
