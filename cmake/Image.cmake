@@ -89,6 +89,10 @@ add_dependencies(ZuldMovraSmmImageSizes ZuldMovraSmmImage)
 
 add_test(NAME Image.ZuldMovraSmm
   COMMAND ZuldImageCheck --map ${ZULD_IMAGE_MAP} --objdump ${ZULD_IMAGE_OBJDUMP} ${ZULD_IMAGE_FILE})
+# Without its map the image names its entry in its own symbol table.
+add_test(NAME Image.ZuldMovraSmm.WithoutMap
+  COMMAND ZuldImageCheck --objdump ${ZULD_IMAGE_OBJDUMP} ${ZULD_IMAGE_FILE})
+add_test(NAME Image.Check.Help COMMAND ZuldImageCheck --help)
 
 foreach(name expect IN ZIP_LISTS ZULD_IMAGE_FIXTURES ZULD_IMAGE_FIXTURE_EXPECT)
   if(expect STREQUAL "none")

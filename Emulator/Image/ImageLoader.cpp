@@ -1,5 +1,6 @@
 #include "Image/ImageLoader.h"
 
+#include "Pe/CoffSymbols.h"
 #include "Pe/ImageFacts.h"
 #include "Pe/ImageRules.h"
 #include "Pe/PeImage.h"
@@ -14,11 +15,10 @@
 #include <optional>
 #include <sys/mman.h>
 
+#include <Zydis/Zydis.h>
+
 #ifndef ZULD_IMAGE_FILE
 #define ZULD_IMAGE_FILE ""
-#endif
-#ifndef ZULD_IMAGE_OBJDUMP
-#define ZULD_IMAGE_OBJDUMP "llvm-objdump"
 #endif
 
 namespace emu {
@@ -48,18 +48,6 @@ std::string Hex(uint64_t Value) {
 }
 
 uint64_t PageUp(uint64_t Value) { return (Value + kPage - 1) & ~(kPage - 1); }
-
-std::string MapPathFor(const std::string &Path) {
-  if (Path.size() > 4 && Path.compare(Path.size() - 4, 4, ".efi") == 0) {
-    return Path.substr(0, Path.size() - 4) + ".map";
-  }
-  return Path + ".map";
-}
-
-std::string Objdump() {
-  const char *Env = std::getenv("ZULD_OBJDUMP");
-  return Env != nullptr && *Env != '\0' ? Env : ZULD_IMAGE_OBJDUMP;
-}
 
 uint64_t SectionSpan(const PeSection &S) { return S.VirtualSize != 0 ? S.VirtualSize : S.RawSize; }
 
@@ -118,47 +106,68 @@ template <class Fn> std::optional<std::string> ForEachDir64(const PeImage &Pe, F
   return std::nullopt;
 }
 
-// The pushfq instructions whose flags go straight into a register: the
-// reads of the interrupt flag. Code bytes that only look like one (data
-// in .text) are left alone, since a pop must follow in the listing.
-std::map<uint32_t, uint8_t> FindFlagReads(const PeImage &Pe, std::string_view Listing) {
-  std::map<uint32_t, uint8_t> Patches;
-  uint64_t Pending = 0; // address of a pushfq on the line before, or 0
-  for (std::string_view Line : TextLines(Listing)) {
-    size_t Colon = Line.find(":\t");
-    if (Colon == std::string_view::npos) {
-      Colon = Line.find(':');
-    }
-    if (Colon == std::string_view::npos) {
+// Calls Visit(rva, instruction, operands) for each instruction of the
+// executable sections, swept from their start as a disassembler lists them;
+// a byte that starts no instruction is passed over alone.
+template <class Fn> void WalkCode(const PeImage &Pe, Fn &&Visit) {
+  ZydisDecoder Decoder;
+  ZydisDecoderInit(&Decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+  for (const PeSection &S : Pe.Sections) {
+    if (!S.Executable()) {
       continue;
     }
-    std::string Address(Line.substr(0, Colon));
-    char *Rest = nullptr;
-    unsigned long long Va = std::strtoull(Address.c_str(), &Rest, 16);
-    if (Rest == Address.c_str() || Va < Pe.ImageBase) {
-      Pending = 0;
-      continue;
-    }
-    std::string_view Text = Line.substr(Colon + 1);
-    size_t First = Text.find_first_not_of(" \t");
-    Text = First == std::string_view::npos ? std::string_view() : Text.substr(First);
-    if (Pending != 0 && Text.substr(0, 4) == "popq") {
-      uint32_t Rva = uint32_t(Pending - Pe.ImageBase);
-      std::string_view Byte = Pe.BytesAt(Rva, 1);
-      const PeSection *S = Pe.SectionAt(Rva);
-      if (Byte.size() == 1 && uint8_t(Byte[0]) == 0x9C && S != nullptr && S->Executable()) {
-        Patches.emplace(Rva, 0x9C);
+    std::string_view Code = Pe.BytesAt(S.VirtualAddress, uint32_t(std::min<uint64_t>(S.RawSize, SectionSpan(S))));
+    for (size_t At = 0; At < Code.size();) {
+      ZydisDecodedInstruction I;
+      ZydisDecodedOperand Ops[ZYDIS_MAX_OPERAND_COUNT];
+      if (ZYAN_FAILED(ZydisDecoderDecodeFull(&Decoder, Code.data() + At, Code.size() - At, &I, Ops))) {
+        ++At;
+        continue;
       }
-    }
-    Pending = 0;
-    if (Text == "pushfq") {
-      Pending = Va;
+      Visit(uint32_t(S.VirtualAddress + At), I, Ops);
+      At += I.length;
     }
   }
+}
+
+// The pushfq instructions whose flags go straight into a register: the
+// reads of the interrupt flag.
+std::map<uint32_t, uint8_t> FindFlagReads(const PeImage &Pe) {
+  std::map<uint32_t, uint8_t> Patches;
+  std::optional<uint32_t> Pushed; // RVA of a pushfq just before
+  WalkCode(Pe, [&](uint32_t Rva, const ZydisDecodedInstruction &I, const ZydisDecodedOperand *) {
+    if (Pushed && I.mnemonic == ZYDIS_MNEMONIC_POP && Rva == *Pushed + 1) {
+      Patches.emplace(*Pushed, 0x9C);
+    }
+    Pushed.reset();
+    if (I.mnemonic == ZYDIS_MNEMONIC_PUSHFQ && I.length == 1) {
+      Pushed = Rva;
+    }
+  });
   return Patches;
 }
 
-std::shared_ptr<const CheckedImage> Check(const std::string &Path) {
+// The code as an AT&T listing ("address:<tab>instruction" lines), the form
+// the rule against unsaved register state reads.
+std::string CodeListing(const PeImage &Pe) {
+  ZydisFormatter Formatter;
+  ZydisFormatterInit(&Formatter, ZYDIS_FORMATTER_STYLE_ATT);
+  std::string Listing;
+  WalkCode(Pe, [&](uint32_t Rva, const ZydisDecodedInstruction &I, const ZydisDecodedOperand *Ops) {
+    char Text[256];
+    uint64_t Va = Pe.ImageBase + Rva;
+    if (ZYAN_SUCCESS(ZydisFormatterFormatInstruction(&Formatter, &I, Ops, I.operand_count_visible, Text, sizeof Text, Va, nullptr))) {
+      char Address[24];
+      std::snprintf(Address, sizeof Address, "%llx:\t", static_cast<unsigned long long>(Va));
+      Listing += Address;
+      Listing += Text;
+      Listing += '\n';
+    }
+  });
+  return Listing;
+}
+
+std::shared_ptr<const CheckedImage> Check(const std::string &Path, const std::string &MapPath) {
   auto Checked = std::make_shared<CheckedImage>();
   std::string Contents;
   if (!ReadWholeFile(Path, Contents)) {
@@ -173,7 +182,11 @@ std::shared_ptr<const CheckedImage> Check(const std::string &Path) {
   // The same checks give the same answer for the same bytes.
   static std::mutex Lock;
   static std::map<std::string, std::shared_ptr<const CheckedImage>> Known;
-  std::string Key = Path + '\n' + Checked->Sha256;
+  std::string MapText;
+  if (!MapPath.empty() && !ReadWholeFile(MapPath, MapText)) {
+    throw ImageRefused("cannot read the link map " + MapPath + " given for the image " + Path);
+  }
+  std::string Key = Path + '\n' + Checked->Sha256 + '\n' + MapPath + '\n' + Sha256Hex(MapText.data(), MapText.size());
   {
     std::lock_guard<std::mutex> Hold(Lock);
     auto It = Known.find(Key);
@@ -189,7 +202,8 @@ std::shared_ptr<const CheckedImage> Check(const std::string &Path) {
   }
   const PeImage &Pe = *Checked->Pe;
   std::string Map;
-  ImageFacts Facts = GatherImageFacts(Pe, Path, MapPathFor(Path), Objdump(), Map);
+  ImageFacts Facts = GatherImageFacts(Pe, Path, MapPath, "", Map);
+  Facts.Disassembly = CodeListing(Pe);
   std::vector<RuleFailure> Failures = CheckImage(Pe, Facts);
   if (!Failures.empty()) {
     std::string Text = "the image " + Path + " is refused, it breaks " + std::to_string(Failures.size()) +
@@ -206,11 +220,11 @@ std::shared_ptr<const CheckedImage> Check(const std::string &Path) {
   if (std::optional<std::string> Problem = ForEachDir64(Pe, [](uint32_t) {})) {
     throw ImageRefused("the image " + Path + " is refused: " + *Problem);
   }
-  Checked->Symbols = MapSymbols(Map, Pe);
+  Checked->Symbols = MapPath.empty() ? CoffSymbols(Checked->File, Pe) : MapSymbols(Map, Pe);
   for (const auto &[Name, Rva] : Checked->Symbols) {
     Checked->ByAddress.emplace(Rva, Name);
   }
-  Checked->Patches = FindFlagReads(Pe, *Facts.Disassembly);
+  Checked->Patches = FindFlagReads(Pe);
   for (const PeSection &S : Pe.Sections) {
     if (S.Executable()) {
       Checked->Code.emplace_back(S.VirtualAddress, uint32_t(S.VirtualAddress + SectionSpan(S)));
@@ -235,7 +249,8 @@ std::string LoadedImage::DefaultPath() {
   return Env != nullptr && *Env != '\0' ? Env : ZULD_IMAGE_FILE;
 }
 
-LoadedImage::LoadedImage(const std::string &Path, Pool &SmramPool) : mChecked(Check(Path)), mPool(SmramPool) {
+LoadedImage::LoadedImage(const std::string &Path, Pool &SmramPool, const std::string &MapPath)
+    : mChecked(Check(Path, MapPath)), mPool(SmramPool) {
   const PeImage &Pe = *mChecked->Pe;
   mSize = PageUp(Pe.SizeOfImage);
   mBase = mPool.AllocatePages(mSize / kPage);

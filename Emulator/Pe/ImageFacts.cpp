@@ -1,5 +1,7 @@
 #include "Pe/ImageFacts.h"
 
+#include "Pe/CoffSymbols.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,14 +81,25 @@ ImageFacts GatherImageFacts(const PeImage &Image, const std::string &ImagePath, 
   ImageFacts Facts;
   Map.clear();
   if (MapPath.empty()) {
-    Facts.EntrySymbolWhy = "no link map given (--map)";
+    // Without a map the image's own symbol table names the entry, if it
+    // keeps one; with neither, AddressOfEntryPoint is all there is to check.
+    std::string File;
+    if (ReadWholeFile(ImagePath, File)) {
+      auto Symbols = CoffSymbols(std::vector<uint8_t>(File.begin(), File.end()), Image);
+      auto Entry = Symbols.find(kEntrySymbol);
+      if (Entry != Symbols.end()) {
+        Facts.EntrySymbolRva = Entry->second;
+      } else if (!Symbols.empty()) {
+        Facts.EntrySymbolWhy = "the image's symbol table names no _ModuleEntryPoint";
+      }
+    }
   } else if (!ReadWholeFile(MapPath, Map)) {
     Facts.EntrySymbolWhy = "cannot read link map " + MapPath;
   } else if (!(Facts.EntrySymbolRva = FindMapSymbol(Map, kEntrySymbol, Image))) {
     Facts.EntrySymbolWhy = "the link map names no _ModuleEntryPoint";
   }
   std::string Listing;
-  if (RunAndCapture(Objdump, {"-d", "--no-show-raw-insn", ImagePath}, Listing, Facts.DisassemblyWhy)) {
+  if (!Objdump.empty() && RunAndCapture(Objdump, {"-d", "--no-show-raw-insn", ImagePath}, Listing, Facts.DisassemblyWhy)) {
     Facts.Disassembly = std::move(Listing);
   }
   return Facts;

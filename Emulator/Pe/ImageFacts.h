@@ -18,8 +18,9 @@ bool ReadWholeFile(const std::string &Path, std::string &Contents);
 bool RunAndCapture(const std::string &Program, const std::vector<std::string> &Args, std::string &Output, std::string &Why);
 
 // Facts about Image (read from ImagePath): the entry symbol from the map at
-// MapPath (none given when empty), the disassembly made by Objdump. The map's
-// text is left in Map for further lookups.
+// MapPath, or from the image's own symbol table when MapPath is empty; the
+// disassembly made by Objdump (none when empty). The map's text is left in
+// Map for further lookups.
 ImageFacts GatherImageFacts(const PeImage &Image, const std::string &ImagePath, const std::string &MapPath, const std::string &Objdump,
                             std::string &Map);
 

@@ -251,6 +251,9 @@ const std::vector<Rule> &Rules() {
          if (!S->Executable()) {
            return "entry point RVA " + Hex(I.EntryRva) + " lies in " + S->Name + ", which is not executable";
          }
+         if (!F.EntrySymbolRva && F.EntrySymbolWhy.empty()) {
+           return std::nullopt; // nothing names the entry: AddressOfEntryPoint is the entry
+         }
          if (!F.EntrySymbolRva) {
            return "entry point RVA " + Hex(I.EntryRva) + " cannot be matched to _ModuleEntryPoint: " + F.EntrySymbolWhy;
          }

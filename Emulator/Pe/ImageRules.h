@@ -20,8 +20,9 @@ struct RuleFailure {
 
 // What the checker learns from outside the PE file itself.
 struct ImageFacts {
-  // Where the linker put the entry symbol, from its map; empty with Why set
-  // when it could not be found.
+  // Where the linker put the entry symbol, from its map or the image's own
+  // symbol table; empty with Why set when a source was given but names it
+  // nowhere, empty with no Why when there was none to ask.
   std::optional<uint32_t> EntrySymbolRva;
   std::string EntrySymbolWhy;
   // Disassembly of the code sections; empty with Why set when none was made.

@@ -151,6 +151,17 @@ TEST(ImageRules, MissingEvidenceFailsRatherThanPasses) {
   EXPECT_NE(Got.at("sse").find("llvm-objdump failed"), std::string::npos);
 }
 
+TEST(ImageRules, WithNothingThatNamesTheEntryItIsWhereAddressOfEntryPointSays) {
+  ImageFacts Unnamed;
+  Unnamed.Disassembly = "    1000:\tretq\n";
+  std::vector<uint8_t> B = MakeImage();
+  EXPECT_TRUE(Failures(B, Unnamed).empty());
+  Put32(B, kOptional + 16, kRelocRva); // into .reloc, which is not code
+  const auto Got = Failures(B, Unnamed);
+  ASSERT_EQ(Got.size(), 1u);
+  EXPECT_NE(Got.at("entry").find("not executable"), std::string::npos);
+}
+
 TEST(ImageRules, WrongMagicReportsOnlyWhatWasDecoded) {
   std::vector<uint8_t> B = MakeImage();
   Put16(B, kOptional, 0x10B);

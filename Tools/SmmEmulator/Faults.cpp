@@ -2,6 +2,7 @@
 
 #include "EventWatch.h"
 #include "Progress.h"
+#include "Reports.h"
 #include "Runner.h"
 #include "StatusNames.h"
 
@@ -693,6 +694,7 @@ nlohmann::ordered_json FaultsJson(const FaultsReport &R) {
                                   {"protocol", S.Protocol}, {"call", S.Call},         {"fault", S.Fault}};
   };
   nlohmann::ordered_json Doc;
+  Doc["formatVersion"] = kReportFormatVersion;
   Doc["scenario"] = R.Scenario;
   Doc["source"] = R.Source;
   Doc["module"] = R.Module;

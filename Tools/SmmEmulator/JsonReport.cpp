@@ -67,6 +67,7 @@ ordered_json CallsJson(const std::vector<CallResult> &Calls) {
 
 ordered_json JsonReport(const RunResult &R) {
   ordered_json Doc;
+  Doc["formatVersion"] = kReportFormatVersion;
   Doc["scenario"] = {{"name", R.Name}, {"source", R.Source}, {"description", R.Description}};
   Doc["module"] = {{"kind", R.ModuleIsImage ? "image" : "host build"}, {"path", R.ModulePath}};
   if (R.ModuleIsImage) {

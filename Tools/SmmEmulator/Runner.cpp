@@ -95,7 +95,7 @@ bool CheckImageRoom(const Scenario &S, const ModuleIdentity &Module, Refusal &Wh
 
 std::string FunctionName(Machine &M, uint64_t ModuleOffset) {
   std::string Name = M.FunctionAt(ModuleOffset);
-  return Name.empty() ? "the module at offset " + Hex(ModuleOffset) : Name;
+  return Name.empty() ? "ZuldMovraSmm+" + Hex(ModuleOffset) : Name;
 }
 
 struct ConsoleMark {
