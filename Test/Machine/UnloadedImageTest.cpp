@@ -4,6 +4,7 @@
 // the other kinds are shown on platforms that keep a registration they
 // said they had dropped, or made.
 #include "Core/Guids.h"
+#include "Image/ImageLoader.h"
 #include "Machine/Machine.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +98,27 @@ TEST(UnloadedImage, AHandlerLeftRegisteredIsNotDispatchedAndTheBlockStaysAsItWas
   ASSERT_TRUE(M.Memory().Read(kBlock, After, sizeof After));
   EXPECT_EQ(std::memcmp(After, Sent, sizeof Sent), 0);
   EXPECT_TRUE(M.EventWrites().empty());
+}
+
+// On the image the pages themselves are gone for running: a jump into them
+// faults instead of running the dropped code.
+TEST(UnloadedImage, TheImagesPagesNoLongerRun) {
+  if (LoadedImage::DefaultPath().empty()) {
+    GTEST_SKIP() << "this build makes no image";
+  }
+  PlatformConfig Config;
+  Config.Faults.Fail("SwDispatch2->Register", EFI_OUT_OF_RESOURCES);
+  Machine M(Config, ModuleChoice::ShippedImage());
+  ASSERT_EQ(M.Load(), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(M.TakeFenceFindings().empty());
+  // Still readable, for a report.
+  ASSERT_NE(M.Symbol<uint64_t>("mMovraSmmServicePrivate"), nullptr);
+  EXPECT_EQ(*M.Symbol<uint32_t>("mMovraSmmServicePrivate"), 0x3852564Du); // "MVR8"
+  using Request = EFI_STATUS EFIAPI(MOVRA_SMM_SERVICE_PROTOCOL *, INT32 *);
+  auto *Function = M.Symbol<Request>("MovraSmmServiceRequestOperation");
+  ASSERT_NE(Function, nullptr);
+  EXPECT_FALSE(M.Call([&] { Function(nullptr, nullptr); }));
+  ASSERT_TRUE(M.ModuleFault().has_value());
 }
 
 } // namespace

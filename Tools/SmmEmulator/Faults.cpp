@@ -571,11 +571,12 @@ bool RunFaults(const Scenario &S, const ModuleChoice &Module, FaultsReport &Repo
   }
   Report.Module = ModuleText(Baseline);
   std::vector<FaultSite> Sites = SitesOf(Baseline, Facts, nullptr, Report.CallSites);
-  Progress Shown("faults");
-  size_t Done = 0;
-  size_t Planned = Sites.size();
-  for (const FaultSite &Site : Sites) {
-    Shown.Update(Done++, Planned);
+  // At depth 2 the runs a first failure opens are known only once it ran:
+  // progress counts first failures.
+  Progress Shown(Report.Depth < 2 ? "faults" : "faults, depth 2, first failures");
+  for (size_t I = 0; I < Sites.size(); ++I) {
+    const FaultSite &Site = Sites[I];
+    Shown.Update(I, Sites.size());
     FaultRun Run;
     RunResult First;
     std::vector<EventFacts> FirstFacts;
@@ -589,9 +590,8 @@ bool RunFaults(const Scenario &S, const ModuleChoice &Module, FaultsReport &Repo
     size_t Following = 0;
     std::vector<FaultSite> Seconds = SitesOf(First, FirstFacts, &Site, Following);
     Report.SecondCallSites += Following;
-    Planned += Seconds.size();
     for (const FaultSite &Second : Seconds) {
-      Shown.Update(Done++, Planned);
+      Shown.Update(I, Sites.size());
       FaultRun Pair;
       RunResult Result;
       std::vector<EventFacts> PairFacts;
