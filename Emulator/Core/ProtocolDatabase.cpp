@@ -61,7 +61,7 @@ EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE *Handle, const EFI_GUID &Protoco
   for (auto It = mRegistrations.begin(); It != mRegistrations.end() && It->first < Limit;) {
     uint64_t Key = It->first;
     if (Matches(It->second.Protocol, Protocol) && It->second.Function != nullptr &&
-        (mFence == nullptr || mFence->Admit(reinterpret_cast<const void *>(It->second.Function),
+        (mFence == nullptr || !mFence->Dropped() || mFence->Admit(reinterpret_cast<const void *>(It->second.Function),
                                             "the SMM core's notification of " + GuidName(Protocol)))) {
       mNotified.push_back(GuidName(Protocol));
       It->second.Function(&Protocol, Interface, Installed);

@@ -200,10 +200,14 @@ void Machine::DropImage(uint32_t Event, uint64_t CallsBefore) {
   auto WasRefused = [&Refused](const std::string &Protocol) {
     return std::find(Refused.begin(), Refused.end(), Protocol) != Refused.end();
   };
-  for (const ProtocolDatabase::HandleRecord &H : mSmm.Database().Handles()) {
-    for (const ProtocolDatabase::Entry &E : H.Protocols) {
-      if (mFence.Inside(E.Interface)) {
-        mFence.Leftover(E.Interface, "the " + GuidName(E.Protocol) + " protocol interface", false);
+  // Both databases: a driver may publish in the boot-time one too.
+  for (const ProtocolDatabase *Db : {&mSmm.Database(), &mBoot.Database()}) {
+    const char *Where = Db == &mSmm.Database() ? " protocol interface" : " boot-time protocol interface";
+    for (const ProtocolDatabase::HandleRecord &H : Db->Handles()) {
+      for (const ProtocolDatabase::Entry &E : H.Protocols) {
+        if (mFence.Inside(E.Interface)) {
+          mFence.Leftover(E.Interface, "the " + GuidName(E.Protocol) + Where, false);
+        }
       }
     }
   }

@@ -108,6 +108,12 @@ UINTN SwDispatcher::DefaultExecutingCpu(UINTN RaisingCpu, UINTN NumberOfCpus) {
   return NumberOfCpus <= 1 ? RaisingCpu : (RaisingCpu + 1) % NumberOfCpus;
 }
 
+bool SwDispatcher::Admitted(const void *Function, UINT8 Value) {
+  char Caller[64];
+  std::snprintf(Caller, sizeof Caller, "the software-SMI dispatcher, for SMI 0x%02X,", unsigned(Value));
+  return mFence->Admit(Function, Caller);
+}
+
 void SwDispatcher::Raise(UINT8 Value, UINTN RaisingCpu, std::vector<EFI_STATUS> &Statuses) {
   // A handler may register or unregister others: look each handle up afresh
   // (one a handler before it unregistered is gone), and leave out those
@@ -128,9 +134,7 @@ void SwDispatcher::Raise(UINT8 Value, UINTN RaisingCpu, std::vector<EFI_STATUS> 
     *Size = sizeof(EFI_SMM_SW_CONTEXT);
     EFI_HANDLE DispatchHandle = reinterpret_cast<EFI_HANDLE>(kHandleBase + Handle * 8);
     EFI_SMM_HANDLER_ENTRY_POINT2 Function = It->second.Function;
-    char Caller[64];
-    std::snprintf(Caller, sizeof Caller, "the software-SMI dispatcher, for SMI 0x%02X,", unsigned(Value));
-    if (mFence == nullptr || mFence->Admit(reinterpret_cast<const void *>(Function), Caller)) {
+    if (mFence == nullptr || !mFence->Dropped() || Admitted(reinterpret_cast<const void *>(Function), Value)) {
       Statuses.push_back(Function(DispatchHandle, ContextFor(Value), Sw, Size));
     }
     It = mHandlers.upper_bound(Handle);

@@ -54,6 +54,9 @@ private:
                                     EFI_SMM_SW_REGISTER_CONTEXT *RegisterContext, EFI_HANDLE *DispatchHandle);
   static EFI_STATUS EFIAPI UnRegister(CONST EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_HANDLE DispatchHandle);
 
+  // The fence's answer for a handler of the dropped image.
+  bool Admitted(const void *Function, UINT8 Value);
+
   struct Handler {
     UINTN Value;
     EFI_SMM_HANDLER_ENTRY_POINT2 Function;
