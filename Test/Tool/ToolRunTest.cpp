@@ -197,6 +197,13 @@ TEST_P(Example, ReportsTheExpectedOutcome) {
   json R = RunJson(Scenario(C.File));
   ASSERT_TRUE(R.contains("events"));
   EXPECT_EQ(R["findings"].size(), 0u) << R["findings"].dump();
+  // The hardware is left as the serial decode and the console ask, in their order.
+  for (const json &Note : R["deviceNotes"]) {
+    const std::string Text = Note.get<std::string>();
+    for (const char *Programming : {"the serial decode", "reached no device", "the console reads it once"}) {
+      EXPECT_EQ(Text.find(Programming), std::string::npos) << Text;
+    }
+  }
   for (const auto &[Index, Status, Verdict] : C.Events) {
     ASSERT_LT(Index, R["events"].size());
     const json &E = R["events"][Index];
