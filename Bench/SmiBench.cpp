@@ -7,7 +7,9 @@
 //   console_B    bytes written to each UART
 //   line_us      time those bytes need on the wire at the CMOS baud (10 bits a
 //                character): the floor a synchronous console puts under an SMI
-// The host time is Google Benchmark's own. The Image variants run the shipped
+// The host time is Google Benchmark's own; the label says where the write
+// log's stores came from (the compiler's hooks, page faults) and how written
+// pages were known. The Image variants run the shipped
 // PE32+ image, every port access a trapped instruction; BM_*PortAccess is
 // the cost of one port read from module code.
 #include "Core/Efi.h"
@@ -18,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -87,6 +90,9 @@ void RunSmis(benchmark::State &State, const Setup &S) {
   State.counters["line_us"] = ConsoleBytes * 10.0 / Baud * 1e6;
   State.counters["writes"] = double(Writes) / double(Smis);
   State.counters["faults"] = double(Faults) / double(Smis);
+  emu::PhysicalMemory::StoreSource Stores = M.Memory().EventStoreSource();
+  State.SetLabel(std::string("stores by ") + emu::PhysicalMemory::StoreSourceName(Stores) + "; dirty pages by " +
+                 emu::PhysicalMemory::DirtyPagesName(Stores));
 }
 
 void BM_SmiStore115200(benchmark::State &State) { RunSmis(State, Setup{}); }

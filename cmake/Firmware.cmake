@@ -6,6 +6,25 @@ include(${CMAKE_CURRENT_LIST_DIR}/FirmwareFlags.cmake)
 
 set(ZULD_FIRMWARE_HOST_FLAGS ${ZULD_FIRMWARE_FLAGS} -fPIC -fvisibility=default)
 
+# The compiler's access hooks (Host/HostAccessLog.h), where clang builds the
+# host module: a call with the address before each load and store, which the
+# module's own hooks log. Clang emits them only beside a coverage kind: a
+# fuzzing engine's (at its own level), else one flag per function.
+# ZULD_ACCESS_HOOKS=OFF builds the module without them (the fault log then).
+set(ZULD_ACCESS_HOOK_KINDS 0)
+set(ZULD_ACCESS_HOOK_FLAGS)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT ZULD_COVERAGE)
+  option(ZULD_ACCESS_HOOKS "Build the host module with the compiler's load and store hooks" ON)
+  if(ZULD_ACCESS_HOOKS)
+    set(ZULD_ACCESS_HOOK_KINDS 3) # HOST_ACCESS_LOAD | HOST_ACCESS_STORE
+    set(ZULD_ACCESS_HOOK_FLAGS -fsanitize-coverage=inline-bool-flag,trace-stores,trace-loads)
+    if(NOT ZULD_FUZZ)
+      list(APPEND ZULD_ACCESS_HOOK_FLAGS -fsanitize-coverage=func)
+    endif()
+    list(APPEND ZULD_FIRMWARE_HOST_FLAGS ${ZULD_ACCESS_HOOK_FLAGS})
+  endif()
+endif()
+
 # The table through which the host instances reach the emulated processor
 # (Host/HostCpuPort.h): on the path of those instances and of the emulator
 # only, never of driver or library code.

@@ -100,6 +100,11 @@ struct ServiceCallRecord {
   EFI_STATUS Status;
 };
 
+// Runs before any service does its work: the compiler's store hooks read
+// the module's last store here, before a service may write memory
+// (Memory/AccessHooks.h).
+inline void (*gBeforeService)() = nullptr;
+
 class ServiceGate {
 public:
   explicit ServiceGate(FaultPlan Plan = {});
@@ -107,6 +112,9 @@ public:
   // Counts the call against every rule for the service; the first rule that
   // fires decides the outcome.
   std::optional<FaultOutcome> Enter(const char *Service, const EFI_GUID *Protocol) {
+    if (gBeforeService != nullptr) {
+      gBeforeService();
+    }
     // Most machines plan no fault: the call costs a test.
     if (mRules.empty()) {
       return std::nullopt;

@@ -1,5 +1,6 @@
 #include "Image/ImageLoader.h"
 
+#include "Pe/CodeSweep.h"
 #include "Pe/CoffSymbols.h"
 #include "Pe/ImageFacts.h"
 #include "Pe/ImageRules.h"
@@ -106,65 +107,23 @@ template <class Fn> std::optional<std::string> ForEachDir64(const PeImage &Pe, F
   return std::nullopt;
 }
 
-// Calls Visit(rva, instruction, operands) for each instruction of the
-// executable sections, swept from their start as a disassembler lists them;
-// a byte that starts no instruction is passed over alone.
-template <class Fn> void WalkCode(const PeImage &Pe, Fn &&Visit) {
-  ZydisDecoder Decoder;
-  ZydisDecoderInit(&Decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
-  for (const PeSection &S : Pe.Sections) {
-    if (!S.Executable()) {
-      continue;
-    }
-    std::string_view Code = Pe.BytesAt(S.VirtualAddress, uint32_t(std::min<uint64_t>(S.RawSize, SectionSpan(S))));
-    for (size_t At = 0; At < Code.size();) {
-      ZydisDecodedInstruction I;
-      ZydisDecodedOperand Ops[ZYDIS_MAX_OPERAND_COUNT];
-      if (ZYAN_FAILED(ZydisDecoderDecodeFull(&Decoder, Code.data() + At, Code.size() - At, &I, Ops))) {
-        ++At;
-        continue;
-      }
-      Visit(uint32_t(S.VirtualAddress + At), I, Ops);
-      At += I.length;
-    }
-  }
-}
-
 // The pushfq instructions whose flags go straight into a register: the
-// reads of the interrupt flag.
+// reads of the interrupt flag. The sweep is the image rules' own, which steps
+// over jump tables rather than decoding them.
 std::map<uint32_t, uint8_t> FindFlagReads(const PeImage &Pe) {
   std::map<uint32_t, uint8_t> Patches;
   std::optional<uint32_t> Pushed; // RVA of a pushfq just before
-  WalkCode(Pe, [&](uint32_t Rva, const ZydisDecodedInstruction &I, const ZydisDecodedOperand *) {
-    if (Pushed && I.mnemonic == ZYDIS_MNEMONIC_POP && Rva == *Pushed + 1) {
+  SweepCode(Pe, [&](const SweptCode &C) {
+    const ZydisDecodedInstruction *I = C.Instruction;
+    if (Pushed && I != nullptr && I->mnemonic == ZYDIS_MNEMONIC_POP && C.Rva == *Pushed + 1) {
       Patches.emplace(*Pushed, 0x9C);
     }
     Pushed.reset();
-    if (I.mnemonic == ZYDIS_MNEMONIC_PUSHFQ && I.length == 1) {
-      Pushed = Rva;
+    if (I != nullptr && I->mnemonic == ZYDIS_MNEMONIC_PUSHFQ && I->length == 1) {
+      Pushed = C.Rva;
     }
   });
   return Patches;
-}
-
-// The code as an AT&T listing ("address:<tab>instruction" lines), the form
-// the rule against unsaved register state reads.
-std::string CodeListing(const PeImage &Pe) {
-  ZydisFormatter Formatter;
-  ZydisFormatterInit(&Formatter, ZYDIS_FORMATTER_STYLE_ATT);
-  std::string Listing;
-  WalkCode(Pe, [&](uint32_t Rva, const ZydisDecodedInstruction &I, const ZydisDecodedOperand *Ops) {
-    char Text[256];
-    uint64_t Va = Pe.ImageBase + Rva;
-    if (ZYAN_SUCCESS(ZydisFormatterFormatInstruction(&Formatter, &I, Ops, I.operand_count_visible, Text, sizeof Text, Va, nullptr))) {
-      char Address[24];
-      std::snprintf(Address, sizeof Address, "%llx:\t", static_cast<unsigned long long>(Va));
-      Listing += Address;
-      Listing += Text;
-      Listing += '\n';
-    }
-  });
-  return Listing;
 }
 
 std::shared_ptr<const CheckedImage> Check(const std::string &Path, const std::string &MapPath) {
@@ -202,8 +161,7 @@ std::shared_ptr<const CheckedImage> Check(const std::string &Path, const std::st
   }
   const PeImage &Pe = *Checked->Pe;
   std::string Map;
-  ImageFacts Facts = GatherImageFacts(Pe, Path, MapPath, "", Map);
-  Facts.Disassembly = CodeListing(Pe);
+  ImageFacts Facts = GatherImageFacts(Pe, Path, MapPath, Map);
   std::vector<RuleFailure> Failures = CheckImage(Pe, Facts);
   if (!Failures.empty()) {
     std::string Text = "the image " + Path + " is refused, it breaks " + std::to_string(Failures.size()) +

@@ -28,7 +28,9 @@ bool IsGpr(ZydisRegister R) {
   }
 }
 
-bool IsHighByte(ZydisRegister R) { return R == ZYDIS_REGISTER_AH || R == ZYDIS_REGISTER_CH || R == ZYDIS_REGISTER_DH || R == ZYDIS_REGISTER_BH; }
+bool IsHighByte(ZydisRegister R) {
+  return R == ZYDIS_REGISTER_AH || R == ZYDIS_REGISTER_CH || R == ZYDIS_REGISTER_DH || R == ZYDIS_REGISTER_BH;
+}
 
 // 0-15 in encoding order, or -1 for none; with HighByte, ah-bh are 4-7.
 int Number(ZydisRegister R) {
@@ -283,9 +285,7 @@ uint64_t SourceAddress(const DecodedInstruction &D, const ucontext_t *Context) {
   return Wrap(D, SavedRegister(Context, 6)) + SegmentBase(D.Seg);
 }
 
-uint64_t StringCount(const DecodedInstruction &D, const ucontext_t *Context) {
-  return D.Repeat ? Wrap(D, SavedRegister(Context, 1)) : 1;
-}
+uint64_t StringCount(const DecodedInstruction &D, const ucontext_t *Context) { return D.Repeat ? Wrap(D, SavedRegister(Context, 1)) : 1; }
 
 int64_t StringStep(const DecodedInstruction &D, const ucontext_t *Context) {
   bool Down = (uint64_t(Context->uc_mcontext.gregs[REG_EFL]) & kFlagDirection) != 0;

@@ -3,6 +3,7 @@
 #include "Core/Guids.h"
 #include "Image/ImageLoader.h"
 #include "Image/ImageTraps.h"
+#include "Memory/AccessHooks.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -66,6 +67,7 @@ Machine::~Machine() {
     if (HOST_CPU_PORT **Port = mModule->Symbol<HOST_CPU_PORT *>(HOST_CPU_PORT_SYMBOL)) {
       *Port = nullptr;
     }
+    hooks::Detach();
     ModuleImage::Release(this);
   }
 }
@@ -125,6 +127,9 @@ ModuleImage &Machine::HostModule() {
       throw std::runtime_error("the module " + Image.Path() + " exports no " HOST_CPU_PORT_SYMBOL);
     }
     *Port = mCpu.Port();
+    // A module built without the hooks (or before them) reports no access.
+    const UINT32 *Hooked = Image.Symbol<const UINT32>(HOST_ACCESS_HOOKS_SYMBOL);
+    hooks::Attach(Image.Symbol<HOST_ACCESS_LOG *>(HOST_ACCESS_LOG_SYMBOL), Hooked != nullptr ? *Hooked : 0);
     mCpu.SetModuleBase(Image.Base());
     mWriteLog.SetModuleCode(Image.Low(), Image.High());
     mModule = &Image;

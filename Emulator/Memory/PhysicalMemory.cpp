@@ -1,5 +1,6 @@
 #include "Memory/PhysicalMemory.h"
 
+#include "Memory/AccessHooks.h"
 #include "Memory/OpenBus.h"
 
 #include <algorithm>
@@ -243,6 +244,8 @@ bool PhysicalMemory::Write(uint64_t Address, const void *Data, size_t Length) {
     return false;
   }
   BackOpenBus(Address, Length);
+  // The module's last store may lie under this copy: its value first.
+  hooks::Settle();
   bool Closed = !mTrapped.empty() && Trapped(Address, Length);
   if (Closed) {
     OpenTrapped(Address, Length, true);
@@ -328,12 +331,52 @@ std::string PhysicalMemory::Format(const std::vector<MemoryChange> &Changes) {
   return Text;
 }
 
+bool PhysicalMemory::SeesUnchangedWrites() {
+  StoreSource Source = NextStoreSource();
+  return Source == StoreSource::Hooks || Source == StoreSource::Faults;
+}
+
+PhysicalMemory::StoreSource PhysicalMemory::NextStoreSource() {
+  switch (writewatch::CurrentMode()) {
+  case writewatch::Mode::Off:
+    return StoreSource::Off;
+  case writewatch::Mode::Faults:
+  case writewatch::Mode::Diff:
+    break;
+  }
+  if ((hooks::Active() & hooks::kStores) != 0) {
+    return StoreSource::Hooks;
+  }
+  return writewatch::CurrentMode() == writewatch::Mode::Faults ? StoreSource::Faults : StoreSource::Diff;
+}
+
+const char *PhysicalMemory::StoreSourceName(StoreSource Source) {
+  switch (Source) {
+  case StoreSource::Hooks:
+    return "compiler hooks";
+  case StoreSource::Faults:
+    return "page faults";
+  case StoreSource::Diff:
+    return "memory diff";
+  case StoreSource::Off:
+    break;
+  }
+  return "off";
+}
+
+const char *PhysicalMemory::DirtyPagesName(StoreSource Source) {
+  writewatch::DirtyTracking T = writewatch::Tracking();
+  return writewatch::TrackingName(Source == StoreSource::Faults && T == writewatch::DirtyTracking::Kernel ? writewatch::DirtyTracking::Protection : T);
+}
+
 void PhysicalMemory::BeginEvent(uint32_t Event) {
   if (mEventDepth++ != 0) {
     return;
   }
-  writewatch::Arm(Event);
-  if (writewatch::CurrentMode() == writewatch::Mode::Diff) {
+  mSource = NextStoreSource();
+  hooks::Arm(Event);
+  writewatch::Arm(Event, mSource != StoreSource::Hooks);
+  if (mSource == StoreSource::Diff) {
     mDiffLog.clear();
     mEventBefore = Snapshot();
   }
@@ -344,7 +387,8 @@ void PhysicalMemory::EndEvent() {
     return;
   }
   writewatch::Disarm();
-  if (writewatch::CurrentMode() != writewatch::Mode::Diff) {
+  hooks::Disarm();
+  if (mSource != StoreSource::Diff) {
     return;
   }
   for (const MemoryChange &C : Diff(mEventBefore)) {
@@ -358,13 +402,30 @@ void PhysicalMemory::EndEvent() {
 }
 
 std::vector<writewatch::WriteRecord> PhysicalMemory::EventWrites() const {
-  if (!Watching()) {
-    return mDiffLog;
+  switch (mSource) {
+  case StoreSource::Hooks: {
+    hooks::Settle();
+    std::vector<writewatch::WriteRecord> Stores;
+    for (const hooks::AccessRecord &R : hooks::Records()) {
+      if (hooks::IsStore(R)) {
+        Stores.push_back(writewatch::WriteRecord{R.Address, R.Value, hooks::CurrentEvent(), R.Width});
+      }
+    }
+    return Stores;
   }
-  return std::vector<writewatch::WriteRecord>(writewatch::Records(), writewatch::Records() + writewatch::RecordCount());
+  case StoreSource::Faults:
+    return std::vector<writewatch::WriteRecord>(writewatch::Records(), writewatch::Records() + writewatch::RecordCount());
+  case StoreSource::Diff:
+    return mDiffLog;
+  case StoreSource::Off:
+    break;
+  }
+  return {};
 }
 
-uint64_t PhysicalMemory::EventWritesDropped() const { return Watching() ? writewatch::Dropped() : 0; }
+uint64_t PhysicalMemory::EventWritesDropped() const {
+  return mSource == StoreSource::Hooks ? hooks::Dropped() : mSource == StoreSource::Faults ? writewatch::Dropped() : 0;
+}
 
 bool PhysicalMemory::AttachMmio(uint64_t Base, uint64_t Size, MmioDevice &Device) {
   uint64_t End = Base + Size;

@@ -93,12 +93,24 @@ public:
   // Memory/WriteWatch.h). Nested calls belong to the outer event.
   void BeginEvent(uint32_t Event);
   void EndEvent();
-  // The log of the event running or last ended, in order; where faults
-  // cannot be resumed (valgrind), the bytes that changed, whoever changed
-  // them, in pieces of at most 8; nothing with ZULD_WRITE_LOG=off.
+  // The log of the event running or last ended, in order: from the
+  // compiler's hooks where the module reports its stores
+  // (Memory/AccessHooks.h), else from faults; where faults cannot be resumed
+  // (valgrind), the bytes that changed, whoever changed them, in pieces of
+  // at most 8; nothing with ZULD_WRITE_LOG=off.
   std::vector<writewatch::WriteRecord> EventWrites() const;
   uint64_t EventWritesDropped() const;
-  static bool SeesUnchangedWrites() { return writewatch::CurrentMode() == writewatch::Mode::Faults; }
+  static bool SeesUnchangedWrites();
+  // Where an event's stores come from, for reports: the source the next
+  // event takes (the module's hooks once it is opened), the last event's.
+  enum class StoreSource : uint8_t { Hooks, Faults, Diff, Off };
+  static StoreSource NextStoreSource();
+  StoreSource EventStoreSource() const { return mSource; }
+  static const char *StoreSourceName(StoreSource Source);
+  // How written pages are known for events whose stores come from Source:
+  // "userfaultfd write-protect", "mprotect and faults" (always, where the
+  // stores fault) or "none".
+  static const char *DirtyPagesName(StoreSource Source);
   static std::string Format(const std::vector<MemoryChange> &Changes);
 
   // Returns false, attaching nothing, on an empty range or one that
@@ -138,6 +150,7 @@ private:
   };
   std::vector<TrapRange> mTrapped;
   unsigned mEventDepth = 0;
+  StoreSource mSource = StoreSource::Off;
   // Where faults cannot be resumed: memory as the event found it, and what changed.
   MemorySnapshot mEventBefore;
   std::vector<writewatch::WriteRecord> mDiffLog;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/userfaultfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -127,8 +129,48 @@ uint64_t gAliasEnd = 0;
 
 bool IsRamPage(uint64_t Page) { return Page >= layout::kRamBase && Page < layout::kRamEnd; }
 
+// userfaultfd's asynchronous write-protect and the PAGEMAP_SCAN ioctl
+// (Linux 6.7), which the installed headers may predate.
+constexpr uint64_t kUffdFeatureWpShmem = uint64_t(1) << 12;
+constexpr uint64_t kUffdFeatureWpAsync = uint64_t(1) << 15;
+struct PageRegion {
+  uint64_t Start;
+  uint64_t End;
+  uint64_t Categories;
+};
+struct PagemapScan {
+  uint64_t Size;
+  uint64_t Flags;
+  uint64_t Start;
+  uint64_t End;
+  uint64_t WalkEnd;
+  uint64_t Vector;
+  uint64_t VectorLength;
+  uint64_t MaxPages;
+  uint64_t CategoryInverted;
+  uint64_t CategoryMask;
+  uint64_t CategoryAnyOfMask;
+  uint64_t ReturnMask;
+};
+constexpr unsigned long kPagemapScan = _IOWR('f', 16, PagemapScan);
+constexpr uint64_t kScanWpMatching = 1;   // write-protect what it reports
+constexpr uint64_t kScanCheckWpAsync = 2; // refuse a range without async write-protect
+constexpr uint64_t kPageIsWritten = 1 << 1;
+constexpr uint64_t kPageIsPresent = 1 << 3;
+constexpr uint64_t kPageIsPfnZero = 1 << 5;
+
+// Where the kernel tracks RAM's dirty pages: its userfaultfd and pagemap.
+int gUffd = -1;
+int gPagemap = -1;
+uint64_t gTrackedBase = 0;
+uint64_t gTrackedEnd = 0;
+// RAM under protection since the first event whose stores fault: from
+// then on its pages are watched as without the kernel's tracking.
+bool gRamClosed = false;
+
 struct Decision {
   Mode Chosen;
+  bool KernelPages; // to try at MapRam
   Decision() {
     const char *Setting = std::getenv("ZULD_WRITE_LOG");
     if (Setting != nullptr && std::strcmp(Setting, "off") == 0) {
@@ -136,6 +178,8 @@ struct Decision {
     } else {
       Chosen = openbus::FaultsResumeExactly() ? Mode::Faults : Mode::Diff;
     }
+    const char *Pages = std::getenv("ZULD_DIRTY_PAGES");
+    KernelPages = Chosen == Mode::Faults && (Pages == nullptr || std::strcmp(Pages, "mprotect") != 0);
     gMemFd = open("/proc/self/mem", O_RDWR | O_CLOEXEC);
   }
 };
@@ -154,6 +198,91 @@ uint8_t *AliasOf(uint64_t Address, uint64_t Length) {
 }
 
 bool Protect(uint64_t Base, uint64_t Length, int Prot) { return syscall(SYS_mprotect, Base, Length, Prot) == 0; }
+
+// Asks the kernel to track writes to [Base, Base + Length), mapped
+// read-write: a write to a page it has reported is caught in the kernel,
+// without a signal. Pages no write has reached since they were last zeroed
+// are not present (or the zero page), so nothing is protected up front.
+bool TrackInKernel(uint64_t Base, uint64_t Length) {
+  int Uffd = int(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY));
+  if (Uffd < 0) {
+    return false;
+  }
+  uffdio_api Api{UFFD_API, kUffdFeatureWpAsync | kUffdFeatureWpShmem, 0};
+  uffdio_register Register{{Base, Length}, UFFDIO_REGISTER_MODE_WP, 0};
+  int Pagemap = -1;
+  bool Tracking = ioctl(Uffd, UFFDIO_API, &Api) == 0 && ioctl(Uffd, UFFDIO_REGISTER, &Register) == 0 &&
+                  (Pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC)) >= 0;
+  if (Tracking) {
+    // An empty scan: refused where the kernel has no PAGEMAP_SCAN.
+    PageRegion Region{};
+    PagemapScan Probe{sizeof Probe, kScanCheckWpAsync, Base, Base + 0x1000, 0, uint64_t(&Region), 1, 0, 0, kPageIsWritten, 0, kPageIsWritten};
+    Tracking = ioctl(Pagemap, kPagemapScan, &Probe) >= 0;
+  }
+  if (!Tracking) {
+    if (Pagemap >= 0) {
+      close(Pagemap);
+    }
+    close(Uffd);
+    return false;
+  }
+  gUffd = Uffd;
+  gPagemap = Pagemap;
+  gTrackedBase = Base;
+  gTrackedEnd = Base + Length;
+  return true;
+}
+
+// True when the page reads as a fresh one.
+bool AllZero(uint64_t Page) {
+  const uint64_t *Words = reinterpret_cast<const uint64_t *>(Page);
+  uint64_t Any = 0;
+  for (size_t N = 0; N < kPage / sizeof(uint64_t); ++N) {
+    Any |= Words[N];
+  }
+  return Any == 0;
+}
+
+// The pages the kernel saw written since the last collection join the dirty
+// set, protected again as they are reported. The kernel counts a page of the
+// shared file that the view only read as written; one that reads all zeros
+// is as a fresh page is, and stays out.
+void Collect() {
+  if (gPagemap < 0) {
+    return;
+  }
+  constexpr size_t kRegions = 64;
+  PageRegion Regions[kRegions];
+  for (uint64_t Start = gTrackedBase; Start < gTrackedEnd;) {
+    PagemapScan Scan{sizeof Scan,
+                     kScanWpMatching | kScanCheckWpAsync,
+                     Start,
+                     gTrackedEnd,
+                     0,
+                     uint64_t(Regions),
+                     kRegions,
+                     0,
+                     kPageIsPfnZero,
+                     kPageIsWritten | kPageIsPresent | kPageIsPfnZero,
+                     0,
+                     kPageIsWritten};
+    long Found = ioctl(gPagemap, kPagemapScan, &Scan);
+    if (Found < 0) {
+      return;
+    }
+    for (long N = 0; N < Found; ++N) {
+      for (uint64_t Page = Regions[N].Start; Page < Regions[N].End; Page += kPage) {
+        if (!gDirty.Has(Page) && !AllZero(Page)) {
+          gDirty.Add(Page);
+        }
+      }
+    }
+    if (size_t(Found) < kRegions || Scan.WalkEnd <= Start) {
+      return;
+    }
+    Start = Scan.WalkEnd;
+  }
+}
 
 // Consecutive pages in one call.
 template <class Fn> void ForRuns(const PageSet &Set, Fn &&Run) {
@@ -198,7 +327,11 @@ bool MapRam(uint64_t Base, uint64_t Length) {
     if (Fd >= 0 && ftruncate(Fd, off_t(Length)) == 0) {
       void *Alias = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, Fd, 0);
       if (Alias != MAP_FAILED) {
-        if (MapExactly(Base, Length, RamProtection(), MAP_SHARED, Fd)) {
+        bool Kernel = Decided().KernelPages;
+        if (MapExactly(Base, Length, Kernel ? PROT_READ | PROT_WRITE : RamProtection(), MAP_SHARED, Fd)) {
+          if (Kernel && !TrackInKernel(Base, Length)) {
+            Protect(Base, Length, RamProtection());
+          }
           gRamFd = Fd;
           gAlias = static_cast<uint8_t *>(Alias);
           gAliasBase = Base;
@@ -223,14 +356,18 @@ void ZeroRam(uint64_t Base, uint64_t Length) {
   madvise(reinterpret_cast<void *>(Base), Length, MADV_DONTNEED);
 }
 
-bool Watched(uint64_t Page) {
-  if (CurrentMode() != Mode::Faults) {
-    return false;
-  }
+bool Excluded(uint64_t Page) {
   for (size_t N = 0; N < gExcludedCount; ++N) {
     if (Page >= gExcluded[N].Base && Page < gExcluded[N].End) {
-      return false;
+      return true;
     }
+  }
+  return false;
+}
+
+bool Watched(uint64_t Page) {
+  if (CurrentMode() != Mode::Faults || Excluded(Page)) {
+    return false;
   }
   return IsRamPage(Page) || openbus::Backed(Page);
 }
@@ -243,11 +380,34 @@ void Exclude(uint64_t Base, uint64_t End) {
 
 void IncludeAll() { gExcludedCount = 0; }
 
-bool Dirty(uint64_t Page) { return gDirty.Has(Page & ~(kPage - 1)); }
+DirtyTracking Tracking() {
+  if (CurrentMode() != Mode::Faults) {
+    return DirtyTracking::None;
+  }
+  return gPagemap >= 0 && !gRamClosed ? DirtyTracking::Kernel : DirtyTracking::Protection;
+}
+
+const char *TrackingName(DirtyTracking T) {
+  switch (T) {
+  case DirtyTracking::Kernel:
+    return "userfaultfd write-protect";
+  case DirtyTracking::Protection:
+    return "mprotect and faults";
+  case DirtyTracking::None:
+    break;
+  }
+  return "none";
+}
+
+bool Dirty(uint64_t Page) {
+  Collect();
+  return gDirty.Has(Page & ~(kPage - 1));
+}
 
 void MarkDirty(uint64_t Page) { gDirty.Add(Page & ~(kPage - 1)); }
 
 std::vector<uint64_t> DirtyPages() {
+  Collect();
   std::vector<uint64_t> Pages;
   gDirty.ForEach([&](uint64_t Page) { Pages.push_back(Page); });
   std::sort(Pages.begin(), Pages.end());
@@ -269,6 +429,7 @@ void CloseAll() {
 }
 
 void ResetDirtyRam() {
+  Collect();
   std::vector<uint64_t> Ram;
   gDirty.ForEach([&](uint64_t Page) {
     if (IsRamPage(Page)) {
@@ -366,12 +527,20 @@ void HostWrite(uint64_t Address, const void *Data, size_t Length) {
   ForcedWrite(Address, Data, Length);
 }
 
-void Arm(uint32_t Event) {
-  CloseAll();
+void Arm(uint32_t Event, bool Faults) {
+  if (Faults) {
+    CloseAll();
+    // The kernel's tracking leaves RAM writable. Closed once, it stays under
+    // protection: a first write between events opens its page, and the next
+    // such event closes only the pages opened.
+    if (gPagemap >= 0 && !gRamClosed) {
+      gRamClosed = Protect(gTrackedBase, gTrackedEnd - gTrackedBase, PROT_READ);
+    }
+  }
   gLogCount = 0;
   gDropped = 0;
   gEvent = Event;
-  gArmed = CurrentMode() == Mode::Faults;
+  gArmed = Faults && CurrentMode() == Mode::Faults;
 }
 
 void Disarm() { gArmed = false; }

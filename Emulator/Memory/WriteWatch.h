@@ -17,6 +17,14 @@
 // the resolver's land as plain stores, without opening the page. The open
 // bus's private copies have no alias and are written through the closed page.
 //
+// Where the kernel offers it (userfaultfd's asynchronous write-protect and
+// PAGEMAP_SCAN), it tracks RAM's dirty pages instead: RAM stays writable, a
+// write to a clean page is noted in the kernel without a signal, and a scan
+// collects the pages written whenever the dirty set is asked for. The first
+// event whose stores fault (the image's) puts RAM under protection for good.
+// ZULD_DIRTY_PAGES=mprotect in the environment keeps the protection from
+// the start.
+//
 // Where a fault cannot be resumed exactly (valgrind), nothing is protected:
 // Mode::Diff, and the log of an event is the diff of memory across it,
 // without the writes of unchanged values and with the emulator's own. With
@@ -33,6 +41,8 @@
 namespace emu::writewatch {
 
 enum class Mode : uint8_t { Faults, Diff, Off };
+// How the dirty pages of RAM are known (the open bus's always by protection).
+enum class DirtyTracking : uint8_t { Kernel, Protection, None };
 
 struct WriteRecord {
   uint64_t Address;
@@ -43,8 +53,13 @@ struct WriteRecord {
 
 // Decided once per process, before any window is mapped.
 Mode CurrentMode();
-// The protection RAM is mapped with: read-only where faults are watched.
+// The protection watched pages are mapped with: read-only where faults are
+// watched.
 int RamProtection();
+// Known once RAM is mapped; Protection from the first event whose stores
+// fault.
+DirtyTracking Tracking();
+const char *TrackingName(DirtyTracking T);
 // Maps Length bytes at Address and nowhere else, replacing nothing
 // (MAP_FIXED_NOREPLACE, MAP_NORESERVE added to Flags).
 bool MapExactly(uint64_t Address, uint64_t Length, int Prot, int Flags, int Fd);
@@ -70,6 +85,7 @@ bool ForcedWrite(uint64_t Address, const void *Data, size_t Length);
 // Pages of the trapped MMIO window: never watched.
 void Exclude(uint64_t Base, uint64_t End);
 void IncludeAll();
+bool Excluded(uint64_t Page);
 bool Watched(uint64_t Page);
 
 // Pages written since the last reset, in order.
@@ -86,8 +102,11 @@ void ForgetDirtyOpenBus();
 void Open(uint64_t Page);
 void CloseAll();
 
-// Events: closes what is open and starts a fresh log.
-void Arm(uint32_t Event);
+// Events: starts a fresh log; with Faults, closes what is open so that
+// every store of the event faults and is logged. Without (the compiler's
+// hooks log the stores), pages stay open and a first write only marks its
+// page dirty, as between events.
+void Arm(uint32_t Event, bool Faults = true);
 void Disarm();
 bool Armed();
 uint32_t CurrentEvent();

@@ -25,9 +25,6 @@ struct ImageFacts {
   // nowhere, empty with no Why when there was none to ask.
   std::optional<uint32_t> EntrySymbolRva;
   std::string EntrySymbolWhy;
-  // Disassembly of the code sections; empty with Why set when none was made.
-  std::optional<std::string> Disassembly;
-  std::string DisassemblyWhy;
 };
 
 inline constexpr std::string_view kEntrySymbol = "_ModuleEntryPoint";
@@ -46,9 +43,6 @@ std::vector<std::string_view> TextLines(std::string_view Text);
 
 // Every symbol of a link map with its RVA (the first line wins).
 std::map<std::string, uint32_t, std::less<>> MapSymbols(std::string_view Map, const PeImage &Image);
-
-// Lines of an llvm-objdump listing that name an xmm, ymm or zmm register.
-std::vector<std::string> FindVectorRegisterLines(std::string_view Disassembly);
 
 // One line per section: name, address, sizes, access, and the total that the
 // image occupies once loaded.

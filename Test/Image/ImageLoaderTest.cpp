@@ -67,7 +67,7 @@ TEST_F(ImageLoaderTest, EachBrokenFixtureIsRefusedForTheRuleItBreaksAndNothingIs
       {"TlsDirectory", "[tls]", "TLS directory"},
       {"LoadConfig", "[load-config]", "load-config directory"},
       {"DynamicInit", "[crt]", ".CRT"},
-      {"SseCode", "[sse]", "mm"},
+      {"SseCode", "[extended-state]", "xmm"},
       {"Align512", "[section-alignment]", "512"},
       {"EntryElsewhere", "[entry]", "_ModuleEntryPoint is at"},
       {"HighLowReloc", "[base-relocations]", "HIGHLOW"},

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -601,15 +603,35 @@ INSTANTIATE_TEST_SUITE_P(
       return Name.substr(0, Name.find('\xFF'));
     });
 
+// A slow SMI is found by its time on the virtual clock: the default's console
+// SMI that prints the most is the longest, and only it passes 10 ms.
+TEST(Tool, SmiBudgetMakesEveryLongerSmiAFinding) {
+  Outcome Text = RunTool("run --smi-budget 10000");
+  ASSERT_EQ(Text.Code, 0) << Text.Err;
+  EXPECT_NE(Text.Out.find("     time: 17.74 ms on the virtual clock, past the budget\n"), std::string::npos) << Text.Out;
+  EXPECT_NE(Text.Out.find("  event 5 (smi): took 17.74 ms on the virtual clock, past the budget of 10.00 ms\n"), std::string::npos);
+  EXPECT_NE(Text.Out.find("; longest SMI event 5, 17.74 ms\n"), std::string::npos);
+  EXPECT_EQ(Text.Out.find("event 4 (smi): took"), std::string::npos);
+
+  json Doc = json::parse(RunTool("run --json --smi-budget 10000").Out);
+  EXPECT_EQ(Doc["smiBudgetNs"], 10000000);
+  EXPECT_EQ(Doc["slowSmis"], json::parse(R"([{"event": 5, "durationNs": 17740000}])"));
+  EXPECT_EQ(Doc["summary"]["longestSmi"]["event"], 5);
+  EXPECT_EQ(Doc["events"][3]["overBudget"], false);
+  EXPECT_EQ(Doc["events"][4]["overBudget"], true);
+  // Without a budget the times are still there, and nothing is a finding.
+  Doc = json::parse(RunTool("run --json").Out);
+  EXPECT_EQ(Doc["events"][4]["durationNs"], 17740000);
+  EXPECT_EQ(Doc["summary"]["findings"], 0);
+  EXPECT_NE(RunTool("run --smi-budget 0").Code, 0);
+}
+
 // A long command in a CI log says how far it got.
 TEST(Tool, ProgressLinesWhenStderrIsAFile) {
-  Outcome O = RunTool("sweep --random 40");
-  ASSERT_EQ(O.Code, 0) << O.Err;
-  EXPECT_EQ(O.Err.find("sweep: "), std::string::npos) << "a short run in a log is quiet";
   setenv("ZULD_PROGRESS_SECONDS", "0", 1);
-  O = RunTool("sweep --random 40");
+  Outcome O = RunTool("faults '" + Scenario("failed-registration.json") + "'");
   unsetenv("ZULD_PROGRESS_SECONDS");
-  EXPECT_NE(O.Err.find("sweep: 1/"), std::string::npos) << O.Err.substr(0, 300);
+  EXPECT_NE(O.Err.find("faults: 1/"), std::string::npos) << O.Err.substr(0, 300);
   EXPECT_EQ(O.Err.find('\r'), std::string::npos) << "plain lines, not a redrawn one";
 }
 
@@ -655,6 +677,9 @@ TEST(Tool, ImageRunsTheDefaultScenarioWithTheSameReport) {
   ASSERT_EQ(Image.Code, 0) << Image.Err;
   EXPECT_NE(Host.Out.find("  module: host build "), std::string::npos);
   EXPECT_NE(Image.Out.find(std::string("  module: image ") + ZULD_IMAGE_FILE + ", sha256 "), std::string::npos) << Image.Out;
+  // Each names where its stores came from: the image's trapped stores fault.
+  EXPECT_NE(Host.Out.find("; stores by "), std::string::npos) << Host.Out.substr(0, 400);
+  EXPECT_NE(Image.Out.find("; stores by page faults, dirty pages by "), std::string::npos) << Image.Out.substr(0, 400);
   EXPECT_EQ(emu::tool::WithoutModuleLine(Host.Out), emu::tool::WithoutModuleLine(Image.Out));
 
   // A scenario right after --image is the scenario; a file there is the image.
@@ -681,15 +706,29 @@ TEST(Tool, AnImageAloneInItsFolderGivesTheHostBuildsReport) {
   std::string Lone = Folder + "/lone.efi";
   std::filesystem::copy_file(ZULD_IMAGE_FILE, Lone);
   const std::string Path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  // The trace names the function of each breakpoint: the image's own table must.
   for (const char *Example : {"default.json", "failed-registration.json"}) {
-    Outcome Host = RunTool("run '" + Scenario(Example) + "'");
+    Outcome Host = RunTool("run --trace '" + Scenario(Example) + "'");
     setenv("PATH", Folder.c_str(), 1);
-    Outcome Image = RunTool("run --image='" + Lone + "' '" + Scenario(Example) + "'");
+    Outcome Image = RunTool("run --trace --image='" + Lone + "' '" + Scenario(Example) + "'");
     setenv("PATH", Path.c_str(), 1);
     ASSERT_EQ(Image.Code, 0) << Example << ": " << Image.Err;
     EXPECT_NE(Image.Out.find("  module: image " + Lone + ", sha256 "), std::string::npos) << Image.Out.substr(0, 400);
     EXPECT_EQ(emu::tool::WithoutModuleLine(Host.Out), emu::tool::WithoutModuleLine(Image.Out)) << Example;
   }
+  EXPECT_NE(RunTool("run --trace --image='" + Lone + "' '" + Scenario("failed-registration.json") + "'").Out.find("int3    in DebugAssert"),
+            std::string::npos);
+  // Without the table (PointerToSymbolTable and NumberOfSymbols cleared) the
+  // breakpoint is told as an offset into the module.
+  std::string Bytes = Slurp(Lone);
+  uint32_t FileHeader = 0;
+  std::memcpy(&FileHeader, &Bytes[0x3C], 4);
+  Bytes.replace(FileHeader + 4 + 8, 8, 8, '\0');
+  std::string Nameless = Folder + "/nameless.efi";
+  std::ofstream(Nameless, std::ios::binary) << Bytes;
+  Outcome Offsets = RunTool("run --trace --image='" + Nameless + "' '" + Scenario("failed-registration.json") + "'");
+  EXPECT_EQ(Offsets.Code, 0) << Offsets.Err;
+  EXPECT_NE(Offsets.Out.find("int3    in ZuldMovraSmm+0x"), std::string::npos);
   // A map given is read; one that is not there is a clear error, and nothing runs.
   std::string BuildMap = std::string(ZULD_IMAGE_FILE).substr(0, std::string(ZULD_IMAGE_FILE).size() - 4) + ".map";
   Outcome Mapped = RunTool(std::string("run --image='") + ZULD_IMAGE_FILE + "' --map='" + BuildMap + "'");

@@ -1,7 +1,7 @@
 // ZuldImageCheck: checks a linked firmware image against the rules an SMM
 // image must meet, or prints its size by section.
 //
-//   ZuldImageCheck [--map FILE] [--objdump PROGRAM] [--expect-fail RULE,...] IMAGE
+//   ZuldImageCheck [--map FILE] [--expect-fail RULE,...] IMAGE
 //   ZuldImageCheck --sizes IMAGE
 //
 // The entry is matched against _ModuleEntryPoint in the map when one is
@@ -56,11 +56,11 @@ std::string SymbolTableSize(const std::vector<uint8_t> &File, const PeImage &Ima
 }
 
 int Main(int Argc, char **Argv) {
-  CLI::App App{"Checks a linked PE32+ image against the rules an SMM image must meet, or prints its size by section.\n"
-               "Exit status 0 when every rule holds (with --expect-fail: when exactly those fail), 1 when not, 2 for a usage or input error."};
+  CLI::App App{
+      "Checks a linked PE32+ image against the rules an SMM image must meet, or prints its size by section.\n"
+      "Exit status 0 when every rule holds (with --expect-fail: when exactly those fail), 1 when not, 2 for a usage or input error."};
   std::string ImagePath;
   std::string MapPath;
-  std::string Objdump = "llvm-objdump";
   std::vector<std::string> ExpectedList;
   bool Sizes = false;
   std::vector<std::string> Known{std::string(kFormatRule)};
@@ -69,7 +69,6 @@ int Main(int Argc, char **Argv) {
   }
   App.add_option("image", ImagePath, "The image (PE32+)")->required();
   App.add_option("--map", MapPath, "The image's link map (lld-link /map); else the entry is named by the image's own symbol table");
-  App.add_option("--objdump", Objdump, "The disassembler for the rule against unsaved register state");
   CLI::Option *Expect = App.add_option("--expect-fail", ExpectedList, "Pass when exactly these rules fail (comma-separated)")
                             ->delimiter(',')
                             ->check(CLI::IsMember(Known));
@@ -103,7 +102,7 @@ int Main(int Argc, char **Argv) {
     return 0;
   } else {
     std::string Map;
-    const ImageFacts Facts = GatherImageFacts(*Image, ImagePath, MapPath, Objdump, Map);
+    const ImageFacts Facts = GatherImageFacts(*Image, ImagePath, MapPath, Map);
     Failures = CheckImage(*Image, Facts);
   }
 

@@ -73,6 +73,8 @@ ordered_json JsonReport(const RunResult &R) {
   if (R.ModuleIsImage) {
     Doc["module"]["sha256"] = R.ModuleSha256;
   }
+  Doc["module"]["stores"] = R.StoreLog;
+  Doc["module"]["dirtyPages"] = R.DirtyPages;
   Doc["console"] = {{"baud", R.Baud}, {"messageLevel", Hex(R.MessageLevel, 8)}};
 
   ordered_json Events = ordered_json::array();
@@ -107,6 +109,10 @@ ordered_json JsonReport(const RunResult &R) {
     J["writesDropped"] = E.WritesDropped;
     J["findings"] = WritesJson(E.Findings);
     J["calls"] = CallsJson(E.Calls);
+    J["durationNs"] = E.DurationNs;
+    if (E.Kind == EventKind::Smi && R.SmiBudgetNs.has_value()) {
+      J["overBudget"] = E.OverBudget;
+    }
     // Only where a failed load left something, so that other reports stay as they were.
     if (!E.Leftovers.empty() || !E.InjectedLeftovers.empty()) {
       J["unloadedImage"] = {{"module", E.Leftovers}, {"injected", E.InjectedLeftovers}};
@@ -159,6 +165,18 @@ ordered_json JsonReport(const RunResult &R) {
     }
   }
   Doc["findings"] = Findings;
+  Doc["smiBudgetNs"] = R.SmiBudgetNs.has_value() ? ordered_json(*R.SmiBudgetNs) : ordered_json(nullptr);
+  ordered_json Slow = ordered_json::array();
+  const EventResult *Longest = nullptr;
+  for (const EventResult &E : R.Events) {
+    if (E.OverBudget) {
+      Slow.push_back({{"event", E.Index}, {"durationNs", E.DurationNs}});
+    }
+    if (E.Kind == EventKind::Smi && E.Ran && (Longest == nullptr || E.DurationNs > Longest->DurationNs)) {
+      Longest = &E;
+    }
+  }
+  Doc["slowSmis"] = Slow;
 
   size_t Smis = 0;
   size_t Refused = 0;
@@ -179,7 +197,9 @@ ordered_json JsonReport(const RunResult &R) {
                     {"smis", Smis},
                     {"smisFailed", Refused},
                     {"blocksRewritten", Rewritten},
-                    {"findings", Findings.size()},
+                    {"findings", Findings.size() + Slow.size()},
+                    {"longestSmi", Longest == nullptr ? ordered_json(nullptr)
+                                                      : ordered_json{{"event", Longest->Index}, {"durationNs", Longest->DurationNs}}},
                     {"variables", R.Variables.size()},
                     {"assertions", R.Assertions.size()},
                     {"poolInUse", R.PoolKnown ? ordered_json(R.PoolBalance) : ordered_json(nullptr)}};

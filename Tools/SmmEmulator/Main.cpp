@@ -94,10 +94,13 @@ int main(int argc, char **argv) {
   std::string RunPath;
   bool RunJson = false;
   bool RunTrace = false;
+  double RunSmiBudgetUs = 0;
   CLI::App *Run = App.add_subcommand("run", "Run a scenario (the built-in default when no file is given) and print its report");
   Run->add_option("scenario", RunPath, "Scenario file (JSON); see docs/scenario-format.md");
   Run->add_flag("--json", RunJson, "Print the report as one JSON document");
   Run->add_flag("--trace", RunTrace, "Add every port and MMIO access, in order");
+  Run->add_option("--smi-budget", RunSmiBudgetUs, "Report every SMI longer than this many microseconds on the virtual clock as a finding")
+      ->check(CLI::PositiveNumber);
   std::string RunImage;
   std::string RunLinkMap;
   AddMapOption(*Run, Run->add_option("--image", RunImage, "Run the shipped PE32+ image instead of the host build: the one this build made, or FILE")
@@ -315,6 +318,9 @@ int main(int argc, char **argv) {
     return ReportError(Error.ToString(), RunJson, &Error);
   }
   Options.Trace = RunTrace;
+  if (RunSmiBudgetUs > 0) {
+    Options.SmiBudgetNs = uint64_t(RunSmiBudgetUs * 1000.0);
+  }
   RunResult Result;
   std::string RunError;
   if (!RunScenario(S, Options, Result, RunError)) {

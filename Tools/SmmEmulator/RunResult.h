@@ -88,6 +88,12 @@ struct EventResult {
   std::vector<WriteResult> Findings;
   uint64_t WritesDropped = 0; // beyond the log's bound
   std::vector<CallResult> Calls;
+
+  // How long the event took on the machine's virtual clock (device time:
+  // port and MMIO accesses, the UARTs' line), and, for an SMI, whether that
+  // is past the budget the run was given.
+  uint64_t DurationNs = 0;
+  bool OverBudget = false;
   // Registrations a failed load left pointing into its image, and calls
   // into it that were refused: the module's own, and apart from them those
   // an injected failure left (a cancellation the platform refused).
@@ -136,6 +142,9 @@ struct RunResult {
   bool ModuleIsImage = false;
   std::string ModulePath;
   std::string ModuleSha256;
+  std::string StoreLog;   // where the stores came from: "compiler hooks", "page faults", ...
+  std::string DirtyPages; // how written pages were known
+  std::optional<uint64_t> SmiBudgetNs; // --smi-budget: a longer SMI is a finding
 
   std::vector<EventResult> Events;
   std::vector<VariableResult> Variables;

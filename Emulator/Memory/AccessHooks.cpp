@@ -1,0 +1,123 @@
+#include "Memory/AccessHooks.h"
+
+#include "Core/FaultPlan.h"
+#include "Core/MemoryLayout.h"
+#include "Memory/OpenBus.h"
+#include "Memory/WriteWatch.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace emu::hooks {
+
+namespace {
+
+HOST_ACCESS_RECORD gRecords[kCapacity];
+HOST_ACCESS_LOG gLog;
+HOST_ACCESS_LOG **gSlot = nullptr;
+Kinds gCompiled = 0;
+uint32_t gEvent = 0;
+
+Kinds FromEnvironment() {
+  const char *Setting = std::getenv("ZULD_ACCESS_HOOKS");
+  return Setting != nullptr && std::strcmp(Setting, "off") == 0 ? 0 : kLoads | kStores;
+}
+
+Kinds &ChosenKinds() {
+  static Kinds K = FromEnvironment();
+  return K;
+}
+
+// Open bus outside the trapped window, backed yet or not: the store's fault
+// would back the page and then be logged.
+BOOLEAN EFIAPI Watched(UINT64 Page) { return !writewatch::Excluded(Page) && openbus::RunEnd(Page) != 0 ? TRUE : FALSE; }
+
+// A store the event's fault cut short may not have reached memory: its
+// bytes are read only where they are mapped for certain.
+uint64_t ReadSettled(const AccessRecord &R) {
+  uint64_t Value = 0;
+  if (R.Address >= layout::kRamBase && R.Address + R.Width <= layout::kRamEnd) {
+    std::memcpy(&Value, reinterpret_cast<const void *>(R.Address), R.Width);
+    return Value;
+  }
+  for (uint8_t I = 0; I < R.Width; ++I) {
+    uint64_t At = R.Address + I;
+    uint64_t Page = At & ~uint64_t(0xFFF);
+    if (openbus::Backed(Page) && !writewatch::Excluded(Page)) {
+      Value |= uint64_t(*reinterpret_cast<const volatile uint8_t *>(At)) << (8 * I);
+    }
+  }
+  return Value;
+}
+
+} // namespace
+
+void Attach(HOST_ACCESS_LOG **Slot, Kinds Compiled) {
+  Detach();
+  gLog = HOST_ACCESS_LOG{};
+  gLog.Revision = HOST_ACCESS_LOG_REVISION;
+  gLog.Records = gRecords;
+  gLog.Capacity = kCapacity;
+  gLog.RamLow = layout::kRamBase;
+  gLog.RamHigh = layout::kRamEnd;
+  gLog.BusLow = layout::kOpenBusBase;
+  gLog.BusHigh = layout::kOpenBusEnd;
+  gLog.SkipLow = layout::kSmramBase;
+  gLog.SkipHigh = layout::kSmramEnd;
+  gLog.Watched = Watched;
+  gSlot = Slot;
+  gCompiled = Slot != nullptr ? Compiled & (kLoads | kStores) : 0;
+  if (gSlot != nullptr) {
+    *gSlot = &gLog;
+    gBeforeService = Settle;
+  }
+}
+
+void Detach() {
+  if (gSlot != nullptr) {
+    Disarm();
+    *gSlot = nullptr;
+    gBeforeService = nullptr;
+  }
+  gSlot = nullptr;
+}
+
+Kinds Compiled() { return gCompiled; }
+
+Kinds Chosen() { return ChosenKinds(); }
+
+void Choose(Kinds K) { ChosenKinds() = K; }
+
+Kinds Active() { return gSlot != nullptr ? gCompiled & ChosenKinds() : 0; }
+
+void Arm(uint32_t Event) {
+  gEvent = Event;
+  gLog.Count = 0;
+  gLog.Unsettled = 0;
+  gLog.Dropped = 0;
+  gLog.Enabled = Active();
+}
+
+void Disarm() {
+  Settle();
+  gLog.Enabled = 0;
+}
+
+Kinds Armed() { return gLog.Enabled; }
+
+uint32_t CurrentEvent() { return gEvent; }
+
+void Settle() {
+  for (uint64_t N = gLog.Unsettled; N < gLog.Count; ++N) {
+    if (IsStore(gRecords[N])) {
+      gRecords[N].Value = ReadSettled(gRecords[N]);
+    }
+  }
+  gLog.Unsettled = gLog.Count;
+}
+
+std::span<const AccessRecord> Records() { return {gRecords, size_t(gLog.Count)}; }
+
+uint64_t Dropped() { return gLog.Dropped; }
+
+} // namespace emu::hooks
