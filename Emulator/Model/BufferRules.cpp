@@ -165,8 +165,9 @@ namespace {
 
 bool IsError(EFI_STATUS Status) { return (Status >> 63) != 0; }
 
-// An injected answer never performs the call, whatever its status.
-bool Performed(const ServiceCall &C) { return !C.Injected && !IsError(C.Status); }
+// An injected error never performs the call; an injected warning answers a
+// call the service carried out.
+bool Performed(const ServiceCall &C) { return !IsError(C.Status); }
 
 bool Names(const ServiceCall &C, const char *Service, const EFI_GUID &Protocol) {
   return C.Service == Service && C.Protocol == GuidName(Protocol);
