@@ -19,9 +19,15 @@ set(ZULD_ACCESS_HOOK_KINDS 0)
 set(ZULD_ACCESS_HOOK_FLAGS)
 set(ZULD_HOST_MODULE_BY_CLANG OFF)
 if(ZULD_ACCESS_HOOKS AND NOT ZULD_COVERAGE)
-  set(ZULD_ACCESS_HOOK_FLAGS -fsanitize-coverage=inline-bool-flag,trace-stores,trace-loads)
-  if(NOT ZULD_FUZZ)
-    list(APPEND ZULD_ACCESS_HOOK_FLAGS -fsanitize-coverage=func)
+  # The engine's coverage flags (the top CMakeLists.txt; fuzzer-no-link
+  # unless given) bring their own kind; clang 14 does not finish a file
+  # that has inline-8bit-counters and inline-bool-flag both.
+  if(ZULD_FUZZ AND (NOT DEFINED ZULD_FUZZ_COVERAGE_FLAGS OR ZULD_FUZZ_COVERAGE_FLAGS MATCHES "fuzzer|sanitize-coverage"))
+    set(ZULD_ACCESS_HOOK_FLAGS -fsanitize-coverage=trace-stores,trace-loads)
+  elseif(ZULD_FUZZ)
+    set(ZULD_ACCESS_HOOK_FLAGS -fsanitize-coverage=inline-bool-flag,trace-stores,trace-loads)
+  else()
+    set(ZULD_ACCESS_HOOK_FLAGS -fsanitize-coverage=func,inline-bool-flag,trace-stores,trace-loads)
   endif()
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     set(ZULD_ACCESS_HOOK_KINDS 3) # HOST_ACCESS_LOAD | HOST_ACCESS_STORE
