@@ -5,6 +5,8 @@
 //
 //   SmiCost [--debug-info] COUNT
 //
+// Prints the port accesses the SMIs made, so that instructions can be had
+// per access.
 // Quiet: CMOS message mask DEBUG_ERROR only, so the module prints nothing on
 // a stored value. --debug-info adds DEBUG_INFO: every SMI writes its lines to
 // both UARTs.
@@ -56,10 +58,12 @@ int main(int argc, char **argv) {
     return 1;
   }
   M.SetSavedRegister(0, EFI_SMM_SAVE_STATE_REGISTER_RBX, kBlock);
+  const uint64_t PortsBefore = M.Trace().Count();
   unsigned Stored = RaiseSmis(M, Count);
   if (Stored != Count) {
     std::fprintf(stderr, "%u of %u SMIs stored their value\n", Stored, Count);
     return 1;
   }
+  std::printf("port accesses %llu\n", static_cast<unsigned long long>(M.Trace().Count() - PortsBefore));
   return 0;
 }

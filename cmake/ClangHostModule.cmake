@@ -45,4 +45,8 @@ function(zuld_clang_host_module output)
     COMMAND_EXPAND_LISTS
     VERBATIM)
   add_custom_target(ZuldMovraSmm ALL DEPENDS ${output})
+  if(NOT TARGET ZuldModules)
+    add_custom_target(ZuldModules)
+  endif()
+  add_dependencies(ZuldModules ZuldMovraSmm)
 endfunction()

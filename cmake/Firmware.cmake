@@ -79,3 +79,47 @@ function(zuld_firmware_library name)
   set_property(GLOBAL PROPERTY ZULD_IMAGE_SOURCES_${name} ${img})
   set_property(GLOBAL PROPERTY ZULD_IMAGE_DIR_${name} ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
+
+# zuld_host_module(<name> [EXTRA_OBJECTS <object libraries>] [LINK_OPTIONS <options>])
+#   A module the emulator loads: every firmware-side library's objects (plus
+#   EXTRA_OBJECTS, which a test-only module uses to replace one function)
+#   linked into a self-contained shared object. The shipped module and every
+#   test-only variant link alike, so a coverage or sanitizer build of one
+#   is a build of all.
+function(zuld_host_module name)
+  cmake_parse_arguments(MOD "" "" "EXTRA_OBJECTS;LINK_OPTIONS" ${ARGN})
+  get_property(libs GLOBAL PROPERTY ZULD_FIRMWARE_LIBRARIES)
+  set(objects)
+  foreach(lib ${MOD_EXTRA_OBJECTS} ${libs})
+    list(APPEND objects $<TARGET_OBJECTS:${lib}>)
+  endforeach()
+  add_library(${name} SHARED ${objects})
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX PREFIX "" SUFFIX ".so")
+  target_link_options(${name} PRIVATE -nostdlib -Wl,-Bsymbolic -Wl,-z,now ${MOD_LINK_OPTIONS})
+  if(NOT ZULD_SANITIZE AND NOT ZULD_FUZZ AND NOT ZULD_COVERAGE)
+    # Without sanitizer runtimes every symbol must resolve inside the module.
+    target_link_options(${name} PRIVATE -Wl,-z,defs)
+  endif()
+  target_link_libraries(${name} PRIVATE gcc)
+  if(ZULD_FUZZ_COVERAGE MATCHES "-fprofile-instr-generate")
+    # The engine's coverage build: the module carries the profile runtime,
+    # which writes its counts at exit through the process's C library.
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Fuzz/ModuleProfile.cpp)
+    target_link_options(${name} PRIVATE -fprofile-instr-generate)
+    target_link_libraries(${name} PRIVATE ${ZULD_PROFILE_RUNTIME} c_nonshared)
+  endif()
+  if(ZULD_COVERAGE)
+    # The module's own counters and writer; the C library it calls is the
+    # emulator's, found when the module is opened. __gcov_dump is kept for
+    # the emulator, which writes the counts out before it puts back the
+    # module's data (counters included) for the next machine.
+    target_link_libraries(${name} PRIVATE gcov)
+    target_link_options(${name} PRIVATE -Wl,--undefined=__gcov_dump)
+  endif()
+  # Every module at once, for the short coverage build that proves they all
+  # still link with counters.
+  if(NOT TARGET ZuldModules)
+    add_custom_target(ZuldModules)
+  endif()
+  add_dependencies(ZuldModules ${name})
+endfunction()

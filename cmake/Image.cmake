@@ -8,13 +8,11 @@
 
 find_program(ZULD_IMAGE_CLANG NAMES clang clang-14 clang-15 clang-16 clang-17 clang-18 clang-19)
 find_program(ZULD_IMAGE_LLD_LINK NAMES lld-link lld-link-14 lld-link-15 lld-link-16 lld-link-17 lld-link-18 lld-link-19)
-find_program(ZULD_IMAGE_OBJDUMP NAMES llvm-objdump llvm-objdump-14 llvm-objdump-15 llvm-objdump-16 llvm-objdump-17
-             llvm-objdump-18 llvm-objdump-19)
-foreach(tool ZULD_IMAGE_CLANG ZULD_IMAGE_LLD_LINK ZULD_IMAGE_OBJDUMP)
+foreach(tool ZULD_IMAGE_CLANG ZULD_IMAGE_LLD_LINK)
   if(NOT ${tool})
     message(FATAL_ERROR
-      "The firmware image needs clang, lld-link and llvm-objdump; ${tool} was not found.\n"
-      "Install them with:  apt-get install clang lld llvm\n"
+      "The firmware image needs clang and lld-link; ${tool} was not found.\n"
+      "Install them with:  apt-get install clang lld\n"
       "or configure with -DZULD_IMAGE=OFF to build without the image.")
   endif()
 endforeach()
@@ -88,7 +86,11 @@ add_custom_target(ZuldMovraSmmImageSizes ALL DEPENDS ${image_sizes_stamp})
 add_dependencies(ZuldMovraSmmImageSizes ZuldMovraSmmImage)
 
 add_test(NAME Image.ZuldMovraSmm
-  COMMAND ZuldImageCheck --map ${ZULD_IMAGE_MAP} --objdump ${ZULD_IMAGE_OBJDUMP} ${ZULD_IMAGE_FILE})
+  COMMAND ZuldImageCheck --map ${ZULD_IMAGE_MAP} ${ZULD_IMAGE_FILE})
+# Without its map the image names its entry in its own symbol table.
+add_test(NAME Image.ZuldMovraSmm.WithoutMap
+  COMMAND ZuldImageCheck ${ZULD_IMAGE_FILE})
+add_test(NAME Image.Check.Help COMMAND ZuldImageCheck --help)
 
 foreach(name expect IN ZIP_LISTS ZULD_IMAGE_FIXTURES ZULD_IMAGE_FIXTURE_EXPECT)
   if(expect STREQUAL "none")
@@ -97,9 +99,20 @@ foreach(name expect IN ZIP_LISTS ZULD_IMAGE_FIXTURES ZULD_IMAGE_FIXTURE_EXPECT)
     set(expect_fail --expect-fail ${expect})
   endif()
   add_test(NAME Image.Fixture.${name}
-    COMMAND ZuldImageCheck ${expect_fail} --map ${ZULD_IMAGE_FIXTURE_DIR}/${name}.map --objdump ${ZULD_IMAGE_OBJDUMP}
+    COMMAND ZuldImageCheck ${expect_fail} --map ${ZULD_IMAGE_FIXTURE_DIR}/${name}.map
             ${ZULD_IMAGE_FIXTURE_DIR}/${name}.efi)
 endforeach()
+
+# An independent PE parser's verdict on the image and every fixture, and on
+# variants of the image patched here, each of which the checker and the
+# loader must refuse for its rule.
+set(image_fixture_files)
+foreach(name ${ZULD_IMAGE_FIXTURES})
+  list(APPEND image_fixture_files ${ZULD_IMAGE_FIXTURE_DIR}/${name}.efi)
+endforeach()
+add_test(NAME Image.PeCrossCheck
+  COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/Test/Image/PeCrossCheck.py --checker $<TARGET_FILE:ZuldImageCheck>
+          --emulator $<TARGET_FILE:ZuldSmmEmulator> ${ZULD_IMAGE_FILE} ${image_fixture_files})
 
 # The image's compile flags stop a dynamic initialiser before the checker has to.
 add_test(NAME Image.Flags.RejectGlobalConstructor

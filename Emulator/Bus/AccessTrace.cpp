@@ -17,11 +17,7 @@ const char *AccessKindName(AccessKind Kind) {
   return "?";
 }
 
-void AccessTrace::Record(uint64_t TimeNs, AccessKind Kind, uint8_t Width, uint64_t Address, uint32_t Value) {
-  ++mCount;
-  if (!mEnabled) {
-    return;
-  }
+ZULD_PORT_ABI void AccessTrace::Keep(uint64_t TimeNs, AccessKind Kind, uint8_t Width, uint64_t Address, uint32_t Value) {
   if (mRecords.size() >= mCap) {
     ++mDropped;
     return;

@@ -3,6 +3,8 @@
 // so that a runaway polling loop cannot exhaust host memory.
 #pragma once
 
+#include "IoDevice.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,7 +41,16 @@ public:
   void SetCap(size_t Cap) { mCap = Cap; }
   size_t Cap() const { return mCap; }
 
-  void Record(uint64_t TimeNs, AccessKind Kind, uint8_t Width, uint64_t Address, uint32_t Value);
+  // An access made while recording is off.
+  void CountUnrecorded() { ++mCount; }
+  // On the port path: the count inline, the record out of line on the port
+  // path's convention.
+  void Record(uint64_t TimeNs, AccessKind Kind, uint8_t Width, uint64_t Address, uint32_t Value) {
+    ++mCount;
+    if (mEnabled) {
+      Keep(TimeNs, Kind, Width, Address, Value);
+    }
+  }
 
   const std::vector<AccessRecord> &Records() const { return mRecords; }
   // Accesses made (recorded or not) since the last Clear.
@@ -50,6 +61,8 @@ public:
   static std::string Format(const AccessRecord &Record);
 
 private:
+  ZULD_PORT_ABI void Keep(uint64_t TimeNs, AccessKind Kind, uint8_t Width, uint64_t Address, uint32_t Value);
+
   bool mEnabled = false;
   size_t mCap = kDefaultCap;
   uint64_t mCount = 0;

@@ -1,19 +1,75 @@
 #include "IoBus.h"
 
+#include <new>
+
 namespace emu {
+
+namespace {
+
+uint32_t ZULD_PORT_ABI DeviceRead(void *Context, uint16_t Port, uint8_t Width) {
+  return static_cast<IoDevice *>(Context)->IoRead(Port, Width) & OpenBus(Width);
+}
+
+void ZULD_PORT_ABI DeviceWrite(void *Context, uint16_t Port, uint8_t Width, uint32_t Value) {
+  static_cast<IoDevice *>(Context)->IoWrite(Port, Width, Value);
+}
+
+} // namespace
+
+PortHandler IoDevice::Handler(uint16_t) { return PortHandler{DeviceRead, DeviceWrite, this}; }
+
+IoBus::IoBus(VirtualClock &Clock, AccessTrace &Trace)
+    : mClock(Clock), mTrace(Trace), mPorts(static_cast<PortHandler *>(std::calloc(kPorts, sizeof(PortHandler)))) {
+  if (!mPorts) {
+    throw std::bad_alloc();
+  }
+}
+
+__attribute__((noinline)) ZULD_PORT_ABI uint32_t IoBus::ReadTraced(uint16_t Port, uint8_t Width) {
+  mClock.Advance(mAccessCostNs);
+  const PortHandler &H = mPorts[Port];
+  uint32_t Value = H.Read != nullptr ? H.Read(H.Context, Port, Width) : OpenBus(Width);
+  mTrace.Record(mClock.NowNs(), AccessKind::IoRead, Width, Port, Value);
+  return Value;
+}
+
+__attribute__((noinline)) ZULD_PORT_ABI void IoBus::WriteTraced(uint16_t Port, uint8_t Width, uint32_t Value) {
+  mClock.Advance(mAccessCostNs);
+  Value &= OpenBus(Width);
+  mTrace.Record(mClock.NowNs(), AccessKind::IoWrite, Width, Port, Value);
+  const PortHandler &H = mPorts[Port];
+  if (H.Write != nullptr) {
+    H.Write(H.Context, Port, Width, Value);
+  }
+}
 
 bool IoBus::Attach(uint16_t First, uint16_t Count, IoDevice &Device) {
   uint32_t End = uint32_t(First) + Count;
+  if (End > kPorts) {
+    return false;
+  }
   for (const Range &R : mRanges) {
     if (First < R.End && R.First < End) {
       return false;
     }
   }
   mRanges.push_back(Range{First, End, &Device});
+  for (uint32_t Port = First; Port < End; ++Port) {
+    mPorts[Port] = Device.Handler(uint16_t(Port - First));
+  }
   return true;
 }
 
-IoDevice *IoBus::Find(uint16_t Port) const {
+void IoBus::DetachAll() {
+  for (const Range &R : mRanges) {
+    for (uint32_t Port = R.First; Port < R.End; ++Port) {
+      mPorts[Port] = PortHandler{};
+    }
+  }
+  mRanges.clear();
+}
+
+IoDevice *IoBus::AttachedAt(uint16_t Port) const {
   for (const Range &R : mRanges) {
     if (Port >= R.First && Port < R.End) {
       return R.Device;
@@ -22,20 +78,11 @@ IoDevice *IoBus::Find(uint16_t Port) const {
   return nullptr;
 }
 
-uint32_t IoBus::Read(uint16_t Port, uint8_t Width) {
-  mClock.Advance(mAccessCostNs);
-  IoDevice *Device = Find(Port);
-  uint32_t Value = Device != nullptr ? Device->IoRead(Port, Width) & OpenBus(Width) : OpenBus(Width);
-  mTrace.Record(mClock.NowNs(), AccessKind::IoRead, Width, Port, Value);
-  return Value;
-}
-
-void IoBus::Write(uint16_t Port, uint8_t Width, uint32_t Value) {
-  mClock.Advance(mAccessCostNs);
-  Value &= OpenBus(Width);
-  mTrace.Record(mClock.NowNs(), AccessKind::IoWrite, Width, Port, Value);
-  if (IoDevice *Device = Find(Port)) {
-    Device->IoWrite(Port, Width, Value);
+void IoBus::Route(uint16_t First, uint16_t Count, IoDevice *Device) {
+  for (uint32_t Port = First; Port < uint32_t(First) + Count && Port < kPorts; ++Port) {
+    if (AttachedAt(uint16_t(Port)) == nullptr) {
+      mPorts[Port] = Device != nullptr ? Device->Handler(uint16_t(Port - First)) : PortHandler{};
+    }
   }
 }
 

@@ -1,6 +1,13 @@
-// The I/O port bus: a thin router from port ranges to devices. Unclaimed
-// ports read all ones and drop writes. Every access advances the virtual
-// clock by the cost of one I/O cycle and goes into the trace.
+// The I/O port bus: a thin router from ports to devices. Unclaimed ports
+// read all ones and drop writes. Every access advances the virtual clock by
+// the cost of one I/O cycle and goes into the trace.
+//
+// Each port's handler sits in a table indexed by the port, so an access is
+// one lookup. Two kinds of claim fill it: Attach, for devices at fixed ports
+// (checked against each other), and Route, for ranges whose owner changes
+// with the decode registers (the board's COM ranges); a routed range never
+// covers a fixed claim's ports. The table is allocated zeroed and only the
+// pages of ports in use are ever touched.
 #pragma once
 
 #include "AccessTrace.h"
@@ -8,6 +15,8 @@
 #include "VirtualClock.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace emu {
@@ -16,16 +25,24 @@ class IoBus {
 public:
   // An LPC I/O cycle takes about a microsecond.
   static constexpr uint64_t kDefaultAccessCostNs = 1000;
+  static constexpr uint32_t kPorts = 0x10000;
 
-  IoBus(VirtualClock &Clock, AccessTrace &Trace) : mClock(Clock), mTrace(Trace) {}
+  IoBus(VirtualClock &Clock, AccessTrace &Trace);
+  IoBus(const IoBus &) = delete;
+  IoBus &operator=(const IoBus &) = delete;
 
   // Claims [First, First + Count). Returns false, claiming nothing, if the
-  // range overlaps one already claimed.
+  // range overlaps one already claimed this way or runs past port 0xFFFF.
   bool Attach(uint16_t First, uint16_t Count, IoDevice &Device);
-  void DetachAll() { mRanges.clear(); }
+  void DetachAll();
+  // Puts Device (none: nothing answers) on the ports of [First, First +
+  // Count) that no Attach claims; ports past 0xFFFF are left out.
+  void Route(uint16_t First, uint16_t Count, IoDevice *Device);
+  // The device Attach put at Port, or null.
+  IoDevice *AttachedAt(uint16_t Port) const;
 
-  uint32_t Read(uint16_t Port, uint8_t Width);
-  void Write(uint16_t Port, uint8_t Width, uint32_t Value);
+  inline uint32_t Read(uint16_t Port, uint8_t Width);
+  inline void Write(uint16_t Port, uint8_t Width, uint32_t Value);
 
   void SetAccessCostNs(uint64_t Ns) { mAccessCostNs = Ns; }
   uint64_t AccessCostNs() const { return mAccessCostNs; }
@@ -36,12 +53,42 @@ private:
     uint32_t End;
     IoDevice *Device;
   };
-  IoDevice *Find(uint16_t Port) const;
+  ZULD_PORT_ABI uint32_t ReadTraced(uint16_t Port, uint8_t Width);
+  ZULD_PORT_ABI void WriteTraced(uint16_t Port, uint8_t Width, uint32_t Value);
+  struct FreeTable {
+    void operator()(PortHandler *Table) const { std::free(Table); }
+  };
 
   VirtualClock &mClock;
   AccessTrace &mTrace;
   uint64_t mAccessCostNs = kDefaultAccessCostNs;
   std::vector<Range> mRanges;
+  std::unique_ptr<PortHandler[], FreeTable> mPorts;
 };
+
+// With the trace off the handler's call is the last thing done, so the
+// compiler can make it a jump.
+uint32_t IoBus::Read(uint16_t Port, uint8_t Width) {
+  if (mTrace.Enabled()) {
+    return ReadTraced(Port, Width);
+  }
+  mClock.Advance(mAccessCostNs);
+  mTrace.CountUnrecorded();
+  const PortHandler &H = mPorts[Port];
+  return H.Read != nullptr ? H.Read(H.Context, Port, Width) : OpenBus(Width);
+}
+
+void IoBus::Write(uint16_t Port, uint8_t Width, uint32_t Value) {
+  if (mTrace.Enabled()) {
+    WriteTraced(Port, Width, Value);
+    return;
+  }
+  mClock.Advance(mAccessCostNs);
+  mTrace.CountUnrecorded();
+  const PortHandler &H = mPorts[Port];
+  if (H.Write != nullptr) {
+    H.Write(H.Context, Port, Width, Value & OpenBus(Width));
+  }
+}
 
 } // namespace emu

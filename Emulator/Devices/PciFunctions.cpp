@@ -75,6 +75,20 @@ PciLpcBridge::PciLpcBridge(uint32_t DecodePair) : PciConfigSpace("lpc-bridge", k
   SetWriteMask32(kDecodePairOffset, 0xFFFFFFFFu);
 }
 
+void PciLpcBridge::ConfigWrite(uint8_t Offset, uint8_t Width, uint32_t Value) {
+  PciConfigSpace::ConfigWrite(Offset, Width, Value);
+  if (Offset < kDecodePairOffset + 4 && kDecodePairOffset < Offset + Width && mDecodeChanged) {
+    mDecodeChanged();
+  }
+}
+
+void PciLpcBridge::SetDecodePair(uint32_t Value) {
+  SetDword(kDecodePairOffset, Value);
+  if (mDecodeChanged) {
+    mDecodeChanged();
+  }
+}
+
 uint16_t PciLpcBridge::ComRangeBase(uint8_t Field) {
   static constexpr uint16_t kBases[8] = {0x3F8, 0x2F8, 0x220, 0x228, 0x238, 0x2E8, 0x338, 0x3E8};
   return kBases[Field & 0x07];

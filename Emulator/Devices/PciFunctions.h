@@ -30,6 +30,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,12 @@ public:
 
   explicit PciLpcBridge(uint32_t DecodePair = 0);
 
+  // A write that reaches the decode pair is announced to the listener (the
+  // board's routing), through the mechanism or SetDecodePair.
+  void ConfigWrite(uint8_t Offset, uint8_t Width, uint32_t Value) override;
+  void SetDecodePair(uint32_t Value);
+  void OnDecodeChange(std::function<void()> Listener) { mDecodeChanged = std::move(Listener); }
+
   static constexpr uint32_t kComAEnable = 1u << 16;
   static constexpr uint32_t kComBEnable = 1u << 17;
 
@@ -113,6 +120,9 @@ public:
   std::string DescribeComDecode() const;
   unsigned DecodePairReads() const { return ReadsOf(kDecodePairOffset, 4); }
   unsigned DecodePairWrites() const { return WritesOf(kDecodePairOffset, 4); }
+
+private:
+  std::function<void()> mDecodeChanged;
 };
 
 class PciWindowFunction : public PciConfigSpace {

@@ -7,21 +7,7 @@ namespace emu {
 SerialRoute::SerialRoute(Uart16550 &Uart, uint8_t LogicalDevice, const PciLpcBridge &Lpc, const SuperIo *Chip, const VirtualClock &Clock)
     : mUart(Uart), mLogicalDevice(LogicalDevice), mLpc(Lpc), mChip(Chip), mClock(Clock) {}
 
-std::optional<SerialSilence> SerialRoute::Closed() const {
-  if (!mLpc.RoutesCom(mUart.Base())) {
-    return SerialSilence::DecodeClosed;
-  }
-  if (mChip == nullptr || mUart.Config().Presence == UartPresence::Absent) {
-    return std::nullopt;
-  }
-  if ((mChip->Activate(mLogicalDevice) & 0x01) == 0) {
-    return SerialSilence::DeviceInactive;
-  }
-  if (!mChip->Decodes(mLogicalDevice, mUart.Base())) {
-    return SerialSilence::DeviceElsewhere;
-  }
-  return std::nullopt;
-}
+std::optional<SerialSilence> SerialRoute::Closed() const { return mClosed; }
 
 std::string SerialRoute::Describe(SerialSilence Reason) const {
   switch (Reason) {
@@ -39,26 +25,24 @@ std::string SerialRoute::Describe(SerialSilence Reason) const {
   return "?";
 }
 
-bool SerialRoute::Admit() {
-  std::optional<SerialSilence> Reason = Closed();
-  if (!Reason) {
-    ++mRouted;
-    return true;
+void SerialRoute::Note(std::string Line) {
+  if (mMoves.size() < kMovesKept) {
+    mMoves.push_back(std::move(Line));
+  } else {
+    ++mMovesNotKept;
   }
-  SerialSilenceRecord &R = mSilences[size_t(*Reason)];
-  if (R.Accesses++ == 0) {
-    R.FirstNs = mClock.NowNs();
-    R.Why = Describe(*Reason);
-  }
-  return false;
 }
 
+// Only reached where no UART answers in the range: a closed route, or an
+// absent part's range open to the bus.
 uint32_t SerialRoute::IoRead(uint16_t Port, uint8_t Width) {
-  if (!Admit()) {
+  if (mClosed) {
+    SerialSilenceRecord &R = mSilences[size_t(*mClosed)];
+    if (R.Accesses++ == 0) {
+      R.FirstNs = mClock.NowNs();
+      R.Why = Describe(*mClosed);
+    }
     return OpenBus(Width);
-  }
-  if (mUart.Config().Presence != UartPresence::Absent) {
-    return mUart.IoRead(Port, Width);
   }
   ++mFloating;
   uint32_t Value = 0;
@@ -70,24 +54,15 @@ uint32_t SerialRoute::IoRead(uint16_t Port, uint8_t Width) {
   return Value;
 }
 
-void SerialRoute::IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) {
-  if (!Admit()) {
-    return;
-  }
-  if (mUart.Config().Presence == UartPresence::Absent) {
-    ++mFloating;
-    return;
-  }
-  mUart.IoWrite(Port, Width, Value);
-}
+void SerialRoute::IoWrite(uint16_t Port, uint8_t Width, uint32_t) { IoRead(Port, Width); }
 
-std::vector<std::string> SerialRoute::SilenceLines() const {
+std::vector<std::string> SerialRoute::Lines() const {
+  const unsigned First = mUart.Base(), Last = mUart.Base() + Uart16550::kPortCount - 1;
   std::vector<std::string> Lines;
   for (const SerialSilenceRecord &R : mSilences) {
     if (R.Accesses != 0) {
       Lines.push_back(CountOf(R.Accesses, "access", "accesses") +
-                      FormatNote(" to ports 0x%03X-0x%03X reached no device, the first at %.3f us: ", unsigned(mUart.Base()),
-                                 unsigned(mUart.Base() + Uart16550::kPortCount - 1), R.FirstNs / 1000.0) +
+                      FormatNote(" to ports 0x%03X-0x%03X reached no device, the first at %.3f us: ", First, Last, R.FirstNs / 1000.0) +
                       R.Why);
     }
   }
@@ -95,10 +70,96 @@ std::vector<std::string> SerialRoute::SilenceLines() const {
     Lines.push_back(CountOf(mFloating, "access", "accesses") +
                     FormatNote(" to ports 0x%03X-0x%03X reached the LPC bus and found no part there: each read returned 0x%02X, "
                                "what the bus floats to",
-                               unsigned(mUart.Base()), unsigned(mUart.Base() + Uart16550::kPortCount - 1),
-                               unsigned(mUart.Config().AbsentReads)));
+                               First, Last, unsigned(mUart.Config().AbsentReads)));
+  }
+  Lines.insert(Lines.end(), mMoves.begin(), mMoves.end());
+  if (mMovesNotKept != 0) {
+    Lines.push_back("and " + CountOf(mMovesNotKept, "more change", "more changes") + " of where this UART answered");
   }
   return Lines;
+}
+
+void SerialRouting::Place(uint16_t Base, IoDevice &Device) {
+  mBus.Route(Base, Uart16550::kPortCount, &Device);
+  mRouted[mRoutedCount++] = Base;
+}
+
+void SerialRouting::Update() {
+  std::array<std::optional<uint16_t>, 2> At;
+  for (size_t I = 0; I < 2; ++I) {
+    const SerialRoute &R = *mRoutes[I];
+    if (R.mUart.Config().Presence == UartPresence::Absent) {
+      continue;
+    }
+    uint16_t Base = R.mChip != nullptr ? R.mChip->IoBase(R.mLogicalDevice) : R.mUart.Base();
+    bool Active = R.mChip == nullptr || (R.mChip->Activate(R.mLogicalDevice) & 0x01) != 0;
+    if (Active && R.mLpc.RoutesCom(Base)) {
+      At[I] = Base;
+    }
+  }
+  SerialRoute &Second = *mRoutes[1];
+  bool Contended = At[0] && At[0] == At[1];
+  if (Contended && !Second.mContended) {
+    Second.Note(FormatNote("Super I/O logical device %u was active at 0x%03X, as was logical device %u, whose UART answered there: "
+                           "this one heard nothing there, from %.3f us",
+                           unsigned(Second.mLogicalDevice), unsigned(*At[1]), unsigned(mRoutes[0]->mLogicalDevice),
+                           Second.mClock.NowNs() / 1000.0));
+  }
+  Second.mContended = Contended;
+  if (Contended) {
+    At[1].reset();
+  }
+
+  for (size_t K = 0; K < mRoutedCount; ++K) {
+    mBus.Route(mRouted[K], Uart16550::kPortCount, nullptr);
+  }
+  mRoutedCount = 0;
+  for (size_t I = 0; I < 2; ++I) {
+    SerialRoute &R = *mRoutes[I];
+    if (At[I]) {
+      R.mUart.SetIoBase(*At[I]);
+      Place(*At[I], R.mUart);
+      if (*At[I] != R.mUart.Base() && At[I] != R.mAnswersAt) {
+        R.Note(FormatNote("Super I/O logical device %u was active at 0x%03X (base registers 0x60/0x61): this UART answered at ports "
+                          "0x%03X-0x%03X from %.3f us",
+                          unsigned(R.mLogicalDevice), unsigned(*At[I]), unsigned(*At[I]), unsigned(*At[I] + Uart16550::kPortCount - 1),
+                          R.mClock.NowNs() / 1000.0));
+      }
+    }
+    R.mAnswersAt = At[I];
+  }
+
+  for (size_t I = 0; I < 2; ++I) {
+    SerialRoute &R = *mRoutes[I];
+    const uint16_t Home = R.mUart.Base();
+    std::optional<uint8_t> CoveredBy;
+    for (size_t J = 0; J < 2; ++J) {
+      if (At[J] == Home) {
+        CoveredBy = mRoutes[J]->mLogicalDevice;
+      }
+    }
+    if (CoveredBy && *CoveredBy != R.mLogicalDevice && CoveredBy != R.mCoveredBy) {
+      R.Note(FormatNote("ports 0x%03X-0x%03X reached the UART of Super I/O logical device %u, active there, from %.3f us", unsigned(Home),
+                        unsigned(Home + Uart16550::kPortCount - 1), unsigned(*CoveredBy), R.mClock.NowNs() / 1000.0));
+    }
+    R.mCoveredBy = CoveredBy;
+    R.mClosed.reset();
+    if (CoveredBy) {
+      continue;
+    }
+    const UartConfig &U = R.mUart.Config();
+    if (!R.mLpc.RoutesCom(Home)) {
+      R.mClosed = SerialSilence::DecodeClosed;
+    } else if (U.Presence != UartPresence::Absent) {
+      bool Active = (R.mChip->Activate(R.mLogicalDevice) & 0x01) != 0;
+      R.mClosed = Active ? SerialSilence::DeviceElsewhere : SerialSilence::DeviceInactive;
+    }
+    // An absent part on a pulled-up bus reads the open bus however it is
+    // routed: its range stays empty.
+    if (U.Presence != UartPresence::Absent || U.AbsentReads != 0xFF) {
+      Place(Home, R);
+    }
+  }
 }
 
 } // namespace emu

@@ -35,6 +35,7 @@ void SuperIo::SetRegister(uint8_t Device, uint8_t Reg, uint8_t Value) {
     mGlobals[Reg] = Value;
   } else if (Device < kDeviceCount) {
     mDevices[Device][Reg - kFirstDeviceRegister] = Value;
+    Changed(Reg);
   }
 }
 
@@ -82,6 +83,7 @@ void SuperIo::WriteData(uint8_t Value) {
                           SelectedDevice()));
   }
   mDevices[SelectedDevice()][mIndex - kFirstDeviceRegister] = Value;
+  Changed(mIndex);
 }
 
 } // namespace emu

@@ -15,8 +15,9 @@
 //
 // Logical devices 3 and 2 own the serial ports: a device decodes its 8 ports
 // only while active at its base (Decodes), and the board routes a COM range
-// to its UART only then. A device moved to another base does not take its
-// UART with it: the UART stays silent at its own base.
+// to its UART only then. A device moved to another base takes its UART with
+// it. A change to a device's activate or base registers, through the ports
+// or the back door, is announced to the listener (the board's routing).
 //
 // Not modelled: the configuration-mode entry and exit key sequences (the chip
 // answers in whatever mode it is found), the other logical devices' functions,
@@ -28,6 +29,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,8 +70,15 @@ public:
   const std::vector<SuperIoWrite> &Writes() const { return mWrites; }
 
   const DeviceNotes &Notes() const { return mNotes; }
+  void OnDecodeChange(std::function<void()> Listener) { mDecodeChanged = std::move(Listener); }
 
 private:
+  // Register Reg of a device just changed.
+  void Changed(uint8_t Reg) {
+    if ((Reg == 0x30 || Reg == 0x60 || Reg == 0x61) && mDecodeChanged) {
+      mDecodeChanged();
+    }
+  }
   uint16_t FirstPort() const override { return kIndexPort; }
   uint16_t DecodedPorts() const override { return kPortCount; }
   uint8_t ReadByte(uint8_t Offset) override { return Offset == 0 ? mIndex : ReadData(); }
@@ -83,6 +92,7 @@ private:
   uint8_t mIndex = 0;
   std::vector<SuperIoWrite> mWrites;
   DeviceNotes mNotes;
+  std::function<void()> mDecodeChanged;
 };
 
 } // namespace emu

@@ -92,7 +92,7 @@ uint64_t Uart16550::CharacterTimeNs(const UartLineSettings &Settings) {
 }
 
 Uart16550::Uart16550(std::string Name, uint16_t Base, const UartConfig &Config, VirtualClock &Clock)
-    : mName(std::move(Name)), mBase(Base), mConfig(Config), mClock(Clock) {
+    : mName(std::move(Name)), mBase(Base), mIoBase(Base), mConfig(Config), mClock(Clock) {
   Reset();
 }
 
@@ -110,8 +110,10 @@ void Uart16550::Reset() {
   mShiftEntry = kNoEntry;
   mShiftEndNs = 0;
   mShiftFreeNs = mClock.NowNs();
+  Unsettle();
   mTranscript.clear();
   mTranscriptOverflow = 0;
+  mSentBytes = 0;
   mBreakSpans.clear();
   mBreakSpansNotKept = 0;
   mOpenSpanKept = false;
@@ -136,18 +138,65 @@ uint8_t Uart16550::PeekIir() const {
 }
 
 uint8_t Uart16550::PeekLsr() {
-  Sync();
-  if (mStuck) {
-    return 0x00;
+  if (mClock.NowNs() >= mSettledUntil) {
+    Sync();
   }
-  uint8_t Lsr = 0;
-  if (mTxFifo.empty()) {
-    Lsr |= kLsrThre;
-    if (!mShifting) {
-      Lsr |= kLsrTemt;
-    }
+  return mLsr;
+}
+
+PortHandler Uart16550::Handler(uint16_t Offset) {
+  switch (Offset) {
+  case 0: return PortHandler{ReadOther, WriteThrPort, this};
+  case 5: return PortHandler{ReadLsr, WriteOther, this};
+  default: return PortHandler{ReadOther, WriteOther, this};
   }
-  return Lsr;
+}
+
+// The console's poll, thousands per line: a count and a look at the clock.
+uint32_t ZULD_PORT_ABI Uart16550::ReadLsr(void *Context, uint16_t Port, uint8_t Width) {
+  Uart16550 &U = *static_cast<Uart16550 *>(Context);
+  if (Width != 1) {
+    return ReadOther(Context, Port, Width);
+  }
+  ++U.mReads[size_t(UartRegister::Lsr)];
+  if (U.mClock.NowNs() >= U.mSettledUntil) {
+    U.Settle();
+  }
+  return U.mLsr;
+}
+
+__attribute__((noinline)) uint32_t ZULD_PORT_ABI Uart16550::ReadOther(void *Context, uint16_t Port, uint8_t Width) {
+  return static_cast<Uart16550 *>(Context)->IoRead(Port, Width) & OpenBus(Width);
+}
+
+// A byte of the console: straight to the transmitter while the divisor
+// latch is closed.
+void ZULD_PORT_ABI Uart16550::WriteThrPort(void *Context, uint16_t Port, uint8_t Width, uint32_t Value) {
+  Uart16550 &U = *static_cast<Uart16550 *>(Context);
+  if (Width != 1 || (U.mLcr & kLcrDlab) != 0) {
+    WriteOther(Context, Port, Width, Value);
+    return;
+  }
+  ++U.mWrites[size_t(UartRegister::Thr)];
+  if (U.mClock.NowNs() >= U.mSettledUntil) {
+    U.Settle();
+  }
+  U.WriteThr(uint8_t(Value));
+}
+
+__attribute__((noinline)) void ZULD_PORT_ABI Uart16550::WriteOther(void *Context, uint16_t Port, uint8_t Width, uint32_t Value) {
+  static_cast<Uart16550 *>(Context)->IoWrite(Port, Width, Value);
+}
+
+__attribute__((noinline)) ZULD_PORT_ABI void Uart16550::Settle() { Sync(); }
+
+const UartLineSettings &Uart16550::Settings() {
+  if (!mSettingsKnown) {
+    mSettings = LineSettings();
+    mCharacterNs = CharacterTimeNs(mSettings);
+    mSettingsKnown = true;
+  }
+  return mSettings;
 }
 
 uint8_t Uart16550::ReadByte(uint8_t Offset) {
@@ -229,13 +278,14 @@ void Uart16550::WriteByte(uint8_t Offset, uint8_t Value) {
     mScr = Value;
     break;
   }
+  Unsettle();
 }
 
 void Uart16550::WriteThr(uint8_t Value) {
   size_t Entry = kNoEntry;
   if (mTranscript.size() < kTranscriptCap) {
     Entry = mTranscript.size();
-    mTranscript.push_back(UartByte{Value, mClock.NowNs(), LineSettings(), UartByteFate::InFlight, 0});
+    mTranscript.push_back(UartByte{Value, mClock.NowNs(), Settings(), UartByteFate::InFlight, 0});
   } else {
     ++mTranscriptOverflow;
   }
@@ -329,6 +379,7 @@ void Uart16550::SetFate(size_t Entry, UartByteFate Fate, uint64_t DoneNs) {
   if (Entry != kNoEntry) {
     mTranscript[Entry].Fate = Fate;
     mTranscript[Entry].DoneNs = DoneNs;
+    mSentBytes += Fate == UartByteFate::Sent;
   }
 }
 
@@ -337,7 +388,7 @@ void Uart16550::Sync() {
   for (;;) {
     if (mShifting) {
       if (mShiftEndNs > Now) {
-        return;
+        break;
       }
       SetFate(mShiftEntry, mShiftUnderBreak ? UartByteFate::Masked : UartByteFate::Sent, mShiftEndNs);
       mShifting = false;
@@ -347,7 +398,7 @@ void Uart16550::Sync() {
     if (mTxFifo.empty() || mDivisor == 0 || mStuck) {
       // An idle (or unclocked) transmitter starts the next byte from now on.
       mShiftFreeNs = std::max(mShiftFreeNs, Now);
-      return;
+      break;
     }
     size_t Entry = mTxFifo.front();
     mTxFifo.pop_front();
@@ -357,28 +408,38 @@ void Uart16550::Sync() {
     }
     mShifting = true;
     mShiftEntry = Entry;
-    mShiftEndNs = Start + CharacterTimeNs(LineSettings());
+    Settings();
+    mShiftEndNs = Start + mCharacterNs;
     // No register changed since the last settling, so the break now on
     // was on for the whole frame so far.
     if (BreakOn()) {
       MarkUnderBreak(Entry);
     }
   }
+  // Nothing changes by itself before the frame being shifted ends.
+  mSettledUntil = mShifting ? mShiftEndNs : UINT64_MAX;
+  mLsr = 0;
+  if (!mStuck && mTxFifo.empty()) {
+    mLsr = uint8_t(kLsrThre | (mShifting ? 0 : kLsrTemt));
+  }
 }
 
 void Uart16550::SetLcr(uint8_t Lcr) {
   Sync();
   WriteLcr(Lcr);
+  Unsettle();
 }
 
 void Uart16550::SetDivisor(uint16_t Divisor) {
   Sync();
   mDivisor = Divisor;
+  Unsettle();
 }
 
 void Uart16550::SetStuck(bool Stuck) {
   Sync();
   mStuck = Stuck;
+  Unsettle();
 }
 
 const std::vector<UartByte> &Uart16550::Transcript() {
@@ -393,15 +454,25 @@ bool Uart16550::ReachesLine(const UartByte &Byte) const {
   return Byte.Fate == UartByteFate::InFlight && mDivisor != 0 && !mStuck && !Byte.UnderBreak && !BreakOn();
 }
 
-std::string Uart16550::Text() {
+std::string Uart16550::TextFrom(size_t First) {
   Sync();
   std::string Out;
-  for (const UartByte &Byte : mTranscript) {
-    if (ReachesLine(Byte)) {
-      Out.push_back(char(Byte.Value));
+  for (size_t I = First; I < mTranscript.size(); ++I) {
+    if (ReachesLine(mTranscript[I])) {
+      Out.push_back(char(mTranscript[I].Value));
     }
   }
   return Out;
+}
+
+bool Uart16550::ShowsText() {
+  Sync();
+  if (mSentBytes != 0) {
+    return true;
+  }
+  // Only the bytes still in the transmitter can reach the line otherwise.
+  auto Reaches = [this](size_t Entry) { return Entry != kNoEntry && ReachesLine(mTranscript[Entry]); };
+  return (mShifting && Reaches(mShiftEntry)) || std::any_of(mTxFifo.begin(), mTxFifo.end(), Reaches);
 }
 
 std::vector<UartLineSettings> Uart16550::LineSettingsSeen() {

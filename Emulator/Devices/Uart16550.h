@@ -30,7 +30,10 @@
 // Transmit timing: one character takes (start + data + parity + stop bits)
 // x divisor x 16 / 1.8432 MHz, rounded up to a whole nanosecond. A divisor
 // of 0 stops the baud clock: nothing is transmitted and LSR never empties.
-// The state is brought up to the clock's time lazily on every access.
+// The state is brought up to the clock's time lazily: an access settles it
+// only once the clock has passed the next change the transmitter has due
+// (the end of the frame being shifted), so polling LSR meanwhile is a
+// comparison against the virtual clock and a stored status.
 #pragma once
 
 #include "ByteIoDevice.h"
@@ -124,14 +127,21 @@ public:
   Uart16550(std::string Name, uint16_t Base, const UartConfig &Config, VirtualClock &Clock);
 
   std::string Name() const override { return mName; }
+  // On the port path's convention (see IoDevice.h): LSR reads and THR
+  // writes have handlers of their own, every other access goes the general
+  // way.
+  PortHandler Handler(uint16_t Offset) override;
 
   // Power-on state; the transcript, counts and notes start empty.
   void Reset();
 
   static uint64_t CharacterTimeNs(const UartLineSettings &Settings);
 
-  // Back door.
+  // Back door. Base is the UART's own, which names it; IoBase the base it
+  // decodes now, where the board's routing placed it (its logical device's).
   uint16_t Base() const { return mBase; }
+  uint16_t IoBase() const { return mIoBase; }
+  void SetIoBase(uint16_t Base) { mIoBase = Base; }
   const UartConfig &Config() const { return mConfig; }
   uint8_t Lcr() const { return mLcr; }
   uint8_t Ier() const { return mIer; }
@@ -159,9 +169,14 @@ public:
   const std::vector<UartByte> &Transcript();
   // Bytes written beyond the transcript's cap.
   uint64_t TranscriptOverflow() const { return mTranscriptOverflow; }
+  // Entries in the transcript: a mark to read an event's text from.
+  size_t TranscriptSize() const { return mTranscript.size(); }
   // The bytes that reach the line: sent, or in flight while the baud clock
-  // runs and no break holds the line.
-  std::string Text();
+  // runs and no break holds the line; TextFrom only those from entry First on.
+  std::string Text() { return TextFrom(0); }
+  std::string TextFrom(size_t First);
+  // Text() is not empty, found without reading the transcript.
+  bool ShowsText();
   // Distinct line settings of those bytes and of the bytes masked by break,
   // in order of first use.
   std::vector<UartLineSettings> LineSettingsSeen();
@@ -178,7 +193,12 @@ private:
   static constexpr size_t kNoEntry = ~size_t(0);
   static constexpr uint8_t kLcrBreak = 0x40;
 
-  uint16_t FirstPort() const override { return mBase; }
+  static uint32_t ZULD_PORT_ABI ReadLsr(void *Context, uint16_t Port, uint8_t Width);
+  static uint32_t ZULD_PORT_ABI ReadOther(void *Context, uint16_t Port, uint8_t Width);
+  static void ZULD_PORT_ABI WriteThrPort(void *Context, uint16_t Port, uint8_t Width, uint32_t Value);
+  static void ZULD_PORT_ABI WriteOther(void *Context, uint16_t Port, uint8_t Width, uint32_t Value);
+  ZULD_PORT_ABI void Settle();
+  uint16_t FirstPort() const override { return mIoBase; }
   uint16_t DecodedPorts() const override { return kPortCount; }
   uint8_t ReadByte(uint8_t Offset) override;
   void WriteByte(uint8_t Offset, uint8_t Value) override;
@@ -189,14 +209,25 @@ private:
   void WriteLcr(uint8_t Value);
   void MarkUnderBreak(size_t Entry);
   void ClearTransmitFifo(const char *Why);
-  // Brings the transmitter up to the clock's time.
+  // Brings the transmitter up to the clock's time, and works out LSR and
+  // when it next changes by itself.
   void Sync();
+  // After a register write: the next access settles the transmitter again,
+  // and the line settings are decoded again.
+  void Unsettle() {
+    mSettledUntil = 0;
+    mSettingsKnown = false;
+  }
+  // LineSettings and the time of one character at them, decoded once per
+  // change of LCR or the divisor.
+  const UartLineSettings &Settings();
   void SetFate(size_t Entry, UartByteFate Fate, uint64_t DoneNs = 0);
   size_t FifoCapacity() const { return mFifoEnabled ? kFifoDepth : 1; }
   bool ReachesLine(const UartByte &Byte) const;
 
   std::string mName;
   uint16_t mBase;
+  uint16_t mIoBase;
   UartConfig mConfig;
   VirtualClock &mClock;
 
@@ -215,9 +246,15 @@ private:
   size_t mShiftEntry = kNoEntry;
   uint64_t mShiftEndNs = 0;
   uint64_t mShiftFreeNs = 0;
+  uint64_t mSettledUntil = 0; // the state holds until the clock reaches this
+  uint8_t mLsr = 0;           // LSR as of the last settling
+  bool mSettingsKnown = false;
+  UartLineSettings mSettings;
+  uint64_t mCharacterNs = 0;
 
   std::vector<UartByte> mTranscript;
   uint64_t mTranscriptOverflow = 0;
+  size_t mSentBytes = 0; // transcript entries whose fate is Sent, which is final
   std::vector<UartBreakSpan> mBreakSpans;
   uint64_t mBreakSpansNotKept = 0;
   bool mOpenSpanKept = false;    // the break now on is the last kept span

@@ -1,5 +1,7 @@
 #include "Image/ImageLoader.h"
 
+#include "Pe/CodeSweep.h"
+#include "Pe/CoffSymbols.h"
 #include "Pe/ImageFacts.h"
 #include "Pe/ImageRules.h"
 #include "Pe/PeImage.h"
@@ -14,11 +16,10 @@
 #include <optional>
 #include <sys/mman.h>
 
+#include <Zydis/Zydis.h>
+
 #ifndef ZULD_IMAGE_FILE
 #define ZULD_IMAGE_FILE ""
-#endif
-#ifndef ZULD_IMAGE_OBJDUMP
-#define ZULD_IMAGE_OBJDUMP "llvm-objdump"
 #endif
 
 namespace emu {
@@ -48,18 +49,6 @@ std::string Hex(uint64_t Value) {
 }
 
 uint64_t PageUp(uint64_t Value) { return (Value + kPage - 1) & ~(kPage - 1); }
-
-std::string MapPathFor(const std::string &Path) {
-  if (Path.size() > 4 && Path.compare(Path.size() - 4, 4, ".efi") == 0) {
-    return Path.substr(0, Path.size() - 4) + ".map";
-  }
-  return Path + ".map";
-}
-
-std::string Objdump() {
-  const char *Env = std::getenv("ZULD_OBJDUMP");
-  return Env != nullptr && *Env != '\0' ? Env : ZULD_IMAGE_OBJDUMP;
-}
 
 uint64_t SectionSpan(const PeSection &S) { return S.VirtualSize != 0 ? S.VirtualSize : S.RawSize; }
 
@@ -119,46 +108,25 @@ template <class Fn> std::optional<std::string> ForEachDir64(const PeImage &Pe, F
 }
 
 // The pushfq instructions whose flags go straight into a register: the
-// reads of the interrupt flag. Code bytes that only look like one (data
-// in .text) are left alone, since a pop must follow in the listing.
-std::map<uint32_t, uint8_t> FindFlagReads(const PeImage &Pe, std::string_view Listing) {
+// reads of the interrupt flag. The sweep is the image rules' own, which steps
+// over jump tables rather than decoding them.
+std::map<uint32_t, uint8_t> FindFlagReads(const PeImage &Pe) {
   std::map<uint32_t, uint8_t> Patches;
-  uint64_t Pending = 0; // address of a pushfq on the line before, or 0
-  for (std::string_view Line : TextLines(Listing)) {
-    size_t Colon = Line.find(":\t");
-    if (Colon == std::string_view::npos) {
-      Colon = Line.find(':');
+  std::optional<uint32_t> Pushed; // RVA of a pushfq just before
+  SweepCode(Pe, [&](const SweptCode &C) {
+    const ZydisDecodedInstruction *I = C.Instruction;
+    if (Pushed && I != nullptr && I->mnemonic == ZYDIS_MNEMONIC_POP && C.Rva == *Pushed + 1) {
+      Patches.emplace(*Pushed, 0x9C);
     }
-    if (Colon == std::string_view::npos) {
-      continue;
+    Pushed.reset();
+    if (I != nullptr && I->mnemonic == ZYDIS_MNEMONIC_PUSHFQ && I->length == 1) {
+      Pushed = C.Rva;
     }
-    std::string Address(Line.substr(0, Colon));
-    char *Rest = nullptr;
-    unsigned long long Va = std::strtoull(Address.c_str(), &Rest, 16);
-    if (Rest == Address.c_str() || Va < Pe.ImageBase) {
-      Pending = 0;
-      continue;
-    }
-    std::string_view Text = Line.substr(Colon + 1);
-    size_t First = Text.find_first_not_of(" \t");
-    Text = First == std::string_view::npos ? std::string_view() : Text.substr(First);
-    if (Pending != 0 && Text.substr(0, 4) == "popq") {
-      uint32_t Rva = uint32_t(Pending - Pe.ImageBase);
-      std::string_view Byte = Pe.BytesAt(Rva, 1);
-      const PeSection *S = Pe.SectionAt(Rva);
-      if (Byte.size() == 1 && uint8_t(Byte[0]) == 0x9C && S != nullptr && S->Executable()) {
-        Patches.emplace(Rva, 0x9C);
-      }
-    }
-    Pending = 0;
-    if (Text == "pushfq") {
-      Pending = Va;
-    }
-  }
+  });
   return Patches;
 }
 
-std::shared_ptr<const CheckedImage> Check(const std::string &Path) {
+std::shared_ptr<const CheckedImage> Check(const std::string &Path, const std::string &MapPath) {
   auto Checked = std::make_shared<CheckedImage>();
   std::string Contents;
   if (!ReadWholeFile(Path, Contents)) {
@@ -173,7 +141,11 @@ std::shared_ptr<const CheckedImage> Check(const std::string &Path) {
   // The same checks give the same answer for the same bytes.
   static std::mutex Lock;
   static std::map<std::string, std::shared_ptr<const CheckedImage>> Known;
-  std::string Key = Path + '\n' + Checked->Sha256;
+  std::string MapText;
+  if (!MapPath.empty() && !ReadWholeFile(MapPath, MapText)) {
+    throw ImageRefused("cannot read the link map " + MapPath + " given for the image " + Path);
+  }
+  std::string Key = Path + '\n' + Checked->Sha256 + '\n' + MapPath + '\n' + Sha256Hex(MapText.data(), MapText.size());
   {
     std::lock_guard<std::mutex> Hold(Lock);
     auto It = Known.find(Key);
@@ -189,7 +161,7 @@ std::shared_ptr<const CheckedImage> Check(const std::string &Path) {
   }
   const PeImage &Pe = *Checked->Pe;
   std::string Map;
-  ImageFacts Facts = GatherImageFacts(Pe, Path, MapPathFor(Path), Objdump(), Map);
+  ImageFacts Facts = GatherImageFacts(Pe, Path, MapPath, Map);
   std::vector<RuleFailure> Failures = CheckImage(Pe, Facts);
   if (!Failures.empty()) {
     std::string Text = "the image " + Path + " is refused, it breaks " + std::to_string(Failures.size()) +
@@ -206,11 +178,11 @@ std::shared_ptr<const CheckedImage> Check(const std::string &Path) {
   if (std::optional<std::string> Problem = ForEachDir64(Pe, [](uint32_t) {})) {
     throw ImageRefused("the image " + Path + " is refused: " + *Problem);
   }
-  Checked->Symbols = MapSymbols(Map, Pe);
+  Checked->Symbols = MapPath.empty() ? CoffSymbols(Checked->File, Pe) : MapSymbols(Map, Pe);
   for (const auto &[Name, Rva] : Checked->Symbols) {
     Checked->ByAddress.emplace(Rva, Name);
   }
-  Checked->Patches = FindFlagReads(Pe, *Facts.Disassembly);
+  Checked->Patches = FindFlagReads(Pe);
   for (const PeSection &S : Pe.Sections) {
     if (S.Executable()) {
       Checked->Code.emplace_back(S.VirtualAddress, uint32_t(S.VirtualAddress + SectionSpan(S)));
@@ -235,7 +207,8 @@ std::string LoadedImage::DefaultPath() {
   return Env != nullptr && *Env != '\0' ? Env : ZULD_IMAGE_FILE;
 }
 
-LoadedImage::LoadedImage(const std::string &Path, Pool &SmramPool) : mChecked(Check(Path)), mPool(SmramPool) {
+LoadedImage::LoadedImage(const std::string &Path, Pool &SmramPool, const std::string &MapPath)
+    : mChecked(Check(Path, MapPath)), mPool(SmramPool) {
   const PeImage &Pe = *mChecked->Pe;
   mSize = PageUp(Pe.SizeOfImage);
   mBase = mPool.AllocatePages(mSize / kPage);

@@ -6,9 +6,15 @@
 // fresh load per machine: the file's bytes are placed again, so the module
 // starts with the data it shipped with.
 //
-// Two changes to the placed code, as a debugger makes them: each pushfq
-// that feeds a pop (the way the interrupt flag is read) becomes int3, so
-// that the image reads the emulated flag. The file itself is never changed.
+// One change to the placed code, as a debugger makes it: each pushfq that
+// feeds a pop (the way the interrupt flag is read) becomes int3, so that the
+// image reads the emulated flag. The file itself is never changed. The patch
+// points are found by walking the code with the trap decoder; no
+// disassembler runs.
+//
+// Names of functions and globals come from a link map when one is given,
+// else from the image's own COFF symbol table; an image with neither loads
+// and runs all the same, and its addresses are told as module offsets.
 #pragma once
 
 #include "Core/Efi.h"
@@ -37,9 +43,9 @@ public:
   // when the build made none).
   static std::string DefaultPath();
 
-  // Reads Path (its link map beside it, FILE.map), checks it and places it
-  // in pages of SmramPool. Throws ImageRefused with the reasons.
-  LoadedImage(const std::string &Path, Pool &SmramPool);
+  // Reads Path (and the link map MapPath, when not empty), checks it and
+  // places it in pages of SmramPool. Throws ImageRefused with the reasons.
+  LoadedImage(const std::string &Path, Pool &SmramPool, const std::string &MapPath = "");
   ~LoadedImage();
   LoadedImage(const LoadedImage &) = delete;
   LoadedImage &operator=(const LoadedImage &) = delete;
@@ -49,7 +55,8 @@ public:
   bool Contains(uint64_t Address) const { return Address >= mBase && Address - mBase < mSize; }
   bool InCode(uint64_t Address) const;
   EFI_IMAGE_ENTRY_POINT EntryPoint() const;
-  // A public symbol of the link map, at its loaded address; null if none.
+  // A public symbol (of the map, else of the image), at its loaded address;
+  // null if none.
   void *Lookup(const char *Name) const;
   const std::string &Path() const;
   const std::string &Sha256() const;

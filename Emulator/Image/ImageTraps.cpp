@@ -201,7 +201,8 @@ bool ImageTraps::Carry(int Signal, siginfo_t *Info, ucontext_t *Context) {
   using Op = DecodedInstruction::Op;
   Reg Rax = Gpr(Context, 0);
   switch (D.What) {
-  case Op::None: return false;
+  case Op::None:
+  case Op::Int3: return false;
   case Op::In: {
     uint16_t Port = D.PortInDx ? uint16_t(Gpr(Context, 2)) : D.PortImmediate;
     Put(Rax, D.Width, mCpu.IoRead(Cpu, Port, D.Width) & Mask(D.Width), false);
@@ -233,13 +234,19 @@ bool ImageTraps::Carry(int Signal, siginfo_t *Info, ucontext_t *Context) {
   }
   case Op::Load:
   case Op::Store: {
-    // The register window takes 8, 16 and 32-bit accesses only.
+    // The register window takes 8, 16 and 32-bit accesses only, and only
+    // plain moves are carried out here: anything that computes with the
+    // value faults into the guard as on a bus that cannot do it.
     uint64_t Address = OperandAddress(D, Rip, Context);
-    if (D.Width > 4 || !IsMmio(Address, D.Width)) {
+    if (!D.Plain || D.Width > 4 || !IsMmio(Address, D.Width)) {
       return false;
     }
     if (D.What == Op::Load) {
-      uint32_t Value = mCpu.MmioRead(Cpu, Address, D.Width) & Mask(D.Width);
+      uint64_t Value = mCpu.MmioRead(Cpu, Address, D.Width) & Mask(D.Width);
+      if (D.SignExtends) {
+        unsigned Shift = 64 - 8 * D.Width;
+        Value = uint64_t(int64_t(Value << Shift) >> Shift);
+      }
       Put(Gpr(Context, D.HighByte ? D.Register - 4 : D.Register), D.DestinationWidth, Value, D.HighByte);
     } else {
       mCpu.MmioWrite(Cpu, Address, D.Width, uint32_t(StoredValue(D, Context)) & Mask(D.Width));

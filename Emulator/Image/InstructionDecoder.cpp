@@ -1,198 +1,254 @@
 #include "Image/InstructionDecoder.h"
 
+#include <Zydis/Zydis.h>
+
+#include <asm/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace emu {
 
 namespace {
 
+using Op = DecodedInstruction::Op;
+
 constexpr size_t kMaxLength = 15;
-
-class Bytes {
-public:
-  Bytes(const uint8_t *Code, size_t Available) : mCode(Code), mAvailable(Available < kMaxLength ? Available : kMaxLength) {}
-  bool Have(size_t Count) const { return mAt + Count <= mAvailable; }
-  uint8_t Next() { return mCode[mAt++]; }
-  uint8_t Peek() const { return mCode[mAt]; }
-  uint32_t Little(unsigned Count) {
-    uint32_t Value = 0;
-    for (unsigned I = 0; I < Count; ++I) {
-      Value |= uint32_t(mCode[mAt++]) << (8 * I);
-    }
-    return Value;
-  }
-  size_t At() const { return mAt; }
-
-private:
-  const uint8_t *mCode;
-  size_t mAvailable;
-  size_t mAt = 0;
-};
-
-// ModRM (and SIB and displacement) of a memory operand; false for a
-// register operand or when the bytes run out.
-bool MemoryOperand(Bytes &B, uint8_t Rex, DecodedInstruction &D, int &RegField) {
-  if (!B.Have(1)) {
-    return false;
-  }
-  uint8_t ModRm = B.Next();
-  unsigned Mod = ModRm >> 6;
-  unsigned Rm = ModRm & 7;
-  RegField = int(((ModRm >> 3) & 7) | ((Rex & 4) << 1));
-  if (Mod == 3) {
-    return false;
-  }
-  if (Rm == 4) {
-    if (!B.Have(1)) {
-      return false;
-    }
-    uint8_t Sib = B.Next();
-    unsigned Index = ((Sib >> 3) & 7) | ((Rex & 2) << 2);
-    unsigned Base = Sib & 7;
-    D.Scale = uint8_t(1u << (Sib >> 6));
-    D.Index = Index == 4 ? -1 : int(Index);
-    if (Base == 5 && Mod == 0) {
-      D.Base = -1;
-      if (!B.Have(4)) {
-        return false;
-      }
-      D.Displacement = int32_t(B.Little(4));
-      return true;
-    }
-    D.Base = int(Base | ((Rex & 1) << 3));
-  } else if (Rm == 5 && Mod == 0) {
-    if (!B.Have(4)) {
-      return false;
-    }
-    D.RipRelative = true;
-    D.Displacement = int32_t(B.Little(4));
-    return true;
-  } else {
-    D.Base = int(Rm | ((Rex & 1) << 3));
-  }
-  if (Mod == 1) {
-    if (!B.Have(1)) {
-      return false;
-    }
-    D.Displacement = int8_t(B.Next());
-  } else if (Mod == 2) {
-    if (!B.Have(4)) {
-      return false;
-    }
-    D.Displacement = int32_t(B.Little(4));
-  }
-  return true;
-}
-
-} // namespace
-
-DecodedInstruction DecodeInstruction(const uint8_t *Code, size_t Available) {
-  using Op = DecodedInstruction::Op;
-  DecodedInstruction D;
-  DecodedInstruction None;
-  Bytes B(Code, Available);
-  bool OperandSize = false;
-  uint8_t Rex = 0;
-  // Legacy prefixes, then at most one REX right before the opcode.
-  while (B.Have(1)) {
-    uint8_t P = B.Peek();
-    if (P == 0x66) {
-      OperandSize = true;
-    } else if (P == 0x2E || P == 0x3E || P == 0x26 || P == 0x36) {
-      // Segment prefixes that 64-bit mode ignores.
-    } else {
-      break;
-    }
-    B.Next();
-  }
-  if (B.Have(1) && (B.Peek() & 0xF0) == 0x40) {
-    Rex = B.Next();
-  }
-  if (!B.Have(1)) {
-    return None;
-  }
-  bool Wide = (Rex & 8) != 0;
-  uint8_t Word = OperandSize ? 2 : 4;
-  uint8_t Opcode = B.Next();
-  int RegField = 0;
-  switch (Opcode) {
-  case 0xE4:
-  case 0xE5:
-  case 0xE6:
-  case 0xE7:
-    if (!B.Have(1)) {
-      return None;
-    }
-    D.What = Opcode < 0xE6 ? Op::In : Op::Out;
-    D.Width = (Opcode & 1) != 0 ? Word : 1;
-    D.PortImmediate = B.Next();
-    break;
-  case 0xEC:
-  case 0xED:
-  case 0xEE:
-  case 0xEF:
-    D.What = Opcode < 0xEE ? Op::In : Op::Out;
-    D.Width = (Opcode & 1) != 0 ? Word : 1;
-    D.PortInDx = true;
-    break;
-  case 0xFA: D.What = Op::Cli; break;
-  case 0xFB: D.What = Op::Sti; break;
-  case 0x8A:
-  case 0x8B:
-  case 0x88:
-  case 0x89:
-    if (!MemoryOperand(B, Rex, D, RegField)) {
-      return None;
-    }
-    D.What = Opcode <= 0x89 ? Op::Store : Op::Load;
-    D.Width = (Opcode & 1) == 0 ? 1 : Wide ? 8 : Word;
-    D.Register = RegField;
-    D.HighByte = D.Width == 1 && Rex == 0 && RegField >= 4 && RegField <= 7;
-    D.DestinationWidth = D.Width;
-    break;
-  case 0xC6:
-  case 0xC7:
-    if (!MemoryOperand(B, Rex, D, RegField) || (RegField & 7) != 0) {
-      return None;
-    }
-    D.What = Op::Store;
-    D.Width = Opcode == 0xC6 ? 1 : Wide ? 8 : Word;
-    if (!B.Have(D.Width == 8 ? 4 : D.Width)) {
-      return None;
-    }
-    D.Immediate = B.Little(D.Width == 8 ? 4 : D.Width);
-    break;
-  case 0x0F: {
-    if (!B.Have(1)) {
-      return None;
-    }
-    uint8_t Second = B.Next();
-    if (Second == 0xA2) {
-      D.What = Op::Cpuid;
-      break;
-    }
-    if (Second != 0xB6 && Second != 0xB7) {
-      return None;
-    }
-    if (!MemoryOperand(B, Rex, D, RegField)) {
-      return None;
-    }
-    D.What = Op::Load;
-    D.Width = Second == 0xB6 ? 1 : 2;
-    D.Register = RegField;
-    D.DestinationWidth = Wide ? 8 : Word;
-    break;
-  }
-  default: return None;
-  }
-  D.Length = uint8_t(B.At());
-  return D;
-}
-
-namespace {
+constexpr uint64_t kFlagDirection = 0x400;
 
 constexpr int kGreg[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
                            REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
 
+bool IsGpr(ZydisRegister R) {
+  switch (ZydisRegisterGetClass(R)) {
+  case ZYDIS_REGCLASS_GPR8:
+  case ZYDIS_REGCLASS_GPR16:
+  case ZYDIS_REGCLASS_GPR32:
+  case ZYDIS_REGCLASS_GPR64: return true;
+  default: return false;
+  }
+}
+
+bool IsHighByte(ZydisRegister R) {
+  return R == ZYDIS_REGISTER_AH || R == ZYDIS_REGISTER_CH || R == ZYDIS_REGISTER_DH || R == ZYDIS_REGISTER_BH;
+}
+
+// 0-15 in encoding order, or -1 for none; with HighByte, ah-bh are 4-7.
+int Number(ZydisRegister R) {
+  if (R == ZYDIS_REGISTER_NONE || !IsGpr(R)) {
+    return -1;
+  }
+  int Id = ZydisRegisterGetId(ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, R));
+  return IsHighByte(R) ? Id + 4 : Id;
+}
+
+uint8_t Bytes(ZyanU16 Bits) { return uint8_t(Bits / 8); }
+
+bool IsWidth(uint8_t Width) { return Width == 1 || Width == 2 || Width == 4 || Width == 8; }
+
+void TakeMemory(const ZydisDecodedOperandMem &M, DecodedInstruction &D) {
+  // In 64-bit mode cs, ds, es and ss have base 0 and are ignored; only fs
+  // and gs add a base (the thread's, read when the address is needed).
+  if (M.segment == ZYDIS_REGISTER_FS) {
+    D.Seg = DecodedInstruction::Segment::Fs;
+  } else if (M.segment == ZYDIS_REGISTER_GS) {
+    D.Seg = DecodedInstruction::Segment::Gs;
+  }
+  D.RipRelative = M.base == ZYDIS_REGISTER_RIP || M.base == ZYDIS_REGISTER_EIP;
+  D.Base = D.RipRelative ? -1 : Number(M.base);
+  D.Index = Number(M.index);
+  D.Scale = M.scale == 0 ? 1 : M.scale;
+  D.Displacement = M.disp.has_displacement ? M.disp.value : 0;
+}
+
+bool DecodeString(const ZydisDecodedInstruction &I, DecodedInstruction &D) {
+  using S = DecodedInstruction::StringOp;
+  switch (I.mnemonic) {
+  case ZYDIS_MNEMONIC_MOVSB:
+  case ZYDIS_MNEMONIC_MOVSW:
+  case ZYDIS_MNEMONIC_MOVSD:
+  case ZYDIS_MNEMONIC_MOVSQ: D.String = S::Movs; break;
+  case ZYDIS_MNEMONIC_STOSB:
+  case ZYDIS_MNEMONIC_STOSW:
+  case ZYDIS_MNEMONIC_STOSD:
+  case ZYDIS_MNEMONIC_STOSQ: D.String = S::Stos; break;
+  case ZYDIS_MNEMONIC_LODSB:
+  case ZYDIS_MNEMONIC_LODSW:
+  case ZYDIS_MNEMONIC_LODSD:
+  case ZYDIS_MNEMONIC_LODSQ: D.String = S::Lods; break;
+  default: return false;
+  }
+  // repne on these is not architectural; leave it to the guard.
+  if ((I.attributes & ZYDIS_ATTRIB_HAS_REPNE) != 0) {
+    return false;
+  }
+  D.Repeat = (I.attributes & ZYDIS_ATTRIB_HAS_REP) != 0;
+  D.Width = Bytes(I.operand_width);
+  D.What = D.String == S::Lods ? Op::Load : Op::Store;
+  D.AlsoLoads = D.String == S::Movs;
+  D.Register = D.String == S::Movs ? -1 : 0;
+  D.DestinationWidth = D.String == S::Lods ? D.Width : 0;
+  D.Base = D.String == S::Lods ? 6 : 7;
+  return true;
+}
+
+bool DecodePort(const ZydisDecodedInstruction &I, const ZydisDecodedOperand *Ops, DecodedInstruction &D) {
+  D.What = I.mnemonic == ZYDIS_MNEMONIC_IN ? Op::In : Op::Out;
+  for (unsigned K = 0; K < I.operand_count_visible; ++K) {
+    const ZydisDecodedOperand &O = Ops[K];
+    if (O.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
+      D.PortImmediate = uint8_t(O.imm.value.u);
+    } else if (O.type == ZYDIS_OPERAND_TYPE_REGISTER && O.reg.value == ZYDIS_REGISTER_DX) {
+      D.PortInDx = true;
+    } else if (O.type == ZYDIS_OPERAND_TYPE_REGISTER) {
+      // al, ax or eax: with 66 and REX.W together, REX.W wins and the width is 32 bits.
+      D.Width = Bytes(O.size);
+    }
+  }
+  return IsWidth(D.Width) && D.Width <= 4;
+}
+
+bool IsPlainMove(ZydisMnemonic M) {
+  switch (M) {
+  case ZYDIS_MNEMONIC_MOV:
+  case ZYDIS_MNEMONIC_MOVZX:
+  case ZYDIS_MNEMONIC_MOVSX:
+  case ZYDIS_MNEMONIC_MOVSXD:
+  case ZYDIS_MNEMONIC_MOVNTI: return true;
+  default: return false;
+  }
+}
+
+bool IsBitTest(ZydisMnemonic M) {
+  return M == ZYDIS_MNEMONIC_BT || M == ZYDIS_MNEMONIC_BTS || M == ZYDIS_MNEMONIC_BTR || M == ZYDIS_MNEMONIC_BTC;
+}
+
+// An integer instruction with one memory operand.
+bool DecodeMemory(const ZydisDecodedInstruction &I, const ZydisDecodedOperand *Ops, DecodedInstruction &D) {
+  if ((I.attributes & ZYDIS_ATTRIB_IS_PRIVILEGED) != 0 || I.encoding == ZYDIS_INSTRUCTION_ENCODING_3DNOW) {
+    return false;
+  }
+  const ZydisDecodedOperand *Memory = nullptr;
+  const ZydisDecodedOperand *Value = nullptr; // the register or immediate beside it
+  int Immediates = 0;
+  for (unsigned K = 0; K < I.operand_count; ++K) {
+    const ZydisDecodedOperand &O = Ops[K];
+    switch (O.type) {
+    case ZYDIS_OPERAND_TYPE_MEMORY:
+      if (O.mem.type == ZYDIS_MEMOP_TYPE_AGEN) {
+        continue; // lea: an address, no access
+      }
+      // Stack forms (push [m], call [m]) and xlat touch memory the operand
+      // does not name.
+      if (O.mem.type != ZYDIS_MEMOP_TYPE_MEM || Memory != nullptr || O.visibility != ZYDIS_OPERAND_VISIBILITY_EXPLICIT) {
+        return false;
+      }
+      Memory = &O;
+      break;
+    case ZYDIS_OPERAND_TYPE_REGISTER: {
+      ZydisRegisterClass Class = ZydisRegisterGetClass(O.reg.value);
+      if (Class == ZYDIS_REGCLASS_FLAGS || Class == ZYDIS_REGCLASS_IP) {
+        continue;
+      }
+      if (!IsGpr(O.reg.value)) {
+        return false; // x87, MMX, vector, mask, segment, control state
+      }
+      if (O.visibility != ZYDIS_OPERAND_VISIBILITY_HIDDEN && Value == nullptr) {
+        Value = &O;
+      }
+      break;
+    }
+    case ZYDIS_OPERAND_TYPE_IMMEDIATE:
+      ++Immediates;
+      if (Value == nullptr) {
+        Value = &O;
+      }
+      break;
+    default: return false;
+    }
+  }
+  if (Memory == nullptr) {
+    return false;
+  }
+  D.Width = Bytes(Memory->size);
+  bool Reads = (Memory->actions & ZYDIS_OPERAND_ACTION_MASK_READ) != 0;
+  bool Writes = (Memory->actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0;
+  // A register bit offset reaches beyond the operand.
+  bool FarBit = IsBitTest(I.mnemonic) && Value != nullptr && Value->type == ZYDIS_OPERAND_TYPE_REGISTER;
+  if (!IsWidth(D.Width) || (!Reads && !Writes) || FarBit) {
+    return false;
+  }
+  TakeMemory(Memory->mem, D);
+  D.AddressWidth = Bytes(I.address_width);
+  D.What = Writes ? Op::Store : Op::Load;
+  D.AlsoLoads = Writes && Reads;
+  if (Value != nullptr && Value->type == ZYDIS_OPERAND_TYPE_REGISTER) {
+    D.Register = Number(Value->reg.value);
+    D.HighByte = IsHighByte(Value->reg.value);
+    if (D.What == Op::Load) {
+      D.DestinationWidth = Bytes(Value->size);
+    }
+  }
+  bool Plain = IsPlainMove(I.mnemonic) && !D.AlsoLoads;
+  if (D.What == Op::Store && Value != nullptr && Value->type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
+    D.Immediate = uint32_t(Value->imm.value.u & (D.Width >= 4 ? 0xFFFFFFFFu : (1u << (8 * D.Width)) - 1));
+    Plain = Plain && Immediates == 1;
+  } else {
+    Plain = Plain && Value != nullptr && Value->type == ZYDIS_OPERAND_TYPE_REGISTER;
+  }
+  D.Plain = Plain;
+  D.SignExtends = Plain && (I.mnemonic == ZYDIS_MNEMONIC_MOVSX || I.mnemonic == ZYDIS_MNEMONIC_MOVSXD);
+  return true;
+}
+
+uint64_t SegmentBase(DecodedInstruction::Segment S) {
+  if (S == DecodedInstruction::Segment::None) {
+    return 0;
+  }
+  unsigned long Base = 0;
+  syscall(SYS_arch_prctl, S == DecodedInstruction::Segment::Fs ? ARCH_GET_FS : ARCH_GET_GS, &Base);
+  return Base;
+}
+
+uint64_t Wrap(const DecodedInstruction &D, uint64_t Address) { return D.AddressWidth == 4 ? uint32_t(Address) : Address; }
+
 } // namespace
+
+DecodedInstruction DecodeInstruction(const uint8_t *Code, size_t Available) {
+  ZydisDecoder Decoder;
+  ZydisDecoderInit(&Decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+  ZydisDecodedInstruction I;
+  ZydisDecodedOperand Ops[ZYDIS_MAX_OPERAND_COUNT];
+  DecodedInstruction D;
+  if (ZYAN_FAILED(ZydisDecoderDecodeFull(&Decoder, Code, Available < kMaxLength ? Available : kMaxLength, &I, Ops))) {
+    return DecodedInstruction();
+  }
+  bool Known = true;
+  switch (I.mnemonic) {
+  case ZYDIS_MNEMONIC_IN:
+  case ZYDIS_MNEMONIC_OUT: Known = DecodePort(I, Ops, D); break;
+  case ZYDIS_MNEMONIC_CLI: D.What = Op::Cli; break;
+  case ZYDIS_MNEMONIC_STI: D.What = Op::Sti; break;
+  case ZYDIS_MNEMONIC_CPUID: D.What = Op::Cpuid; break;
+  case ZYDIS_MNEMONIC_INT3: D.What = Op::Int3; break;
+  default: Known = DecodeString(I, D) || (D.String == DecodedInstruction::StringOp::None && DecodeMemory(I, Ops, D));
+  }
+  if (!Known) {
+    return DecodedInstruction();
+  }
+  if (D.String != DecodedInstruction::StringOp::None) {
+    // Its operands are implicit: only an fs or gs override of the source counts.
+    for (unsigned K = 0; K < I.operand_count; ++K) {
+      if (Ops[K].type == ZYDIS_OPERAND_TYPE_MEMORY && (Ops[K].actions & ZYDIS_OPERAND_ACTION_MASK_READ) != 0) {
+        DecodedInstruction Source;
+        TakeMemory(Ops[K].mem, Source);
+        D.Seg = Source.Seg;
+      }
+    }
+    D.AddressWidth = Bytes(I.address_width);
+  }
+  D.Length = I.length;
+  return D;
+}
 
 uint64_t SavedRegister(const ucontext_t *Context, int Number) { return uint64_t(Context->uc_mcontext.gregs[kGreg[Number & 15]]); }
 
@@ -207,6 +263,10 @@ uint64_t OperandAddress(const DecodedInstruction &D, uint64_t Rip, const ucontex
   if (D.Index >= 0) {
     Address += SavedRegister(Context, D.Index) * D.Scale;
   }
+  Address = Wrap(D, Address);
+  if (D.String != DecodedInstruction::StringOp::Movs) {
+    Address += SegmentBase(D.Seg);
+  }
   return Address;
 }
 
@@ -219,6 +279,17 @@ uint64_t StoredValue(const DecodedInstruction &D, const ucontext_t *Context) {
     Value = D.HighByte ? SavedRegister(Context, D.Register - 4) >> 8 : SavedRegister(Context, D.Register);
   }
   return D.Width == 8 ? Value : Value & ((uint64_t(1) << (8 * D.Width)) - 1);
+}
+
+uint64_t SourceAddress(const DecodedInstruction &D, const ucontext_t *Context) {
+  return Wrap(D, SavedRegister(Context, 6)) + SegmentBase(D.Seg);
+}
+
+uint64_t StringCount(const DecodedInstruction &D, const ucontext_t *Context) { return D.Repeat ? Wrap(D, SavedRegister(Context, 1)) : 1; }
+
+int64_t StringStep(const DecodedInstruction &D, const ucontext_t *Context) {
+  bool Down = (uint64_t(Context->uc_mcontext.gregs[REG_EFL]) & kFlagDirection) != 0;
+  return Down ? -int64_t(D.Width) : int64_t(D.Width);
 }
 
 } // namespace emu

@@ -18,12 +18,6 @@ Board::Board(const BoardConfig &Config, VirtualClock &Clock, IoBus &Bus, const M
   for (size_t I = 0; I < 2; ++I) {
     mUarts[I] = std::make_unique<Uart16550>(kUartNames[I], kUartBases[I], Config.Uarts[I], Clock);
     mRoutes[I] = std::make_unique<SerialRoute>(*mUarts[I], kUartLogicalDevices[I], mLpcBridge, mSuperIo.get(), Clock);
-    // An absent part on a pulled-up bus reads the open bus however it is
-    // routed: its range stays unclaimed, free for a test's stand-in.
-    const UartConfig &U = Config.Uarts[I];
-    if (U.Presence != UartPresence::Absent || U.AbsentReads != 0xFF) {
-      AttachIo(kUartBases[I], Uart16550::kPortCount, *mRoutes[I]);
-    }
   }
 
   for (size_t I = 0; I < Config.CmosCells.size(); ++I) {
@@ -48,6 +42,13 @@ Board::Board(const BoardConfig &Config, VirtualClock &Clock, IoBus &Bus, const M
   if (mSuperIo) {
     AttachIo(SuperIo::kIndexPort, SuperIo::kPortCount, *mSuperIo);
   }
+
+  mRouting = std::make_unique<SerialRouting>(mBus, std::array<SerialRoute *, 2>{mRoutes[0].get(), mRoutes[1].get()});
+  mLpcBridge.OnDecodeChange([this] { mRouting->Update(); });
+  if (mSuperIo) {
+    mSuperIo->OnDecodeChange([this] { mRouting->Update(); });
+  }
+  mRouting->Update();
 }
 
 void Board::AttachIo(uint16_t First, uint16_t Count, IoDevice &Device) {
@@ -75,7 +76,7 @@ BoardReport Board::Report() {
     Out.NotSentBytes = U.CountFate(UartByteFate::NotSent);
     Out.MaskedBytes = U.CountFate(UartByteFate::Masked);
     Out.TranscriptOverflow = U.TranscriptOverflow();
-    Out.Routing = mRoutes[I]->SilenceLines();
+    Out.Routing = mRoutes[I]->Lines();
     if (U.Config().Presence != UartPresence::Absent && U.Config().HasFifo && !U.Config().FifoUsable) {
       Out.Part.push_back("its IIR bits 7:6 read 10 while the FIFOs are on: FIFOs enabled, marked unusable");
     }

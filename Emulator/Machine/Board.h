@@ -12,9 +12,10 @@
 //   window base + 16 MiB      register window, when 0:31.1 is present and
 //                             its base (register & 0xFFFFFF00) is not 0
 //
-// The board wires devices at construction and never rewires them. What
-// reaches a UART is decided per access by its route, from the decode pair
-// and the Super I/O as they stand then.
+// The board wires the fixed devices at construction. Which UART hears a COM
+// range is worked out again whenever the decode pair or a serial logical
+// device's activate or base registers change (SerialRouting), so a logical
+// device moved to another base answers there through its UART.
 #pragma once
 
 #include "Bus/IoBus.h"
@@ -130,6 +131,7 @@ private:
   BoardConfig mConfig;
   std::array<std::unique_ptr<Uart16550>, 2> mUarts;
   std::array<std::unique_ptr<SerialRoute>, 2> mRoutes;
+  std::unique_ptr<SerialRouting> mRouting;
   RtcCmos mCmos;
   PciConfigMechanism1 mPci;
   PciHostBridge mHostBridge;

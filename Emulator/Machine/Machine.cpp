@@ -77,7 +77,7 @@ void Machine::OpenModule() {
   if (Path.empty()) {
     throw ImageRefused("this build made no image; name one (ZULD_IMAGE or --image FILE)");
   }
-  mImage = std::make_unique<LoadedImage>(Path, mSmm.SmmPool());
+  mImage = std::make_unique<LoadedImage>(Path, mSmm.SmmPool(), mChoice.MapPath);
   mTraps = std::make_unique<ImageTraps>(*mCpu.Port(), *mImage);
   // The register window, where it is open bus: the image's loads and
   // stores there must fault to reach the device.

@@ -62,9 +62,10 @@ struct ServiceCallResult {
 struct ModuleChoice {
   bool Image = false;
   std::string ImagePath; // empty: LoadedImage::DefaultPath()
+  std::string MapPath;   // the image's link map; empty: its own symbol table names it
 
   static ModuleChoice HostBuild() { return {}; }
-  static ModuleChoice ShippedImage(std::string Path = "") { return {true, std::move(Path)}; }
+  static ModuleChoice ShippedImage(std::string Path = "", std::string Map = "") { return {true, std::move(Path), std::move(Map)}; }
 };
 
 // What ran, for a report.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
+#include <fstream>
 #include <link.h>
 #include <stdexcept>
 
@@ -55,6 +57,36 @@ int Visit(struct dl_phdr_info *Info, size_t, void *Data) {
   return 1;
 }
 
+// The sections of a profile build's counters (clang's -fprofile-instr-generate),
+// read from the file's section headers: they must keep counting across
+// machines, so the data put back per machine leaves them out.
+std::vector<Range> ProfileCounters(const std::string &Path, uint64_t Base) {
+  std::vector<Range> Out;
+  std::ifstream File(Path, std::ios::binary);
+  ElfW(Ehdr) Header{};
+  if (!File.read(reinterpret_cast<char *>(&Header), sizeof Header) || std::memcmp(Header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      Header.e_shentsize != sizeof(ElfW(Shdr)) || Header.e_shnum == 0 || Header.e_shstrndx >= Header.e_shnum) {
+    return Out;
+  }
+  std::vector<ElfW(Shdr)> Sections(Header.e_shnum);
+  File.seekg(std::streamoff(Header.e_shoff));
+  if (!File.read(reinterpret_cast<char *>(Sections.data()), std::streamsize(Sections.size() * sizeof(ElfW(Shdr))))) {
+    return Out;
+  }
+  const ElfW(Shdr) &Names = Sections[Header.e_shstrndx];
+  std::string Table(std::min<size_t>(Names.sh_size, 1 << 20), '\0');
+  File.seekg(std::streamoff(Names.sh_offset));
+  if (!File.read(Table.data(), std::streamsize(Table.size()))) {
+    return Out;
+  }
+  for (const ElfW(Shdr) &S : Sections) {
+    if (S.sh_name < Table.size() && Table.compare(S.sh_name, 11, "__llvm_prf_") == 0 && (S.sh_flags & SHF_WRITE) != 0) {
+      Out.push_back(Range{Base + S.sh_addr, Base + S.sh_addr + S.sh_size});
+    }
+  }
+  return Out;
+}
+
 // The sanitizer poisons the gaps between globals and watches memcpy; these
 // copies must see the bytes as they are.
 __attribute__((no_sanitize("address"))) void CopyOut(uint64_t Address, uint8_t *Out, size_t Length) {
@@ -96,10 +128,15 @@ ModuleImage::ModuleImage(std::string Path) : mPath(std::move(Path)) {
   }
   mLow = S.Low;
   mHigh = S.High;
+  std::vector<Range> Kept = S.Relro;
+  for (const Range &R : ProfileCounters(mPath, mBase)) {
+    Kept.push_back(R);
+  }
   for (const Range &W : S.Writable) {
-    // Cut the read-only-after-relocation part out of each writable segment.
+    // Cut the read-only-after-relocation part (and any profile counters)
+    // out of each writable segment.
     std::vector<Range> Pieces{W};
-    for (const Range &R : S.Relro) {
+    for (const Range &R : Kept) {
       std::vector<Range> Next;
       for (const Range &P : Pieces) {
         if (R.High <= P.Low || R.Low >= P.High) {

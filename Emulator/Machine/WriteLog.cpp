@@ -114,7 +114,7 @@ bool WriteLog::OnWrite(siginfo_t *Info, ucontext_t *Context) {
   uint64_t Address = Known ? OperandAddress(D, Rip, Context) : Fault;
   // The decoder's reading must cover the byte that faulted.
   Known = Known && Fault >= Address && Fault - Address < D.Width;
-  if (Known && (gMethod == Method::Emulate || !CanStep())) {
+  if (Known && D.Plain && (gMethod == Method::Emulate || !CanStep())) {
     uint64_t Value = StoredValue(D, Context);
     if (!writewatch::ForcedWrite(Address, &Value, D.Width)) {
       return false;

@@ -1,5 +1,7 @@
 #include "Pe/ImageRules.h"
 
+#include "Pe/ExtendedState.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -72,17 +74,14 @@ struct Rule {
   RuleFunction Check;
 };
 
-std::optional<std::string> CheckBaseRelocations(const PeImage &Image) {
-  if ((Image.FileCharacteristics & pe::kFileRelocsStripped) != 0) {
-    return "relocations stripped (file characteristic 0x0001): the image can load only at " + Hex(Image.ImageBase);
-  }
-  if ((Image.DllCharacteristics & pe::kDllDynamicBase) == 0) {
-    return std::string("dynamic base not set in the DLL characteristics");
-  }
+bool PowerOfTwo(uint32_t Value) { return Value != 0 && (Value & (Value - 1)) == 0; }
+
+uint64_t End(const PeSection &S) { return uint64_t(S.VirtualAddress) + S.Span(); }
+
+// Walks the base-relocation blocks, calling Entry(type, rva) for each entry;
+// a block that cannot be walked is the answer.
+template <class Fn> std::optional<std::string> ForEachRelocation(const PeImage &Image, Fn &&Entry) {
   const PeDirectory &Dir = Image.Directories[pe::kDirBaseReloc];
-  if (Dir.Size == 0) {
-    return std::string("no base-relocation directory");
-  }
   const std::string_view Data = Image.BytesAt(Dir.Rva, Dir.Size);
   if (Data.empty()) {
     return DirectoryText("base-relocation", Dir) + " is not inside one section's data";
@@ -94,7 +93,6 @@ std::optional<std::string> CheckBaseRelocations(const PeImage &Image) {
     }
     return V;
   };
-  Findings Bad;
   size_t At = 0;
   while (At < Data.size()) {
     if (Data.size() - At < 8) {
@@ -106,16 +104,191 @@ std::optional<std::string> CheckBaseRelocations(const PeImage &Image) {
       return "base-relocation block at offset " + Hex(At) + " has size " + std::to_string(BlockSize);
     }
     for (size_t E = At + 8; E + 2 <= At + BlockSize; E += 2) {
-      const uint16_t Entry = static_cast<uint16_t>(static_cast<uint8_t>(Data[E]) | (static_cast<uint8_t>(Data[E + 1]) << 8));
-      const unsigned Type = Entry >> 12;
-      if (Type != pe::kRelAbsolute && Type != pe::kRelDir64) {
-        Bad.Add("type " + std::to_string(Type) + (Type == pe::kRelHighLow ? " (HIGHLOW)" : "") + " at RVA " + Hex(Page + (Entry & 0xFFFu)));
-      }
+      const uint16_t Value = static_cast<uint16_t>(static_cast<uint8_t>(Data[E]) | (static_cast<uint8_t>(Data[E + 1]) << 8));
+      Entry(static_cast<unsigned>(Value >> 12), uint64_t(Page) + (Value & 0xFFFu));
     }
     At += BlockSize;
   }
+  return std::nullopt;
+}
+
+bool HasRelocations(const PeImage &Image) { return Image.Directories[pe::kDirBaseReloc].Size != 0; }
+
+std::optional<std::string> CheckBaseRelocations(const PeImage &Image) {
+  if ((Image.FileCharacteristics & pe::kFileRelocsStripped) != 0) {
+    return "relocations stripped (file characteristic 0x0001): the image can load only at " + Hex(Image.ImageBase);
+  }
+  if ((Image.DllCharacteristics & pe::kDllDynamicBase) == 0) {
+    return std::string("dynamic base not set in the DLL characteristics");
+  }
+  if (!HasRelocations(Image)) {
+    return std::string("no base-relocation directory");
+  }
+  Findings Bad;
+  if (std::optional<std::string> Broken = ForEachRelocation(Image, [&Bad](unsigned Type, uint64_t Rva) {
+        if (Type != pe::kRelAbsolute && Type != pe::kRelDir64) {
+          Bad.Add("type " + std::to_string(Type) + (Type == pe::kRelHighLow ? " (HIGHLOW)" : "") + " at RVA " + Hex(Rva));
+        }
+      })) {
+    return Broken;
+  }
   if (!Bad.Empty()) {
     return "relocations other than DIR64/ABSOLUTE: " + Bad.Text();
+  }
+  return std::nullopt;
+}
+
+// The bytes each relocation type patches; 0 for the padding type. A type
+// with no meaning here still names an address, which must be in a section.
+unsigned RelocationWidth(unsigned Type) {
+  switch (Type) {
+  case pe::kRelAbsolute: return 0;
+  case pe::kRelHighLow: return 4;
+  case pe::kRelDir64: return 8;
+  default: return 2;
+  }
+}
+
+// Each fix-up must land wholly inside one section: in a gap there is nothing
+// to patch, and in the headers the loader would rewrite its own tables.
+std::optional<std::string> CheckRelocationTargets(const PeImage &Image) {
+  if (!HasRelocations(Image)) {
+    return std::nullopt;
+  }
+  Findings Bad;
+  // A broken block is reported by base-relocations.
+  (void)ForEachRelocation(Image, [&](unsigned Type, uint64_t Rva) {
+    const unsigned Width = RelocationWidth(Type);
+    if (Width == 0) {
+      return;
+    }
+    const std::string What = (Type == pe::kRelDir64 ? std::string("DIR64") : "type " + std::to_string(Type)) + " at RVA " + Hex(Rva);
+    const PeSection *S = Rva <= UINT32_MAX ? Image.SectionAt(static_cast<uint32_t>(Rva)) : nullptr;
+    if (S == nullptr) {
+      Bad.Add(What + (Rva < Image.SizeOfHeaders ? ", in the headers" : ", in no section"));
+    } else if (Rva + Width > End(*S)) {
+      Bad.Add(What + " runs past the end of " + S->Name);
+    }
+  });
+  if (!Bad.Empty()) {
+    return "relocation targets outside every section: " + Bad.Text();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckSectionOrder(const PeImage &Image) {
+  Findings Bad;
+  const PeSection *Previous = nullptr;
+  for (const PeSection &S : Image.Sections) {
+    if (S.VirtualAddress < Image.SizeOfHeaders) {
+      Bad.Add(S.Name + " at RVA " + Hex(S.VirtualAddress) + " lies in the headers (SizeOfHeaders " + Hex(Image.SizeOfHeaders) + ")");
+    }
+    if (Previous != nullptr && S.VirtualAddress < End(*Previous)) {
+      Bad.Add(S.Name + " at RVA " + Hex(S.VirtualAddress) +
+              (S.VirtualAddress < Previous->VirtualAddress ? " comes before " : " overlaps ") + Previous->Name + " [" +
+              Hex(Previous->VirtualAddress) + ", " + Hex(End(*Previous)) + ")");
+    }
+    Previous = &S;
+  }
+  if (!Bad.Empty()) {
+    return "sections out of order or overlapping: " + Bad.Text();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckImageSize(const PeImage &Image) {
+  Findings Bad;
+  if (Image.SizeOfImage == 0 || Image.SectionAlignment == 0 || Image.SizeOfImage % Image.SectionAlignment != 0) {
+    Bad.Add("SizeOfImage " + Hex(Image.SizeOfImage) + " is not a non-zero multiple of the section alignment " +
+            Hex(Image.SectionAlignment));
+  }
+  for (const PeSection &S : Image.Sections) {
+    if (End(S) > Image.SizeOfImage) {
+      Bad.Add(S.Name + " ends at RVA " + Hex(End(S)) + ", past SizeOfImage " + Hex(Image.SizeOfImage));
+    }
+  }
+  if (!Bad.Empty()) {
+    return Bad.Text();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckHeaderSize(const PeImage &Image) {
+  Findings Bad;
+  if (Image.FileAlignment != 0 && Image.SizeOfHeaders % Image.FileAlignment != 0) {
+    Bad.Add("SizeOfHeaders " + Hex(Image.SizeOfHeaders) + " is not a multiple of the file alignment " + Hex(Image.FileAlignment));
+  }
+  if (Image.SizeOfHeaders < Image.HeadersEnd) {
+    Bad.Add("SizeOfHeaders " + Hex(Image.SizeOfHeaders) + " does not cover the section table, which ends at " + Hex(Image.HeadersEnd));
+  }
+  if (Image.SizeOfHeaders > Image.FileSize()) {
+    Bad.Add("SizeOfHeaders " + Hex(Image.SizeOfHeaders) + " is past the end of the file (" + Hex(Image.FileSize()) + ")");
+  }
+  if (!Bad.Empty()) {
+    return Bad.Text();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckRawData(const PeImage &Image) {
+  Findings Bad;
+  for (const PeSection &S : Image.Sections) {
+    if (S.RawSize == 0) {
+      continue;
+    }
+    if (uint64_t(S.RawOffset) + S.RawSize > Image.FileSize()) {
+      Bad.Add(S.Name + " raw data [" + Hex(S.RawOffset) + ", " + Hex(uint64_t(S.RawOffset) + S.RawSize) +
+              ") is past the end of the file (" + Hex(Image.FileSize()) + ")");
+    } else if (Image.FileAlignment != 0 && S.RawOffset % Image.FileAlignment != 0) {
+      Bad.Add(S.Name + " raw data at file offset " + Hex(S.RawOffset) + " is not on the file alignment " + Hex(Image.FileAlignment));
+    } else if (S.RawOffset < Image.SizeOfHeaders) {
+      Bad.Add(S.Name + " raw data at file offset " + Hex(S.RawOffset) + " lies in the headers");
+    }
+  }
+  if (!Bad.Empty()) {
+    return "section raw data outside its place in the file: " + Bad.Text();
+  }
+  return std::nullopt;
+}
+
+// A directory the loader or a debugger follows must lie in what is loaded,
+// inside one section. The certificate table is the exception: it names a file
+// offset, and is never loaded.
+std::optional<std::string> CheckDirectories(const PeImage &Image) {
+  static constexpr const char *kNames[pe::kDirCount] = {
+      "export",         "import", "resource",    "exception",    "certificate",          "base-relocation", "debug", "architecture",
+      "global-pointer", "TLS",    "load-config", "bound-import", "import-address-table", "delay-import",    "CLR",   "reserved"};
+  Findings Bad;
+  for (unsigned I = 0; I < pe::kDirCount; ++I) {
+    const PeDirectory &Dir = Image.Directories[I];
+    if (!HasDirectory(Dir)) {
+      continue;
+    }
+    if (I == pe::kDirCertificate) {
+      if (uint64_t(Dir.Rva) + Dir.Size > Image.FileSize()) {
+        Bad.Add(std::string(kNames[I]) + " table at file offset " + Hex(Dir.Rva) + ", " + std::to_string(Dir.Size) +
+                " bytes, past the file");
+      }
+      continue;
+    }
+    const PeSection *S = Image.SectionAt(Dir.Rva);
+    if (S == nullptr || uint64_t(Dir.Rva) + Dir.Size > End(*S)) {
+      Bad.Add(DirectoryText(kNames[I], Dir) + (S == nullptr ? " starts in no section" : " runs past the end of " + S->Name));
+    }
+  }
+  if (!Bad.Empty()) {
+    return "data directories outside the loaded sections: " + Bad.Text();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckExtendedState(const PeImage &Image) {
+  Findings Bad;
+  for (const StateUse &Use : FindExtendedStateUses(Image)) {
+    Bad.Add("RVA " + Hex(Use.Rva) + " in " + Use.Section + ": " + Use.Instruction + " (" + Use.State + ")");
+  }
+  if (!Bad.Empty()) {
+    return "code that touches state beyond the general registers, which SMI entry does not save: " + Bad.Text();
   }
   return std::nullopt;
 }
@@ -146,10 +319,24 @@ const std::vector<Rule> &Rules() {
       {"section-alignment",
        [](const PeImage &I, const ImageFacts &) -> std::optional<std::string> {
          if (I.SectionAlignment != kPageSize) {
-           return "section alignment " + std::to_string(I.SectionAlignment) + ", want 4096";
+           return "section alignment " + std::to_string(I.SectionAlignment) +
+                  ", want 4096 (the page each section is placed and protected on)";
          }
          return std::nullopt;
        }},
+      {"file-alignment",
+       [](const PeImage &I, const ImageFacts &) -> std::optional<std::string> {
+         if (!PowerOfTwo(I.FileAlignment) || I.FileAlignment < 512 || I.FileAlignment > 65536) {
+           return "file alignment " + std::to_string(I.FileAlignment) + ", want a power of two from 512 to 65536";
+         }
+         if (I.FileAlignment > I.SectionAlignment) {
+           return "file alignment " + std::to_string(I.FileAlignment) + " is larger than the section alignment " +
+                  std::to_string(I.SectionAlignment);
+         }
+         return std::nullopt;
+       }},
+      {"header-size", [](const PeImage &I, const ImageFacts &) { return CheckHeaderSize(I); }},
+      {"image-size", [](const PeImage &I, const ImageFacts &) { return CheckImageSize(I); }},
       {"section-page",
        [](const PeImage &I, const ImageFacts &) -> std::optional<std::string> {
          Findings Bad;
@@ -163,6 +350,9 @@ const std::vector<Rule> &Rules() {
          }
          return std::nullopt;
        }},
+      {"section-order", [](const PeImage &I, const ImageFacts &) { return CheckSectionOrder(I); }},
+      {"section-raw-data", [](const PeImage &I, const ImageFacts &) { return CheckRawData(I); }},
+      {"directories", [](const PeImage &I, const ImageFacts &) { return CheckDirectories(I); }},
       {"wx-section",
        [](const PeImage &I, const ImageFacts &) -> std::optional<std::string> {
          Findings Bad;
@@ -177,6 +367,7 @@ const std::vector<Rule> &Rules() {
          return std::nullopt;
        }},
       {"base-relocations", [](const PeImage &I, const ImageFacts &) { return CheckBaseRelocations(I); }},
+      {"relocation-targets", [](const PeImage &I, const ImageFacts &) { return CheckRelocationTargets(I); }},
       {"imports",
        [](const PeImage &I, const ImageFacts &) -> std::optional<std::string> {
          Findings Bad;
@@ -251,6 +442,9 @@ const std::vector<Rule> &Rules() {
          if (!S->Executable()) {
            return "entry point RVA " + Hex(I.EntryRva) + " lies in " + S->Name + ", which is not executable";
          }
+         if (!F.EntrySymbolRva && F.EntrySymbolWhy.empty()) {
+           return std::nullopt; // nothing names the entry: AddressOfEntryPoint is the entry
+         }
          if (!F.EntrySymbolRva) {
            return "entry point RVA " + Hex(I.EntryRva) + " cannot be matched to _ModuleEntryPoint: " + F.EntrySymbolWhy;
          }
@@ -259,18 +453,7 @@ const std::vector<Rule> &Rules() {
          }
          return std::nullopt;
        }},
-      {"sse",
-       [](const PeImage &, const ImageFacts &F) -> std::optional<std::string> {
-         if (!F.Disassembly) {
-           return "no disassembly to inspect: " + F.DisassemblyWhy;
-         }
-         const std::vector<std::string> Lines = FindVectorRegisterLines(*F.Disassembly);
-         if (!Lines.empty()) {
-           std::vector<std::string> Shown(Lines.begin(), Lines.begin() + static_cast<long>(std::min(Lines.size(), kMaxListed)));
-           return "SSE/AVX registers in code, which SMI entry does not save: " + Join(Shown, Lines.size());
-         }
-         return std::nullopt;
-       }},
+      {"extended-state", [](const PeImage &I, const ImageFacts &) { return CheckExtendedState(I); }},
   };
   return kRules;
 }
@@ -371,23 +554,6 @@ std::map<std::string, uint32_t, std::less<>> MapSymbols(std::string_view Map, co
     return false;
   });
   return Symbols;
-}
-
-std::vector<std::string> FindVectorRegisterLines(std::string_view Disassembly) {
-  std::vector<std::string> Lines;
-  for (std::string_view Line : TextLines(Disassembly)) {
-    // AT&T operands: %xmm0, %ymm15, %zmm31.
-    for (size_t P = Line.find('%'); P != std::string_view::npos; P = Line.find('%', P + 1)) {
-      const std::string_view Reg = Line.substr(P + 1);
-      if (Reg.size() >= 4 && (Reg[0] == 'x' || Reg[0] == 'y' || Reg[0] == 'z') && Reg.substr(1, 2) == "mm" &&
-          std::isdigit(static_cast<unsigned char>(Reg[3]))) {
-        const size_t First = Line.find_first_not_of(" \t");
-        Lines.emplace_back(Line.substr(First));
-        break;
-      }
-    }
-  }
-  return Lines;
 }
 
 std::string DescribeSections(const PeImage &Image) {

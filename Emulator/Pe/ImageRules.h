@@ -20,13 +20,11 @@ struct RuleFailure {
 
 // What the checker learns from outside the PE file itself.
 struct ImageFacts {
-  // Where the linker put the entry symbol, from its map; empty with Why set
-  // when it could not be found.
+  // Where the linker put the entry symbol, from its map or the image's own
+  // symbol table; empty with Why set when a source was given but names it
+  // nowhere, empty with no Why when there was none to ask.
   std::optional<uint32_t> EntrySymbolRva;
   std::string EntrySymbolWhy;
-  // Disassembly of the code sections; empty with Why set when none was made.
-  std::optional<std::string> Disassembly;
-  std::string DisassemblyWhy;
 };
 
 inline constexpr std::string_view kEntrySymbol = "_ModuleEntryPoint";
@@ -45,9 +43,6 @@ std::vector<std::string_view> TextLines(std::string_view Text);
 
 // Every symbol of a link map with its RVA (the first line wins).
 std::map<std::string, uint32_t, std::less<>> MapSymbols(std::string_view Map, const PeImage &Image);
-
-// Lines of an llvm-objdump listing that name an xmm, ymm or zmm register.
-std::vector<std::string> FindVectorRegisterLines(std::string_view Disassembly);
 
 // One line per section: name, address, sizes, access, and the total that the
 // image occupies once loaded.

@@ -102,28 +102,32 @@ std::optional<PeImage> PeImage::Parse(std::vector<uint8_t> Bytes, std::string &E
   for (uint16_t I = 0; I < SectionCount; ++I) {
     const uint64_t H = Table + I * kSectionHeaderSize;
     PeSection S;
-    const char *Name = reinterpret_cast<const char *>(&Bytes[H]);
-    S.Name.assign(Name, strnlen(Name, 8));
+    // The name is the file's: bytes a terminal would act on are shown as
+    // <1B>, as the tool shows them everywhere.
+    for (unsigned C = 0; C < 8 && Bytes[H + C] != 0; ++C) {
+      const uint8_t Byte = Bytes[H + C];
+      if (Byte >= 0x20 && Byte < 0x7F) {
+        S.Name += static_cast<char>(Byte);
+      } else {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        S.Name += {'<', kDigits[Byte >> 4], kDigits[Byte & 0xF], '>'};
+      }
+    }
     S.VirtualSize = R.U32(H + 8);
     S.VirtualAddress = R.U32(H + 12);
     S.RawSize = R.U32(H + 16);
     S.RawOffset = R.U32(H + 20);
     S.Characteristics = R.U32(H + 36);
-    if (S.RawSize != 0 && !R.Has(S.RawOffset, S.RawSize)) {
-      Error = "raw data of section " + S.Name + " lies past the end of the file";
-      return std::nullopt;
-    }
     Image.Sections.push_back(S);
   }
+  Image.HeadersEnd = Table + SectionCount * kSectionHeaderSize;
   Image.mBytes = std::move(Bytes);
   return Image;
 }
 
 const PeSection *PeImage::SectionAt(uint32_t Rva) const {
   for (const PeSection &S : Sections) {
-    // A zero virtual size is how some linkers say "the raw size".
-    const uint64_t Span = S.VirtualSize != 0 ? S.VirtualSize : S.RawSize;
-    if (Rva >= S.VirtualAddress && Rva - static_cast<uint64_t>(S.VirtualAddress) < Span) {
+    if (Rva >= S.VirtualAddress && Rva - static_cast<uint64_t>(S.VirtualAddress) < S.Span()) {
       return &S;
     }
   }
@@ -136,7 +140,7 @@ std::string_view PeImage::BytesAt(uint32_t Rva, uint32_t Length) const {
     return {};
   }
   const uint64_t Offset = static_cast<uint64_t>(Rva) - S->VirtualAddress;
-  if (Offset > S->RawSize || Length > S->RawSize - Offset) {
+  if (Offset > S->RawSize || Length > S->RawSize - Offset || uint64_t(S->RawOffset) + Offset + Length > mBytes.size()) {
     return {};
   }
   return std::string_view(reinterpret_cast<const char *>(mBytes.data()) + S->RawOffset + Offset, Length);

@@ -1,6 +1,7 @@
 // A read-only view of a PE32+ file: the headers, the section table and the
-// data directories, with every offset checked against the file. Only what the
-// image rules need is decoded.
+// data directories. Parsing refuses only headers that cannot be read; where
+// the sections and directories lie is for the image rules to judge, and no
+// accessor reads past the file whatever they say.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@ inline constexpr uint32_t kScnMemWrite = 0x80000000;
 // Data directory indices.
 inline constexpr unsigned kDirExport = 0;
 inline constexpr unsigned kDirImport = 1;
+inline constexpr unsigned kDirCertificate = 4;
 inline constexpr unsigned kDirBaseReloc = 5;
 inline constexpr unsigned kDirTls = 9;
 inline constexpr unsigned kDirLoadConfig = 10;
@@ -48,6 +50,8 @@ struct PeSection {
   uint32_t Characteristics = 0;
 
   bool Executable() const { return (Characteristics & pe::kScnMemExecute) != 0; }
+  // A zero virtual size is how some linkers say "the raw size".
+  uint32_t Span() const { return VirtualSize != 0 ? VirtualSize : RawSize; }
   bool Writable() const { return (Characteristics & pe::kScnMemWrite) != 0; }
 };
 
@@ -72,6 +76,8 @@ public:
   uint32_t SizeOfHeaders = 0;
   uint16_t Subsystem = 0;
   uint16_t DllCharacteristics = 0;
+  // File offset just past the section table: what SizeOfHeaders must cover.
+  uint64_t HeadersEnd = 0;
   PeDirectory Directories[pe::kDirCount] = {};
   std::vector<PeSection> Sections;
 
@@ -80,8 +86,10 @@ public:
   const PeSection *SectionAt(uint32_t Rva) const;
 
   // The Length file bytes behind [Rva, Rva + Length), or an empty view when
-  // they are not all in one section's raw data.
+  // they are not all in one section's raw data inside the file.
   std::string_view BytesAt(uint32_t Rva, uint32_t Length) const;
+
+  size_t FileSize() const { return mBytes.size(); }
 
 private:
   std::vector<uint8_t> mBytes;

@@ -64,7 +64,7 @@ TEST(SerialRoute, ComRangeReachesItsUartOnlyWhenDecodedAndOwnedThere) {
   }
 }
 
-// The route decides on every access: opening the decode pair and the Super
+// The route follows every change: opening the decode pair and the Super
 // I/O through their ports makes the UART answer from then on.
 TEST(SerialRoute, OpeningTheRangeTakesEffectAtTheNextAccess) {
   BoardFixture F;
@@ -82,6 +82,80 @@ TEST(SerialRoute, OpeningTheRangeTakesEffectAtTheNextAccess) {
   ASSERT_EQ(Routing.size(), 2u);
   EXPECT_NE(Routing[0].find("decode pair"), std::string::npos) << Routing[0];
   EXPECT_NE(Routing[1].find("inactive"), std::string::npos) << Routing[1];
+}
+
+// A logical device takes its UART to whatever base its registers give, where
+// the decode pair routes that range.
+TEST(SerialRoute, LogicalDeviceAnswersThroughItsUartAtTheBaseItIsGiven) {
+  struct Device {
+    uint8_t Activate;
+    uint16_t Base;
+  };
+  struct Case {
+    const char *What;
+    uint32_t DecodePair;
+    Device Ldn3, Ldn2;
+    uint16_t Port;  // a UART's base, written and read at LCR
+    int Answering;  // the UART that hears it (0: logical device 3's), -1 none
+    unsigned Lines; // the UART whose report says where things answered
+    const char *Line;
+  };
+  const Case Cases[] = {
+      {"logical device 2 moved to 0x3F8", 0x340B1010u, {0x00, 0x3F8}, {0x01, 0x3F8}, 0x3F8, 1, 1,
+       "Super I/O logical device 2 was active at 0x3F8 (base registers 0x60/0x61): this UART answered at ports 0x3F8-0x3FF from "},
+      {"the other UART's own range, taken", 0x340B1010u, {0x00, 0x3F8}, {0x01, 0x3F8}, 0x3F8, 1, 0,
+       "ports 0x3F8-0x3FF reached the UART of Super I/O logical device 2, active there, from "},
+      {"logical device 2 leaves its own range silent", 0x340B1010u, {0x00, 0x3F8}, {0x01, 0x3F8}, 0x2F8, -1, 1,
+       "Super I/O logical device 2 was active at 0x03F8 (base registers 0x60/0x61), not at 0x2F8"},
+      {"logical device 3 at 0x2E8, COM A decoding it", 0x00010005u, {0x01, 0x2E8}, {0x00, 0x2F8}, 0x2E8, 0, 0,
+       "this UART answered at ports 0x2E8-0x2EF"},
+      {"logical device 3 at 0x2E8, not decoded", 0x340B1010u, {0x01, 0x2E8}, {0x00, 0x2F8}, 0x2E8, -1, 0,
+       "was active at 0x02E8 (base registers 0x60/0x61), not at 0x3F8"},
+      {"both at 0x3F8: logical device 3's drives the bus", 0x340B1010u, {0x01, 0x3F8}, {0x01, 0x3F8}, 0x3F8, 0, 1,
+       "Super I/O logical device 2 was active at 0x3F8, as was logical device 3, whose UART answered there: this one heard nothing"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    BoardConfig Config;
+    Config.DecodePair = C.DecodePair;
+    Config.SuperIoActivate[3] = C.Ldn3.Activate;
+    Config.SuperIoIoBase[3] = C.Ldn3.Base;
+    Config.SuperIoActivate[2] = C.Ldn2.Activate;
+    Config.SuperIoIoBase[2] = C.Ldn2.Base;
+    BoardFixture F(Config);
+
+    F.Out8(C.Port + kLcr, 0x03);
+    const uint8_t Lcr = F.In8(C.Port + kLcr);
+    // The other UART's own range too, so a silence there is on record.
+    F.In8(0x3F8 + kLcr);
+    F.In8(0x2F8 + kLcr);
+    for (int U = 0; U < 2; ++U) {
+      EXPECT_EQ(F.Machine->Uart(unsigned(U)).Writes(UartRegister::Lcr), U == C.Answering ? 1u : 0u) << "UART " << U;
+    }
+    EXPECT_EQ(Lcr, C.Answering < 0 ? 0xFF : 0x03);
+    const std::vector<std::string> Lines = F.Machine->Report().Uarts[C.Lines].Routing;
+    bool Found = false;
+    for (const std::string &L : Lines) {
+      Found = Found || L.find(C.Line) != std::string::npos;
+    }
+    EXPECT_TRUE(Found) << testing::PrintToString(Lines);
+  }
+}
+
+// The route follows the Super I/O as the module writes it: logical device 2
+// moved onto 0x3F8 through the configuration ports answers there at once.
+TEST(SerialRoute, MovingALogicalDeviceThroughItsPortsMovesItsUart) {
+  BoardFixture F(OpenSerialPorts());
+  const uint8_t Moves[][2] = {{0x07, 0x03}, {0x30, 0x00}, {0x07, 0x02}, {0x60, 0x03}, {0x61, 0xF8}};
+  for (const auto &M : Moves) {
+    F.Out8(0x4E, M[0]);
+    F.Out8(0x4F, M[1]);
+  }
+  F.Out8(kCom1, 'z');
+  EXPECT_EQ(F.In8(0x2F8 + kLcr), 0xFF);
+  ASSERT_EQ(F.Machine->Uart(1).Transcript().size(), 1u);
+  EXPECT_EQ(F.Machine->Uart(1).Transcript()[0].Value, 'z');
+  EXPECT_TRUE(F.Machine->Uart(0).Transcript().empty());
 }
 
 // An absent part: where the decode pair routes its range the cycle reaches

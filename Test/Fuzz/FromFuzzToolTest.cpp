@@ -63,4 +63,11 @@ TEST(FromFuzzTool, AnInputThatNeverReachesTheHandlerIsRefusedWithItsReason) {
   EXPECT_NE(Text.find("names the platform's tables"), std::string::npos) << Text;
 }
 
+TEST(FromFuzzTool, AnEndlessInputIsReadNoFurtherThanItsBound) {
+  int Status = 0;
+  std::string Text = Output(std::string(ZULD_TOOL_BINARY) + " from-fuzz FuzzSwSmi /dev/zero 2>&1", Status);
+  EXPECT_NE(Status, 0);
+  EXPECT_NE(Text.find("/dev/zero: too large: a fuzz input is at most 4 MiB"), std::string::npos) << Text.substr(0, 400);
+}
+
 } // namespace

@@ -7,12 +7,16 @@
 #include "Image/ImageLoader.h"
 #include "Machine/GuardedCall.h"
 #include "Memory/PhysicalMemory.h"
+#include "Pe/CoffSymbols.h"
+#include "Pe/PeImage.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 namespace emu {
@@ -63,7 +67,7 @@ TEST_F(ImageLoaderTest, EachBrokenFixtureIsRefusedForTheRuleItBreaksAndNothingIs
       {"TlsDirectory", "[tls]", "TLS directory"},
       {"LoadConfig", "[load-config]", "load-config directory"},
       {"DynamicInit", "[crt]", ".CRT"},
-      {"SseCode", "[sse]", "mm"},
+      {"SseCode", "[extended-state]", "xmm"},
       {"Align512", "[section-alignment]", "512"},
       {"EntryElsewhere", "[entry]", "_ModuleEntryPoint is at"},
       {"HighLowReloc", "[base-relocations]", "HIGHLOW"},
@@ -80,24 +84,91 @@ TEST_F(ImageLoaderTest, EachBrokenFixtureIsRefusedForTheRuleItBreaksAndNothingIs
   EXPECT_EQ(mSmram.AllocatePages(1), layout::kSmmPool);
 }
 
-TEST_F(ImageLoaderTest, FilesThatAreNoImageOrLackTheirMapAreRefused) {
-  std::string Lonely = testing::TempDir() + "/Good-without-map.efi";
-  {
-    std::ifstream In(Fixture("Good"), std::ios::binary);
-    std::ofstream Out(Lonely, std::ios::binary);
-    Out << In.rdbuf();
+// A copy of the fixture Name alone in a folder of its own, with Change
+// applied to its bytes.
+std::string LoneCopy(const char *Name, const char *As, void (*Change)(std::vector<char> &) = nullptr) {
+  std::string Folder = testing::TempDir() + "/lone-" + As;
+  std::filesystem::remove_all(Folder);
+  std::filesystem::create_directories(Folder);
+  std::ifstream In(Fixture(Name), std::ios::binary);
+  std::vector<char> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  if (Change != nullptr) {
+    Change(Bytes);
   }
+  std::string Path = Folder + "/" + As + ".efi";
+  std::ofstream(Path, std::ios::binary).write(Bytes.data(), std::streamsize(Bytes.size()));
+  return Path;
+}
+
+// PointerToSymbolTable and NumberOfSymbols cleared: an image that keeps no names.
+void DropSymbolTable(std::vector<char> &Bytes) {
+  uint32_t FileHeader = 0;
+  std::memcpy(&FileHeader, &Bytes[0x3C], 4);
+  std::memset(&Bytes[FileHeader + 4 + 8], 0, 8);
+}
+
+TEST_F(ImageLoaderTest, FilesThatAreNoImageOrWhoseNamedMapCannotBeReadAreRefused) {
   const std::pair<std::string, const char *> Rows[] = {
       {std::string(kFixtures) + "/Missing.efi", "cannot read the image"},
       {std::string(kFixtures) + "/Good.map", "is not a PE32+ file: no MZ header"},
-      {Lonely, "cannot read link map"},
   };
   for (const auto &[Path, Reason] : Rows) {
     std::optional<std::string> Why = Refusal(Path);
     ASSERT_TRUE(Why.has_value()) << Path;
     EXPECT_NE(Why->find(Reason), std::string::npos) << *Why;
   }
-  std::remove(Lonely.c_str());
+  try {
+    LoadedImage Image(Fixture("Good"), mSmram, std::string(kFixtures) + "/Missing.map");
+    ADD_FAILURE() << "loaded with a map that is not there";
+  } catch (const ImageRefused &E) {
+    EXPECT_NE(std::string(E.what()).find("cannot read the link map " + std::string(kFixtures) + "/Missing.map"), std::string::npos)
+        << E.what();
+  }
+  EXPECT_EQ(mSmram.AllocatePages(1), layout::kSmmPool);
+}
+
+TEST_F(ImageLoaderTest, NamesComeFromAGivenMapElseTheImagesOwnTableElseNowhere) {
+  // Alone in its folder, the image names itself.
+  LoadedImage Lone(LoneCopy("Good", "alone"), mSmram);
+  ASSERT_NE(Lone.Lookup("gFixtureRecord"), nullptr);
+  uint64_t Entry = reinterpret_cast<uint64_t>(Lone.EntryPoint());
+  EXPECT_EQ(Lone.SymbolAt(Entry), "_ModuleEntryPoint");
+  EXPECT_EQ(Lone.SymbolAt(Entry + 1), "_ModuleEntryPoint") << "an address inside the function";
+
+  // A map given is used, and judged against the image: one of another link
+  // places _ModuleEntryPoint elsewhere.
+  LoadedImage Mapped(Fixture("Good"), mSmram, std::string(kFixtures) + "/Good.map");
+  EXPECT_EQ(reinterpret_cast<uint64_t>(Mapped.Lookup("gFixtureRecord")) - Mapped.Base(),
+            reinterpret_cast<uint64_t>(Lone.Lookup("gFixtureRecord")) - Lone.Base());
+  std::string OtherMap = testing::TempDir() + "/other-link.map";
+  std::ofstream(OtherMap) << " 0001:00000ff0       _ModuleEntryPoint          0000000140001ff0     Other.obj\n";
+  try {
+    LoadedImage Wrong(Fixture("Good"), mSmram, OtherMap);
+    ADD_FAILURE() << "loaded with a map of another link";
+  } catch (const ImageRefused &E) {
+    EXPECT_NE(std::string(E.what()).find("[entry]"), std::string::npos) << E.what();
+  }
+
+  // With neither, it loads and runs, and nothing has a name.
+  LoadedImage Nameless(LoneCopy("Good", "nameless", DropSymbolTable), mSmram);
+  EXPECT_EQ(Nameless.Lookup("gFixtureRecord"), nullptr);
+  EXPECT_EQ(Nameless.SymbolAt(reinterpret_cast<uint64_t>(Nameless.EntryPoint())), "");
+  EFI_STATUS Status = 1;
+  EXPECT_TRUE(Guarded([&] { Status = Nameless.EntryPoint()(reinterpret_cast<EFI_HANDLE>(0x1230), nullptr); }).Returned());
+  EXPECT_EQ(Status, 0u);
+}
+
+TEST_F(ImageLoaderTest, ASymbolTableCutShortIsReadUpToWhereTheFileEnds) {
+  std::ifstream In(Fixture("Good"), std::ios::binary);
+  const std::vector<uint8_t> File((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  std::string Error;
+  std::optional<PeImage> Pe = PeImage::Parse(File, Error);
+  ASSERT_TRUE(Pe.has_value()) << Error;
+  const size_t Whole = CoffSymbols(File, *Pe).size();
+  ASSERT_GT(Whole, 0u);
+  for (size_t Cut = 0; Cut < File.size(); Cut += 7) {
+    EXPECT_LE(CoffSymbols(std::vector<uint8_t>(File.begin(), File.begin() + long(Cut)), *Pe).size(), Whole) << Cut;
+  }
 }
 
 TEST_F(ImageLoaderTest, GoodImageIsPlacedRelocatedAndProtected) {

@@ -5,7 +5,6 @@
 // emulated processor; anything else faults into the guard.
 #include "Image/ImageLoader.h"
 #include "Image/ImageTraps.h"
-#include "Image/InstructionDecoder.h"
 #include "Machine/Machine.h"
 
 #include <gtest/gtest.h>
@@ -101,6 +100,8 @@ TEST(ImageTraps, EveryPortFormReachesTheBusWithItsWidthAndKeepsTheRestOfRax) {
       {"out dx, al", {0xEE}, AccessKind::IoWrite, 1, 0x600, 0x88, kPreset},
       {"out dx, ax", {0x66, 0xEF}, AccessKind::IoWrite, 2, 0x600, 0x7788, kPreset},
       {"out dx, eax", {0xEF}, AccessKind::IoWrite, 4, 0x600, 0x55667788, kPreset},
+      {"in eax, imm8 with 66 and REX.W", {0x66, 0x48, 0xE5, 0x80}, AccessKind::IoRead, 4, 0x80, 0xFFFFFFFF, 0xFFFFFFFFull},
+      {"out dx, eax with 66 and REX.W", {0x66, 0x48, 0xEF}, AccessKind::IoWrite, 4, 0x600, 0x55667788, kPreset},
   };
   for (const Row &R : Rows) {
     Machine M;
@@ -153,6 +154,12 @@ TEST(ImageTraps, WindowLoadsAndStoresReachTheDeviceWithWidthAndValue) {
     EXPECT_EQ(T[I].Value, Want[I].second) << I;
     EXPECT_EQ(T[I].Width, I == 3 ? 1 : 4) << I;
   }
+
+  // movsx widens what the device answered with its sign: mov word [rsi],
+  // 0x8001; movsx rax, word [rsi]; mov [rdi], rax; ret
+  CodeRun Signed = RunCode(M, {0x66, 0xC7, 0x06, 0x01, 0x80, 0x48, 0x0F, 0xBF, 0x06, 0x48, 0x89, 0x07, 0xC3}, Mirror);
+  ASSERT_TRUE(Signed.Outcome.Returned()) << Signed.Outcome.Description;
+  EXPECT_EQ(Signed.Out, 0xFFFFFFFFFFFF8001ull);
 }
 
 TEST(ImageTraps, InterruptFlagAndBreakpointReachTheProcessor) {
@@ -219,6 +226,7 @@ TEST(ImageTraps, OtherFaultsInImageCodeAreContainedAndReported) {
       {"a bad pointer", {0x8B, 0x04, 0x25, 0x08, 0x00, 0x00, 0x00, 0xC3}, "SIGSEGV reading 0x8"},
       {"a privileged instruction (hlt)", {0xF4, 0xC3}, "SIGSEGV"},
       {"a 64-bit load from the window", {0x48, 0x8B, 0x06, 0xC3}, "SIGSEGV reading 0xfd"},
+      {"an add into the window, which no plain access carries", {0x01, 0x06, 0xC3}, "SIGSEGV"},
       {"ud2", {0x0F, 0x0B, 0xC3}, "SIGILL"},
   };
   for (const Row &R : Rows) {
@@ -227,61 +235,6 @@ TEST(ImageTraps, OtherFaultsInImageCodeAreContainedAndReported) {
     EXPECT_EQ(Got.Outcome.What, GuardOutcome::Kind::Fault) << R.What;
     EXPECT_NE(Got.Outcome.Description.find(R.Reported), std::string::npos) << R.What << ": " << Got.Outcome.Description;
   }
-}
-
-TEST(InstructionDecoder, FormsAndTheirLengths) {
-  using Op = DecodedInstruction::Op;
-  struct Row {
-    const char *Form;
-    Bytes Code;
-    Op What;
-    uint8_t Length;
-    uint8_t Width;
-  };
-  const Row Rows[] = {
-      {"mov eax, [rcx]", {0x8B, 0x01}, Op::Load, 2, 4},
-      {"mov [rcx], edx", {0x89, 0x11}, Op::Store, 2, 4},
-      {"mov eax, [r8+0x10]", {0x41, 0x8B, 0x40, 0x10}, Op::Load, 4, 4},
-      {"mov eax, [rip+d32]", {0x8B, 0x05, 1, 2, 3, 4}, Op::Load, 6, 4},
-      {"mov r9d, [rax+rbx*4+d32]", {0x44, 0x8B, 0x8C, 0x98, 1, 2, 3, 4}, Op::Load, 8, 4},
-      {"mov dword [rcx], imm32", {0xC7, 0x01, 1, 2, 3, 4}, Op::Store, 6, 4},
-      {"mov word [rcx], imm16", {0x66, 0xC7, 0x01, 1, 2}, Op::Store, 5, 2},
-      {"mov byte [rcx], ah", {0x88, 0x21}, Op::Store, 2, 1},
-      {"movzx eax, word [rcx]", {0x0F, 0xB7, 0x01}, Op::Load, 3, 2},
-      {"mov rax, [rcx]", {0x48, 0x8B, 0x01}, Op::Load, 3, 8},
-      {"mov [rsi-8], r9", {0x4C, 0x89, 0x4E, 0xF8}, Op::Store, 4, 8},
-      {"mov qword [rcx], imm32", {0x48, 0xC7, 0x01, 1, 2, 3, 4}, Op::Store, 7, 8},
-      {"mov byte [rdx], sil", {0x40, 0x88, 0x32}, Op::Store, 3, 1},
-      {"mov eax, fs:[rcx]", {0x64, 0x8B, 0x01}, Op::None, 0, 0},
-      {"mov eax, ecx: no memory", {0x8B, 0xC1}, Op::None, 0, 0},
-      {"in al, imm8 cut short", {0xE4}, Op::None, 0, 0},
-      {"mov eax, [rip+d32] cut short", {0x8B, 0x05, 1, 2}, Op::None, 0, 0},
-  };
-  for (const Row &R : Rows) {
-    DecodedInstruction D = DecodeInstruction(R.Code.data(), R.Code.size());
-    EXPECT_EQ(D.What, R.What) << R.Form;
-    EXPECT_EQ(D.Length, R.Length) << R.Form;
-    EXPECT_EQ(D.Width, R.Width) << R.Form;
-  }
-  DecodedInstruction High = DecodeInstruction(Bytes{0x88, 0x21}.data(), 2);
-  EXPECT_TRUE(High.HighByte);
-  EXPECT_EQ(High.Register, 4);
-  // With REX, register 6 of a byte store is sil, not dh.
-  DecodedInstruction Sil = DecodeInstruction(Bytes{0x40, 0x88, 0x32}.data(), 3);
-  EXPECT_FALSE(Sil.HighByte);
-  EXPECT_EQ(Sil.Register, 6);
-  // A 64-bit store of an immediate stores it sign-extended.
-  ucontext_t Saved{};
-  Saved.uc_mcontext.gregs[REG_RAX] = 0x1122334455667788;
-  EXPECT_EQ(StoredValue(DecodeInstruction(Bytes{0x48, 0xC7, 0x01, 0xFE, 0xFF, 0xFF, 0xFF}.data(), 7), &Saved), 0xFFFFFFFFFFFFFFFEull);
-  EXPECT_EQ(StoredValue(DecodeInstruction(Bytes{0x88, 0x20}.data(), 2), &Saved), 0x77u); // mov [rax], ah
-  EXPECT_EQ(StoredValue(DecodeInstruction(Bytes{0x48, 0x89, 0x01}.data(), 3), &Saved), 0x1122334455667788ull);
-  DecodedInstruction Sib = DecodeInstruction(Bytes{0x44, 0x8B, 0x8C, 0x98, 1, 0, 0, 0}.data(), 8);
-  EXPECT_EQ(Sib.Register, 9);
-  EXPECT_EQ(Sib.Base, 0);
-  EXPECT_EQ(Sib.Index, 3);
-  EXPECT_EQ(Sib.Scale, 4);
-  EXPECT_EQ(Sib.Displacement, 1);
 }
 
 } // namespace

@@ -80,8 +80,8 @@ TEST_F(AccessHooks, StoresOutsideSmramAreLoggedWithTheirBytes) {
   };
   for (const Row &R : Rows) {
     SCOPED_TRACE(R.Name);
-    std::vector<uint8_t> Before(R.Length, R.AlreadyThere ? 0xA5 : 0x00);
-    M.Memory().Write(R.Address, Before.data(), Before.size());
+    std::vector<uint8_t> Initial(R.Length, R.AlreadyThere ? 0xA5 : 0x00);
+    M.Memory().Write(R.Address, Initial.data(), Initial.size());
     ASSERT_TRUE(M.Call([&] { SetMem(reinterpret_cast<VOID *>(R.Address), R.Length, 0xA5); }));
     EXPECT_EQ(Logged(HOST_ACCESS_STORE), R.Expected);
     Bytes FromMachine;

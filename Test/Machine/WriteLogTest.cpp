@@ -84,8 +84,17 @@ TEST_F(WriteLogFixture, EveryStoreIsLoggedAsMadeEmulatedOrStepped) {
        0x5566778855667788},
       {"mov [rdi], rsi across two pages", {0x48, 0x89, 0x37, 0xC3}, kRam + 0xFFC, 0, {{kRam + 0xFFC, V, 1, 8}}, V},
       {"mov [rdi], rsi on the open bus", {0x48, 0x89, 0x37, 0xC3}, kOpenBus, ~0ull, {{kOpenBus, V, 1, 8}}, V},
-      // Forms the decoder does not know are stepped; the bytes they changed are logged.
+      // Forms that compute what they store are stepped; the decoder gives
+      // their address and width, so an unchanged value is logged whole.
       {"add [rdi], esi", {0x01, 0x37, 0xC3}, kRam, 1, {{kRam, 0x55667789, 1, 4}}, 0x55667789},
+      {"add dword [rdi], 0, the value already there", {0x83, 0x07, 0x00, 0xC3}, kRam, 5, {{kRam, 5, 1, 4}}, 5},
+      {"rep stosb of three bytes, one element a step",
+       {0x48, 0x89, 0xF0, 0xB9, 0x03, 0x00, 0x00, 0x00, 0xF3, 0xAA, 0xC3},
+       kRam,
+       0,
+       {{kRam, 0x88, 1, 1}, {kRam + 1, 0x88, 1, 1}, {kRam + 2, 0x88, 1, 1}},
+       0x888888},
+      // Forms the decoder does not know are stepped; the bytes they changed are logged.
       {"movq xmm0, rsi; movups [rdi], xmm0", {0x66, 0x48, 0x0F, 0x6E, 0xC6, 0x0F, 0x11, 0x07, 0xC3}, kRam, 0, {{kRam, V, 1, 8}}, V},
   };
   for (WriteLog::Method Method : {WriteLog::Method::Emulate, WriteLog::Method::Step}) {

@@ -48,15 +48,17 @@ TEST_P(Equivalence, HostBuildAndImageGiveTheSameReport) {
   EXPECT_EQ(Image.ModuleSha256.size(), 64u);
 
   EXPECT_EQ(WithoutModuleLine(TextReport(Host)), WithoutModuleLine(TextReport(Image)));
+  EXPECT_FALSE(Host.Trace.empty());
+  // The text above carries the trace already (a million accesses where a
+  // UART is stuck, too dear to build as JSON under the sanitizers); the
+  // JSON adds the fields.
+  Host.TraceOn = false;
+  Image.TraceOn = false;
   nlohmann::ordered_json HostJson = JsonReport(Host);
   nlohmann::ordered_json ImageJson = JsonReport(Image);
-  // The text above carries the trace already; the JSON adds the fields.
-  for (const char *Key : {"module", "trace"}) {
-    HostJson.erase(Key);
-    ImageJson.erase(Key);
-  }
+  HostJson.erase("module");
+  ImageJson.erase("module");
   EXPECT_EQ(HostJson.dump(1), ImageJson.dump(1));
-  EXPECT_FALSE(Host.Trace.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, Equivalence, ::testing::ValuesIn(ExampleNames()),

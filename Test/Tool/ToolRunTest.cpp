@@ -8,8 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -481,12 +484,19 @@ TEST_P(Hostile, RefusedAtOnceWithALocatedErrorDocument) {
   std::remove(Path.c_str());
   ASSERT_TRUE(O.Exited) << "the tool crashed";
   EXPECT_EQ(O.Code, 1);
-  EXPECT_NE(O.Err.find(Path), std::string::npos) << O.Err.substr(0, 400);
+  // A byte of the file name that is not text reaches the terminal shown.
+  std::string Shown = Path;
+  for (size_t At; (At = Shown.find('\xFF')) != std::string::npos;) {
+    Shown.replace(At, 1, "<FF>");
+  }
+  EXPECT_NE(O.Err.find(Shown), std::string::npos) << O.Err.substr(0, 400);
   EXPECT_NE(O.Err.find(C.What), std::string::npos) << O.Err.substr(0, 400);
   json Doc = json::parse(O.Out, nullptr, false);
   ASSERT_FALSE(Doc.is_discarded()) << O.Out.substr(0, 400);
   EXPECT_EQ(Doc["error"]["where"], C.Where);
   EXPECT_NE(Doc["error"]["what"].get<std::string>().find(C.What), std::string::npos) << Doc.dump();
+  // However large the file, the message is a line.
+  EXPECT_LT(O.Err.size(), 1024u) << O.Err.substr(0, 400);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -509,11 +519,73 @@ INSTANTIATE_TEST_SUITE_P(
                     "too many entries in the memory attributes table's entries: more than 256"},
         HostileCase{"longArray", [] { return R"({"platform": {"cpus": [)" + Repeat("0", 1000000, ",") + "]}}"; }, "/platform/cpus",
                     "too many entries in an array: more than 4096"},
-        HostileCase{"oversized", [] { return MatEntries(60000); }, "", "too large: a scenario is at most 4 MiB"}),
+        HostileCase{"oversized", [] { return MatEntries(60000); }, "", "too large: a scenario is at most 4 MiB"},
+        // The reader would take a NUL for the end of the input.
+        HostileCase{"nulThenJunk", [] { return std::string(R"({"events": [{"event": "load"}]})") + std::string(1, '\0') + "junk"; },
+                    "1:32", "a NUL byte"},
+        HostileCase{"numberThenNul", [] { return std::string("123") + std::string(1, '\0'); }, "1:4", "a NUL byte"},
+        HostileCase{"upperCaseHexPrefix", [] { return std::string(R"({"platform": {"cpus": "0X2"}, "events": []})"); },
+                    "/platform/cpus", "expected a number"},
+        HostileCase{"doubledSeparator", [] { return std::string(R"({"platform": {"cpus": "0x1__0"}, "events": []})"); },
+                    "/platform/cpus", "expected a number"},
+        HostileCase{"hugeUnknownKey", [] { return R"({"events": [], ")" + std::string(size_t(3) << 20, 'k') + R"(": 1})"; },
+                    "/" + std::string(61, 'k') + "...", "unknown field \"kkkk"}),
     [](const testing::TestParamInfo<HostileCase> &Info) {
       std::string Name = Info.param.Name;
       return Name.substr(0, Name.find('\xFF'));
     });
+
+// A slow SMI is found by its time on the virtual clock: the default's console
+// SMI that prints the most is the longest, and only it passes 10 ms.
+TEST(Tool, SmiBudgetMakesEveryLongerSmiAFinding) {
+  Outcome Text = RunTool("run --smi-budget 10000");
+  ASSERT_EQ(Text.Code, 0) << Text.Err;
+  EXPECT_NE(Text.Out.find("     time: 17.74 ms on the virtual clock, past the budget\n"), std::string::npos) << Text.Out;
+  EXPECT_NE(Text.Out.find("  event 5 (smi): took 17.74 ms on the virtual clock, past the budget of 10.00 ms\n"), std::string::npos);
+  EXPECT_NE(Text.Out.find("; longest SMI event 5, 17.74 ms\n"), std::string::npos);
+  EXPECT_EQ(Text.Out.find("event 4 (smi): took"), std::string::npos);
+
+  json Doc = json::parse(RunTool("run --json --smi-budget 10000").Out);
+  EXPECT_EQ(Doc["smiBudgetNs"], 10000000);
+  EXPECT_EQ(Doc["slowSmis"], json::parse(R"([{"event": 5, "durationNs": 17740000}])"));
+  EXPECT_EQ(Doc["summary"]["longestSmi"]["event"], 5);
+  EXPECT_EQ(Doc["events"][3]["overBudget"], false);
+  EXPECT_EQ(Doc["events"][4]["overBudget"], true);
+  // Without a budget the times are still there, and nothing is a finding.
+  Doc = json::parse(RunTool("run --json").Out);
+  EXPECT_EQ(Doc["events"][4]["durationNs"], 17740000);
+  EXPECT_EQ(Doc["summary"]["findings"], 0);
+  EXPECT_NE(RunTool("run --smi-budget 0").Code, 0);
+}
+
+// A long command in a CI log says how far it got.
+TEST(Tool, ProgressLinesWhenStderrIsAFile) {
+  setenv("ZULD_PROGRESS_SECONDS", "0", 1);
+  Outcome O = RunTool("faults '" + Scenario("failed-registration.json") + "'");
+  unsetenv("ZULD_PROGRESS_SECONDS");
+  EXPECT_NE(O.Err.find("faults: 1/"), std::string::npos) << O.Err.substr(0, 300);
+  EXPECT_EQ(O.Err.find('\r'), std::string::npos) << "plain lines, not a redrawn one";
+}
+
+// Bytes from a file or a module reach a terminal as text, never as commands.
+TEST(Tool, ControlCharactersAreShownEscaped) {
+  std::string Path = TempPath("control.json");
+  std::ofstream(Path, std::ios::binary) << R"({"events": [{"event": "load", "\u001b[2J\u0007": 1}]})";
+  Outcome Error = RunTool("run '" + Path + "'");
+  EXPECT_EQ(Error.Code, 1);
+  EXPECT_EQ(Error.Err.find('\x1b'), std::string::npos) << Error.Err;
+  EXPECT_EQ(Error.Err.find('\x07'), std::string::npos) << Error.Err;
+  EXPECT_NE(Error.Err.find("unknown field \"<1B>[2J<07>\""), std::string::npos) << Error.Err;
+
+  std::ofstream(Path, std::ios::binary) << R"({"name": "\u009b31m\u001b]0;title\u0007",
+    "events": [{"event": "load"}, {"event": "smi", "label": "\u001b[31mred", "rbx": "0x20000000", "block": {}}]})";
+  Outcome Report = RunTool("run '" + Path + "'");
+  std::remove(Path.c_str());
+  EXPECT_EQ(Report.Code, 0) << Report.Err;
+  EXPECT_EQ(Report.Out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(Report.Out.find("\xc2\x9b"), std::string::npos);
+  EXPECT_NE(Report.Out.find("<1B>[31mred"), std::string::npos) << Report.Out.substr(0, 600);
+}
 
 TEST(Tool, JsonErrorDocumentForScripts) {
   std::string Path = TempPath("json-error.json");
@@ -552,6 +624,53 @@ TEST(Tool, ImageRunsTheDefaultScenarioWithTheSameReport) {
   Outcome Map = RunTool("map --image");
   EXPECT_EQ(Map.Code, 0) << Map.Err;
   EXPECT_NE(Map.Out.find("loaded at SMRAM 0x7F0"), std::string::npos) << Map.Out.substr(0, 300);
+#endif
+}
+
+TEST(Tool, AnImageAloneInItsFolderGivesTheHostBuildsReport) {
+#ifndef ZULD_IMAGE_FILE
+  GTEST_SKIP() << "this build makes no image";
+#else
+  // No map, no disassembler beside it: the image is all there is.
+  std::string Folder = TempPath("lone");
+  std::filesystem::remove_all(Folder);
+  std::filesystem::create_directories(Folder);
+  std::string Lone = Folder + "/lone.efi";
+  std::filesystem::copy_file(ZULD_IMAGE_FILE, Lone);
+  const std::string Path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  // The trace names the function of each breakpoint: the image's own table must.
+  for (const char *Example : {"default.json", "failed-registration.json"}) {
+    Outcome Host = RunTool("run --trace '" + Scenario(Example) + "'");
+    setenv("PATH", Folder.c_str(), 1);
+    Outcome Image = RunTool("run --trace --image='" + Lone + "' '" + Scenario(Example) + "'");
+    setenv("PATH", Path.c_str(), 1);
+    ASSERT_EQ(Image.Code, 0) << Example << ": " << Image.Err;
+    EXPECT_NE(Image.Out.find("  module: image " + Lone + ", sha256 "), std::string::npos) << Image.Out.substr(0, 400);
+    EXPECT_EQ(emu::tool::WithoutModuleLine(Host.Out), emu::tool::WithoutModuleLine(Image.Out)) << Example;
+  }
+  EXPECT_NE(RunTool("run --trace --image='" + Lone + "' '" + Scenario("failed-registration.json") + "'").Out.find("int3    in DebugAssert"),
+            std::string::npos);
+  // Without the table (PointerToSymbolTable and NumberOfSymbols cleared) the
+  // breakpoint is told as an offset into the module.
+  std::string Bytes = Slurp(Lone);
+  uint32_t FileHeader = 0;
+  std::memcpy(&FileHeader, &Bytes[0x3C], 4);
+  Bytes.replace(FileHeader + 4 + 8, 8, 8, '\0');
+  std::string Nameless = Folder + "/nameless.efi";
+  std::ofstream(Nameless, std::ios::binary) << Bytes;
+  Outcome Offsets = RunTool("run --trace --image='" + Nameless + "' '" + Scenario("failed-registration.json") + "'");
+  EXPECT_EQ(Offsets.Code, 0) << Offsets.Err;
+  EXPECT_NE(Offsets.Out.find("int3    in ZuldMovraSmm+0x"), std::string::npos);
+  // A map given is read; one that is not there is a clear error, and nothing runs.
+  std::string BuildMap = std::string(ZULD_IMAGE_FILE).substr(0, std::string(ZULD_IMAGE_FILE).size() - 4) + ".map";
+  Outcome Mapped = RunTool(std::string("run --image='") + ZULD_IMAGE_FILE + "' --map='" + BuildMap + "'");
+  EXPECT_EQ(Mapped.Code, 0) << Mapped.Err;
+  Outcome NoMap = RunTool("run --image='" + Lone + "' --map='" + Folder + "/lone.map'");
+  EXPECT_EQ(NoMap.Code, 1);
+  EXPECT_EQ(NoMap.Out, "");
+  EXPECT_NE(NoMap.Err.find("cannot read the link map " + Folder + "/lone.map"), std::string::npos) << NoMap.Err;
+  EXPECT_NE(RunTool("run --map='" + Folder + "/lone.map'").Code, 0) << "--map needs --image";
+  std::filesystem::remove_all(Folder);
 #endif
 }
 
@@ -638,6 +757,45 @@ TEST(Tool, MapMarksBlocksWithTheModulesOwnRefusalLine) {
     }
   }
   EXPECT_TRUE(Found);
+}
+
+// A block accepted until ready-to-lock shows each phase's verdict, drawn at
+// its address, on a picture wide enough for its longest line.
+TEST(Tool, MapGivesEachPhasesVerdictAndFitsItsText) {
+  std::string Svg = TempPath("phases.svg");
+  Outcome Map = RunTool("map --json '" + Scenario("refused-blocks.json") + "' --svg '" + Svg + "'");
+  ASSERT_EQ(Map.Code, 0) << Map.Err;
+  json Doc = json::parse(Map.Out);
+  std::string Picture = Slurp(Svg);
+  std::remove(Svg.c_str());
+  std::map<std::string, std::vector<bool>> Refused;
+  for (const json &R : Doc["regions"]) {
+    if (R["kind"] == "block") {
+      for (const json &P : R["phases"]) {
+        EXPECT_TRUE(P["asked"].get<bool>()) << R.dump();
+        Refused[R["detail"]].push_back(P["refused"].get<bool>());
+      }
+    }
+  }
+  EXPECT_EQ(Refused["untested memory, before ready-to-lock: accepted"], (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(Refused["last byte in SMRAM: refused"], (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(Refused["ends where SMRAM begins: accepted"], (std::vector<bool>{false, false, false}));
+
+  int Width = std::stoi(Picture.substr(Picture.find("width=\"") + 7));
+  size_t Longest = 0;
+  for (size_t At = 0; (At = Picture.find("<text", At)) != std::string::npos; ++At) {
+    size_t Open = Picture.find('>', At) + 1;
+    int X = std::stoi(Picture.substr(Picture.find("x=\"", At) + 3));
+    Longest = std::max(Longest, size_t(X) + 6 * (Picture.find("</text>", Open) - Open));
+  }
+  EXPECT_GE(size_t(Width), Longest) << "a line runs past the picture";
+  // Blocks further up the address space are drawn further down.
+  std::vector<double> Ys;
+  for (size_t At = 0; (At = Picture.find("<g class=\"block\">", At)) != std::string::npos; ++At) {
+    Ys.push_back(std::stod(Picture.substr(Picture.find("y=\"", At) + 3)));
+  }
+  EXPECT_TRUE(std::is_sorted(Ys.begin(), Ys.end())) << Picture.substr(0, 300);
+  EXPECT_EQ(Ys.size(), Refused.size());
 }
 
 } // namespace

@@ -1,13 +1,19 @@
 // ZuldImageCheck: checks a linked firmware image against the rules an SMM
 // image must meet, or prints its size by section.
 //
-//   ZuldImageCheck [--map FILE] [--objdump PROGRAM] [--expect-fail RULE,...] IMAGE
+//   ZuldImageCheck [--map FILE] [--expect-fail RULE,...] IMAGE
 //   ZuldImageCheck --sizes IMAGE
 //
-// Exit status 0 when every rule holds (or, with --expect-fail, when exactly the
-// listed rules fail), 1 when not, 2 for a usage or input error.
+// The entry is matched against _ModuleEntryPoint in the map when one is
+// given, else in the image's own symbol table; with neither, the entry is
+// AddressOfEntryPoint and only where it lies is checked. Exit status 0 when
+// every rule holds (or, with --expect-fail, when exactly the listed rules
+// fail), 1 when not, 2 for a usage or input error.
+#include "Pe/CoffSymbols.h"
 #include "Pe/ImageFacts.h"
 #include "Pe/ImageRules.h"
+
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,18 +26,6 @@ namespace {
 
 constexpr std::string_view kFormatRule = "format";
 
-std::set<std::string> SplitRules(const std::string &List) {
-  std::set<std::string> Rules;
-  std::stringstream In(List);
-  std::string Item;
-  while (std::getline(In, Item, ',')) {
-    if (!Item.empty()) {
-      Rules.insert(Item);
-    }
-  }
-  return Rules;
-}
-
 std::string JoinRules(const std::set<std::string> &Rules) {
   std::string Text;
   for (const std::string &R : Rules) {
@@ -40,71 +34,75 @@ std::string JoinRules(const std::set<std::string> &Rules) {
   return Text.empty() ? "none" : Text;
 }
 
-int Usage() {
-  std::cerr << "usage: ZuldImageCheck [--map FILE] [--objdump PROGRAM] [--expect-fail RULE,...] IMAGE\n"
-               "       ZuldImageCheck --sizes IMAGE\n"
-               "rules: format";
-  for (std::string_view R : ImageRuleNames()) {
-    std::cerr << ' ' << R;
+constexpr int kExitUsage = 2;
+
+int Fail(const std::string &Text) {
+  std::cerr << "ZuldImageCheck: " << Text << "\n";
+  return kExitUsage;
+}
+
+// What the symbol table after the sections costs the file; nothing of it is loaded.
+std::string SymbolTableSize(const std::vector<uint8_t> &File, const PeImage &Image) {
+  uint64_t SectionsEnd = 0;
+  for (const PeSection &S : Image.Sections) {
+    SectionsEnd = std::max<uint64_t>(SectionsEnd, uint64_t(S.RawOffset) + S.RawSize);
   }
-  std::cerr << '\n';
-  return 2;
+  size_t Symbols = CoffSymbols(File, Image).size();
+  if (Symbols == 0) {
+    return "symbol table: none\n";
+  }
+  return "symbol table: " + std::to_string(Symbols) + " public symbols, " +
+         std::to_string(File.size() > SectionsEnd ? File.size() - SectionsEnd : 0) + " bytes after the sections (not loaded)\n";
 }
 
 int Main(int Argc, char **Argv) {
-  std::string MapPath;
-  std::string Objdump = "llvm-objdump";
-  std::optional<std::set<std::string>> Expected;
-  bool Sizes = false;
+  CLI::App App{
+      "Checks a linked PE32+ image against the rules an SMM image must meet, or prints its size by section.\n"
+      "Exit status 0 when every rule holds (with --expect-fail: when exactly those fail), 1 when not, 2 for a usage or input error."};
   std::string ImagePath;
-  for (int I = 1; I < Argc; ++I) {
-    const std::string_view Arg = Argv[I];
-    if ((Arg == "--map" || Arg == "--objdump" || Arg == "--expect-fail") && I + 1 < Argc) {
-      const std::string Value = Argv[++I];
-      if (Arg == "--map") {
-        MapPath = Value;
-      } else if (Arg == "--objdump") {
-        Objdump = Value;
-      } else {
-        Expected = SplitRules(Value);
-      }
-    } else if (Arg == "--sizes") {
-      Sizes = true;
-    } else if (!Arg.empty() && Arg[0] != '-' && ImagePath.empty()) {
-      ImagePath = Arg;
-    } else {
-      return Usage();
-    }
+  std::string MapPath;
+  std::vector<std::string> ExpectedList;
+  bool Sizes = false;
+  std::vector<std::string> Known{std::string(kFormatRule)};
+  for (std::string_view R : ImageRuleNames()) {
+    Known.emplace_back(R);
   }
-  if (ImagePath.empty()) {
-    return Usage();
+  App.add_option("image", ImagePath, "The image (PE32+)")->required();
+  App.add_option("--map", MapPath, "The image's link map (lld-link /map); else the entry is named by the image's own symbol table");
+  CLI::Option *Expect = App.add_option("--expect-fail", ExpectedList, "Pass when exactly these rules fail (comma-separated)")
+                            ->delimiter(',')
+                            ->check(CLI::IsMember(Known));
+  App.add_flag("--sizes", Sizes, "Print the image's size by section instead of checking it");
+  try {
+    App.parse(Argc, Argv);
+  } catch (const CLI::ParseError &E) {
+    return App.exit(E) == 0 ? 0 : kExitUsage;
   }
-  if (Expected) {
-    for (const std::string &R : *Expected) {
-      const auto &Names = ImageRuleNames();
-      if (R != kFormatRule && std::find(Names.begin(), Names.end(), R) == Names.end()) {
-        std::cerr << "unknown rule " << R << '\n';
-        return Usage();
-      }
-    }
+  std::optional<std::set<std::string>> Expected;
+  if (Expect->count() != 0) {
+    Expected = std::set<std::string>(ExpectedList.begin(), ExpectedList.end());
   }
 
   std::string Contents;
   if (!ReadWholeFile(ImagePath, Contents)) {
-    std::cerr << ImagePath << ": cannot read\n";
-    return 2;
+    return Fail(ImagePath + ": cannot read the image");
   }
+  std::string MapText;
+  if (!MapPath.empty() && !ReadWholeFile(MapPath, MapText)) {
+    return Fail(MapPath + ": cannot read the link map");
+  }
+  const std::vector<uint8_t> File(Contents.begin(), Contents.end());
   std::vector<RuleFailure> Failures;
   std::string ParseError;
-  std::optional<PeImage> Image = PeImage::Parse(std::vector<uint8_t>(Contents.begin(), Contents.end()), ParseError);
+  std::optional<PeImage> Image = PeImage::Parse(File, ParseError);
   if (!Image) {
     Failures.push_back({std::string(kFormatRule), ParseError});
   } else if (Sizes) {
-    std::cout << ImagePath << ":\n" << DescribeSections(*Image);
+    std::cout << ImagePath << ":\n" << DescribeSections(*Image) << SymbolTableSize(File, *Image);
     return 0;
   } else {
     std::string Map;
-    const ImageFacts Facts = GatherImageFacts(*Image, ImagePath, MapPath, Objdump, Map);
+    const ImageFacts Facts = GatherImageFacts(*Image, ImagePath, MapPath, Map);
     Failures = CheckImage(*Image, Facts);
   }
 

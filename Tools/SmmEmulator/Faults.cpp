@@ -2,6 +2,7 @@
 
 #include "EventWatch.h"
 #include "Progress.h"
+#include "Reports.h"
 #include "Runner.h"
 #include "StatusNames.h"
 
@@ -460,6 +461,7 @@ std::string FaultsText(const FaultsReport &R) {
 
 nlohmann::ordered_json FaultsJson(const FaultsReport &R) {
   nlohmann::ordered_json Doc;
+  Doc["formatVersion"] = kReportFormatVersion;
   Doc["scenario"] = R.Scenario;
   Doc["source"] = R.Source;
   Doc["module"] = R.Module;

@@ -28,11 +28,13 @@ void OffsetToLineColumn(std::string_view Text, size_t Offset, size_t &Line, size
 
 bool ParseUnsignedText(std::string_view Text, uint64_t &Value) {
   unsigned Base = 10;
-  if (Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
+  // Hex is written with a lower-case 0x, and a single _ may stand between
+  // two digits: anything else is a typing slip, not a number.
+  if (Text.size() > 2 && Text[0] == '0' && Text[1] == 'x') {
     Base = 16;
     Text.remove_prefix(2);
   }
-  if (Text.empty() || Text.front() == '_' || Text.back() == '_') {
+  if (Text.empty() || Text.front() == '_' || Text.back() == '_' || Text.find("__") != std::string_view::npos) {
     return false;
   }
   uint64_t Result = 0;
@@ -139,6 +141,34 @@ std::string ShowInvalidBytes(std::string_view Text) {
   return Out;
 }
 
+} // namespace
+
+std::string TerminalText(std::string_view Text) {
+  std::string Out;
+  Out.reserve(Text.size());
+  char Shown[12];
+  for (size_t I = 0; I < Text.size();) {
+    uint8_t Byte = uint8_t(Text[I]);
+    size_t Length = Utf8SequenceLength(Text, I);
+    if (Length == 0 || (Length == 1 && (Byte < 0x20 || Byte == 0x7F) && Byte != '\n' && Byte != '\t')) {
+      std::snprintf(Shown, sizeof(Shown), "<%02X>", unsigned(Byte));
+      Out += Shown;
+      ++I;
+    } else if (Length == 2 && Byte == 0xC2 && uint8_t(Text[I + 1]) < 0xA0) {
+      // C1 controls: a terminal takes U+009B as the start of a command.
+      std::snprintf(Shown, sizeof(Shown), "<U+%04X>", unsigned(uint8_t(Text[I + 1])));
+      Out += Shown;
+      I += 2;
+    } else {
+      Out.append(Text.substr(I, Length));
+      I += Length;
+    }
+  }
+  return Out;
+}
+
+namespace {
+
 // Builds the document as the library reads it, with no recursion, and refuses
 // it at the first value past a bound: too deep, a list longer than its cap, a
 // key given twice (which the library would settle silently by keeping the
@@ -168,7 +198,7 @@ public:
     Admit(Top);
     auto [It, Inserted] = Top.Container->get_ref<json::object_t &>().try_emplace(std::move(Key));
     if (!Inserted) {
-      throw JsonFailure{mPointer + "/" + EscapePointerToken(It->first), "field \"" + It->first + "\" is given twice"};
+      throw JsonFailure{mPointer + "/" + EscapePointerToken(It->first), "field \"" + Shorten(It->first) + "\" is given twice"};
     }
     Top.Key = &It->first;
     Top.Slot = &It->second;
@@ -269,7 +299,10 @@ private:
 
 std::string EscapePointerToken(const std::string &Token) {
   std::string Out;
-  for (char C : Token) {
+  // A key of megabytes would make a message of megabytes: past a line's
+  // worth the place is shown cut, as quoted input is.
+  constexpr size_t kMaxShown = 64;
+  for (char C : Token.size() > kMaxShown ? Token.substr(0, kMaxShown - 3) + "..." : Token) {
     if (C == '~') {
       Out += "~0";
     } else if (C == '/') {
@@ -290,6 +323,14 @@ std::string HexText(uint64_t Value) {
 std::string JsonLibraryMessage(const std::exception &E) { return ShowInvalidBytes(StripLibraryPrefix(E.what())); }
 
 json ReadJsonDocument(std::string_view Text, const JsonBounds &Bounds) {
+  // The parser takes a NUL byte for the end of the input and would accept
+  // a document with anything after one; JSON has no place for it.
+  if (size_t Nul = Text.find('\0'); Nul != std::string_view::npos) {
+    size_t Line = 0;
+    size_t Column = 0;
+    OffsetToLineColumn(Text, Nul, Line, Column);
+    throw JsonFailure{std::to_string(Line) + ":" + std::to_string(Column), "a NUL byte, which JSON never holds"};
+  }
   DocumentReader Reader(Text, Bounds);
   try {
     json::sax_parse(Text.begin(), Text.end(), &Reader);
@@ -346,7 +387,7 @@ void JsonNode::ExpectObject(std::initializer_list<const char *> Known, const cha
         List += List.empty() ? "" : ", ";
         List += Key;
       }
-      JsonNode{nullptr, Pointer + "/" + EscapePointerToken(It.key())}.Fail("unknown field \"" + It.key() + "\" in " + What +
+      JsonNode{nullptr, Pointer + "/" + EscapePointerToken(It.key())}.Fail("unknown field \"" + Shorten(It.key()) + "\" in " + What +
                                                                            "; expected one of: " + List);
     }
   }

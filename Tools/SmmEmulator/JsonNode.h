@@ -53,6 +53,12 @@ struct JsonBounds {
 // recursion, so every refusal costs no more than the token it names.
 nlohmann::json ReadJsonDocument(std::string_view Text, const JsonBounds &Bounds);
 
+// Text for a terminal: bytes that are not UTF-8, and control characters
+// other than newline and tab (ESC, BEL, ...; C1 controls too), shown as <1B>
+// or <U+009B>, so that nothing from a scenario file or a module's output can
+// drive the terminal it is shown on.
+std::string TerminalText(std::string_view Text);
+
 // The JSON library's message for E without its prefix, any bytes that are not
 // UTF-8 shown as <FF>.
 std::string JsonLibraryMessage(const std::exception &E);

@@ -67,6 +67,7 @@ ordered_json CallsJson(const std::vector<CallResult> &Calls) {
 
 ordered_json JsonReport(const RunResult &R) {
   ordered_json Doc;
+  Doc["formatVersion"] = kReportFormatVersion;
   Doc["scenario"] = {{"name", R.Name}, {"source", R.Source}, {"description", R.Description}};
   Doc["module"] = {{"kind", R.ModuleIsImage ? "image" : "host build"}, {"path", R.ModulePath}};
   if (R.ModuleIsImage) {
@@ -108,6 +109,10 @@ ordered_json JsonReport(const RunResult &R) {
     J["writesDropped"] = E.WritesDropped;
     J["findings"] = WritesJson(E.Findings);
     J["calls"] = CallsJson(E.Calls);
+    J["durationNs"] = E.DurationNs;
+    if (E.Kind == EventKind::Smi && R.SmiBudgetNs.has_value()) {
+      J["overBudget"] = E.OverBudget;
+    }
     Events.push_back(J);
   }
   Doc["events"] = Events;
@@ -156,6 +161,18 @@ ordered_json JsonReport(const RunResult &R) {
     }
   }
   Doc["findings"] = Findings;
+  Doc["smiBudgetNs"] = R.SmiBudgetNs.has_value() ? ordered_json(*R.SmiBudgetNs) : ordered_json(nullptr);
+  ordered_json Slow = ordered_json::array();
+  const EventResult *Longest = nullptr;
+  for (const EventResult &E : R.Events) {
+    if (E.OverBudget) {
+      Slow.push_back({{"event", E.Index}, {"durationNs", E.DurationNs}});
+    }
+    if (E.Kind == EventKind::Smi && E.Ran && (Longest == nullptr || E.DurationNs > Longest->DurationNs)) {
+      Longest = &E;
+    }
+  }
+  Doc["slowSmis"] = Slow;
 
   size_t Smis = 0;
   size_t Refused = 0;
@@ -176,7 +193,9 @@ ordered_json JsonReport(const RunResult &R) {
                     {"smis", Smis},
                     {"smisFailed", Refused},
                     {"blocksRewritten", Rewritten},
-                    {"findings", Findings.size()},
+                    {"findings", Findings.size() + Slow.size()},
+                    {"longestSmi", Longest == nullptr ? ordered_json(nullptr)
+                                                      : ordered_json{{"event", Longest->Index}, {"durationNs", Longest->DurationNs}}},
                     {"variables", R.Variables.size()},
                     {"assertions", R.Assertions.size()},
                     {"poolInUse", R.PoolKnown ? ordered_json(R.PoolBalance) : ordered_json(nullptr)}};

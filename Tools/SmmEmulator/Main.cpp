@@ -3,6 +3,7 @@
 #include "DefaultScenario.h"
 #include "Faults.h"
 #include "FromFuzz.h"
+#include "JsonNode.h"
 #include "MemoryMap.h"
 #include "Reports.h"
 #include "Runner.h"
@@ -14,7 +15,6 @@
 #include <fstream>
 #include <optional>
 #include <iostream>
-#include <iterator>
 #include <vector>
 
 namespace {
@@ -38,9 +38,10 @@ std::string JsonText(const nlohmann::ordered_json &Doc) {
 }
 
 int ReportError(const std::string &Text, bool Json, const ScenarioError *Where) {
-  std::cerr << "zuld-smm-emulator: " << Text << "\n";
+  std::cerr << "zuld-smm-emulator: " << TerminalText(Text) << "\n";
   if (Json) {
     nlohmann::ordered_json Doc;
+    Doc["formatVersion"] = kReportFormatVersion;
     Doc["error"] = {{"message", Text}};
     if (Where != nullptr) {
       Doc["error"]["file"] = Where->File;
@@ -54,7 +55,7 @@ int ReportError(const std::string &Text, bool Json, const ScenarioError *Where) 
 
 // --image takes an optional file; a scenario written right after it
 // (run --image s.json) is the scenario, not the image.
-emu::ModuleChoice ModuleFrom(CLI::App &Command, std::string &ImagePath, std::string &ScenarioPath) {
+emu::ModuleChoice ModuleFrom(CLI::App &Command, std::string &ImagePath, std::string &ScenarioPath, const std::string &MapPath) {
   if (Command.count("--image") == 0) {
     return emu::ModuleChoice::HostBuild();
   }
@@ -62,7 +63,14 @@ emu::ModuleChoice ModuleFrom(CLI::App &Command, std::string &ImagePath, std::str
     ScenarioPath = ImagePath;
     ImagePath.clear();
   }
-  return emu::ModuleChoice::ShippedImage(ImagePath);
+  return emu::ModuleChoice::ShippedImage(ImagePath, MapPath);
+}
+
+// --map FILE beside a command's --image: where the image's names come from
+// when not from its own symbol table.
+void AddMapOption(CLI::App &Command, CLI::Option *Image, std::string &MapPath) {
+  Command.add_option("--map", MapPath, "The image's link map (lld-link /map), for function names; else the image's own symbol table")
+      ->needs(Image);
 }
 
 bool WriteFile(const std::string &Path, const std::string &Text) {
@@ -79,17 +87,24 @@ int main(int argc, char **argv) {
                "each event's status, the request blocks, the variable store, both serial consoles."};
   App.require_subcommand(1);
   App.set_help_all_flag("--help-all", "Help for every subcommand");
+  App.set_version_flag("--version", std::string("zuld-smm-emulator ") + ZULD_VERSION + " (scenario format " +
+                                        std::to_string(kScenarioFormatVersion) + ", report format " +
+                                        std::to_string(kReportFormatVersion) + ")");
 
   std::string RunPath;
   bool RunJson = false;
   bool RunTrace = false;
+  double RunSmiBudgetUs = 0;
   CLI::App *Run = App.add_subcommand("run", "Run a scenario (the built-in default when no file is given) and print its report");
   Run->add_option("scenario", RunPath, "Scenario file (JSON); see docs/scenario-format.md");
   Run->add_flag("--json", RunJson, "Print the report as one JSON document");
   Run->add_flag("--trace", RunTrace, "Add every port and MMIO access, in order");
+  Run->add_option("--smi-budget", RunSmiBudgetUs, "Report every SMI longer than this many microseconds on the virtual clock as a finding")
+      ->check(CLI::PositiveNumber);
   std::string RunImage;
-  Run->add_option("--image", RunImage, "Run the shipped PE32+ image instead of the host build: the one this build made, or FILE")
-      ->expected(0, 1);
+  std::string RunLinkMap;
+  AddMapOption(*Run, Run->add_option("--image", RunImage, "Run the shipped PE32+ image instead of the host build: the one this build made, or FILE")
+      ->expected(0, 1), RunLinkMap);
 
   std::string MapPath;
   std::string SvgPath;
@@ -100,8 +115,9 @@ int main(int argc, char **argv) {
   Map->add_option("--svg", SvgPath, "Also write the picture as an SVG file");
   Map->add_flag("--json", MapJson, "Print the regions as JSON instead of the text picture");
   std::string MapImage;
-  Map->add_option("--image", MapImage, "Load the shipped PE32+ image (this build's, or FILE) and say where it lies in SMRAM")
-      ->expected(0, 1);
+  std::string MapLinkMap;
+  AddMapOption(*Map, Map->add_option("--image", MapImage, "Load the shipped PE32+ image (this build's, or FILE) and say where it lies in SMRAM")
+      ->expected(0, 1), MapLinkMap);
 
   std::vector<std::string> CheckPaths;
   CLI::App *Check = App.add_subcommand("check", "Read scenario files and report any error without running them");
@@ -115,13 +131,15 @@ int main(int argc, char **argv) {
                                    "exit 2 with findings");
   FaultsCmd->add_option("scenario", FaultsPath, "Scenario file (JSON); the built-in default when left out");
   FaultsCmd->add_flag("--json", FaultsJsonOut, "Print the call sites and findings as one JSON document");
-  FaultsCmd->add_option("--image", FaultsImage, "Run the shipped PE32+ image (this build's, or FILE)")->expected(0, 1);
+  std::string FaultsLinkMap;
+  AddMapOption(*FaultsCmd, FaultsCmd->add_option("--image", FaultsImage, "Run the shipped PE32+ image (this build's, or FILE)")->expected(0, 1), FaultsLinkMap);
 
   std::string SweepPath;
   std::string SweepSvgPath;
   std::string SweepImage;
   size_t SweepRandom = 0;
   uint64_t SweepSeed = 1;
+  bool SweepJsonOut = false;
   CLI::App *SweepCmd =
       App.add_subcommand("sweep", "After ready-to-lock, raise SMI 0xE0 with EBX at every edge of the memory map +-64 "
                                   "bytes and at random values, and hold each verdict against the model; exit 2 on a mismatch");
@@ -129,7 +147,9 @@ int main(int argc, char **argv) {
   SweepCmd->add_option("--random", SweepRandom, "Also this many seeded random RBX values");
   SweepCmd->add_option("--seed", SweepSeed, "Seed of the random values");
   SweepCmd->add_option("--svg", SweepSvgPath, "Write accepted and refused bands along the address axis as an SVG file");
-  SweepCmd->add_option("--image", SweepImage, "Run the shipped PE32+ image (this build's, or FILE)")->expected(0, 1);
+  SweepCmd->add_flag("--json", SweepJsonOut, "Print the values, their verdicts and the mismatches as one JSON document");
+  std::string SweepLinkMap;
+  AddMapOption(*SweepCmd, SweepCmd->add_option("--image", SweepImage, "Run the shipped PE32+ image (this build's, or FILE)")->expected(0, 1), SweepLinkMap);
 
   App.add_subcommand("default", "Print the built-in default scenario, a starting point for your own");
 
@@ -148,8 +168,22 @@ int main(int argc, char **argv) {
   }
 
   if (FromFuzzCommand->parsed()) {
+    // Bounded as a scenario file is: a device or pipe that never ends is
+    // read no further than one byte past the bound.
+    constexpr size_t kMaxFuzzInput = size_t(4) << 20;
     std::ifstream File(FuzzInput, std::ios::binary);
-    std::vector<uint8_t> Input((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> Input;
+    char Chunk[1 << 16];
+    while (File && Input.size() <= kMaxFuzzInput && File.read(Chunk, sizeof(Chunk)).gcount() > 0) {
+      Input.insert(Input.end(), Chunk, Chunk + File.gcount());
+    }
+    if (File.bad() || !File.is_open()) {
+      return ReportError(FuzzInput + ": cannot read the file", false, nullptr);
+    }
+    if (Input.size() > kMaxFuzzInput) {
+      return ReportError(FuzzInput + ": too large: a fuzz input is at most 4 MiB (" + std::to_string(kMaxFuzzInput) + " bytes)", false,
+                         nullptr);
+    }
     std::string Name = FuzzInput.substr(FuzzInput.find_last_of('/') + 1);
     std::string Json;
     std::string Why;
@@ -167,20 +201,20 @@ int main(int argc, char **argv) {
       ScenarioError Error;
       std::string RunError;
       if (!LoadScenarioFile(Path, S, Error)) {
-        std::cerr << Error.ToString() << "\n";
+        std::cerr << TerminalText(Error.ToString()) << "\n";
         Status = kExitScenarioError;
       } else if (!CheckScenario(S, RunError)) {
-        std::cerr << Path << ": " << RunError << "\n";
+        std::cerr << TerminalText(Path + ": " + RunError) << "\n";
         Status = kExitScenarioError;
       } else {
-        std::cout << Path << ": ok, " << S.Events.size() << " events\n";
+        std::cout << TerminalText(Path) << ": ok, " << S.Events.size() << " events\n";
       }
     }
     return Status;
   }
 
   if (FaultsCmd->parsed()) {
-    emu::ModuleChoice Module = ModuleFrom(*FaultsCmd, FaultsImage, FaultsPath);
+    emu::ModuleChoice Module = ModuleFrom(*FaultsCmd, FaultsImage, FaultsPath, FaultsLinkMap);
     Scenario S;
     ScenarioError Error;
     if (!Load(FaultsPath, S, Error)) {
@@ -191,26 +225,26 @@ int main(int argc, char **argv) {
     if (!RunFaults(S, Module, Report, RunError)) {
       return ReportError(S.Source + ": " + RunError, FaultsJsonOut, nullptr);
     }
-    std::cout << (FaultsJsonOut ? JsonText(FaultsJson(Report)) + "\n" : FaultsText(Report));
+    std::cout << (FaultsJsonOut ? JsonText(FaultsJson(Report)) + "\n" : TerminalText(FaultsText(Report)));
     return Report.Findings() == 0 ? 0 : kExitFindings;
   }
 
   if (SweepCmd->parsed()) {
     SweepOptions Options;
-    Options.Module = ModuleFrom(*SweepCmd, SweepImage, SweepPath);
+    Options.Module = ModuleFrom(*SweepCmd, SweepImage, SweepPath, SweepLinkMap);
     Options.Random = SweepRandom;
     Options.Seed = SweepSeed;
     Scenario S;
     ScenarioError Error;
     if (!Load(SweepPath, S, Error)) {
-      return ReportError(Error.ToString(), false, &Error);
+      return ReportError(Error.ToString(), SweepJsonOut, &Error);
     }
     SweepReport Report;
     std::string RunError;
     if (!RunSweep(S, Options, Report, RunError)) {
-      return ReportError(S.Source + ": " + RunError, false, nullptr);
+      return ReportError(S.Source + ": " + RunError, SweepJsonOut, nullptr);
     }
-    std::cout << SweepText(Report);
+    std::cout << (SweepJsonOut ? JsonText(SweepJson(Report)) + "\n" : TerminalText(SweepText(Report)));
     if (!SweepSvgPath.empty() && !WriteFile(SweepSvgPath, SweepSvg(Report))) {
       return ReportError("cannot write " + SweepSvgPath, false, nullptr);
     }
@@ -218,7 +252,7 @@ int main(int argc, char **argv) {
   }
 
   if (Map->parsed()) {
-    emu::ModuleChoice Module = ModuleFrom(*Map, MapImage, MapPath);
+    emu::ModuleChoice Module = ModuleFrom(*Map, MapImage, MapPath, MapLinkMap);
     Scenario S;
     ScenarioError Error;
     if (!Load(MapPath, S, Error)) {
@@ -242,6 +276,7 @@ int main(int argc, char **argv) {
     }
     if (MapJson) {
       nlohmann::ordered_json Doc;
+      Doc["formatVersion"] = kReportFormatVersion;
       Doc["title"] = Picture.Title;
       Doc["addressLimit"] = Hex(Picture.AddressLimit);
       if (!ModuleText.empty()) {
@@ -254,12 +289,17 @@ int main(int argc, char **argv) {
         if (R.Kind == RegionKind::Block) {
           J["refusedAfterReadyToLock"] = R.Refused;
           J["reason"] = R.Reason;
+          J["phases"] = nlohmann::ordered_json::array();
+          for (size_t P = 0; P < kMapPhases; ++P) {
+            const PhaseVerdict &V = R.Phases[P];
+            J["phases"].push_back({{"phase", MapPhaseName(MapPhase(P))}, {"asked", V.Known}, {"refused", V.Refused}, {"reason", V.Reason}});
+          }
         }
         Doc["regions"].push_back(J);
       }
       std::cout << JsonText(Doc) << "\n";
     } else {
-      std::cout << MapText(Picture);
+      std::cout << TerminalText(MapText(Picture));
     }
     if (!SvgPath.empty() && !WriteFile(SvgPath, MapSvg(Picture))) {
       return ReportError("cannot write " + SvgPath, false, nullptr);
@@ -268,13 +308,16 @@ int main(int argc, char **argv) {
   }
 
   RunOptions Options;
-  Options.Module = ModuleFrom(*Run, RunImage, RunPath);
+  Options.Module = ModuleFrom(*Run, RunImage, RunPath, RunLinkMap);
   Scenario S;
   ScenarioError Error;
   if (!Load(RunPath, S, Error)) {
     return ReportError(Error.ToString(), RunJson, &Error);
   }
   Options.Trace = RunTrace;
+  if (RunSmiBudgetUs > 0) {
+    Options.SmiBudgetNs = uint64_t(RunSmiBudgetUs * 1000.0);
+  }
   RunResult Result;
   std::string RunError;
   if (!RunScenario(S, Options, Result, RunError)) {
@@ -283,7 +326,7 @@ int main(int argc, char **argv) {
   if (RunJson) {
     std::cout << JsonText(JsonReport(Result)) << "\n";
   } else {
-    std::cout << TextReport(Result);
+    std::cout << TerminalText(TextReport(Result));
   }
   return 0;
 }

@@ -10,6 +10,15 @@
 
 namespace emu::tool {
 
+const char *MapPhaseName(MapPhase Phase) {
+  switch (Phase) {
+  case MapPhase::BeforeEndOfDxe: return "before End-of-DXE";
+  case MapPhase::AfterEndOfDxe: return "after End-of-DXE";
+  case MapPhase::AfterReadyToLock: return "after ready-to-lock";
+  }
+  return "?";
+}
+
 const char *RegionKindName(RegionKind Kind) {
   switch (Kind) {
   case RegionKind::Ram: return "ram";
@@ -198,18 +207,18 @@ MemoryMap BuildMemoryMap(const Scenario &S, const std::vector<RamRange> &Ram, ui
   Map.AddressLimit = AddressLimitFor(P, &Map.LimitSource);
 
   for (size_t I = 0; I < Ram.size(); ++I) {
-    Map.Regions.push_back({RegionKind::Ram, "RAM " + std::to_string(I), Ram[I].Base, Ram[I].Size, "normal memory", false, ""});
+    Map.Regions.push_back({RegionKind::Ram, "RAM " + std::to_string(I), Ram[I].Base, Ram[I].Size, "normal memory", false, "", {}});
   }
   for (size_t I = 0; I < P.Smram.size(); ++I) {
     const EFI_SMRAM_DESCRIPTOR &R = P.Smram[I];
     Map.Regions.push_back(
-        {RegionKind::Smram, "SMRAM " + std::to_string(I), R.CpuStart, R.PhysicalSize, "state " + Hex(R.RegionState), false, ""});
+        {RegionKind::Smram, "SMRAM " + std::to_string(I), R.CpuStart, R.PhysicalSize, "state " + Hex(R.RegionState), false, "", {}});
   }
   for (size_t I = 0; I < P.Gcd.size(); ++I) {
     const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &G = P.Gcd[I];
     if (G.GcdMemoryType == EfiGcdMemoryTypeReserved && (G.Capabilities & kUntestedMask) == kUntestedValue) {
       Map.Regions.push_back({RegionKind::Untested, "untested " + std::to_string(I), G.BaseAddress, G.Length,
-                             "GCD descriptor " + std::to_string(I), false, ""});
+                             "GCD descriptor " + std::to_string(I), false, "", {}});
     }
   }
   if (P.MemoryAttributesTable.has_value()) {
@@ -219,13 +228,13 @@ MemoryMap BuildMemoryMap(const Scenario &S, const std::vector<RamRange> &Ram, ui
       if ((M.Type == EfiRuntimeServicesCode || M.Type == EfiRuntimeServicesData) && (M.Attribute & EFI_MEMORY_RO) != 0) {
         uint64_t Size = M.NumberOfPages > (UINT64_MAX >> 12) ? UINT64_MAX : M.NumberOfPages << 12;
         Map.Regions.push_back({RegionKind::RuntimeReadOnly, "read-only runtime " + std::to_string(I), M.PhysicalStart, Size,
-                               M.Type == EfiRuntimeServicesCode ? "runtime services code" : "runtime services data", false, ""});
+                               M.Type == EfiRuntimeServicesCode ? "runtime services code" : "runtime services data", false, "", {}});
       }
     }
   }
   if (P.Board.WindowFunctionPresent && P.Board.WindowBaseRegister != 0) {
     Map.Regions.push_back(
-        {RegionKind::Window, "register window", P.Board.WindowBaseRegister, WindowSize, "memory-mapped registers", false, ""});
+        {RegionKind::Window, "register window", P.Board.WindowBaseRegister, WindowSize, "memory-mapped registers", false, "", {}});
   }
 
   // The buffer check once End-of-DXE and ready-to-lock have come.
@@ -253,7 +262,7 @@ MemoryMap BuildMemoryMap(const Scenario &S, const std::vector<RamRange> &Ram, ui
       continue;
     }
     uint64_t Ebx = E.Rbx & 0xFFFFFFFFull;
-    MapRegion Block{RegionKind::Block, "block " + std::to_string(I + 1), Ebx, kBlockSize, E.Label, false, ""};
+    MapRegion Block{RegionKind::Block, "block " + std::to_string(I + 1), Ebx, kBlockSize, E.Label, false, "", {}};
     if (Ebx == 0) {
       Block.Refused = true;
       Block.Reason = "EBX is 0";
@@ -338,64 +347,163 @@ std::string MapText(const MemoryMap &Map) {
   return Out.str();
 }
 
-std::string MapSvg(const MemoryMap &Map) {
-  constexpr int kLeft = 210;
-  constexpr int kLaneWidth = 130;
-  constexpr int kTop = 70;
-  constexpr int kBlocksX = kLeft + 5 * kLaneWidth + 20;
-  constexpr int kWidth = kBlocksX + 640;
-  const char *Colours[] = {"#cfe8cf", "#e06666", "#f6b26b", "#9fc5e8", "#b4a7d6"};
+namespace {
 
+// Monospace at 11 px: about 6.6 px a character, rounded up so that text
+// never runs past the picture.
+constexpr double kCharWidth = 6.8;
+int TextWidth(const std::string &Text) { return int(double(Text.size()) * kCharWidth) + 1; }
+
+const char *VerdictColour(const PhaseVerdict &V) { return !V.Known ? "#bbbbbb" : V.Refused ? "#cc0000" : "#38761d"; }
+
+std::string PhaseTitle(MapPhase Phase, const PhaseVerdict &V) {
+  std::string Text = MapPhaseName(Phase);
+  Text += ": ";
+  if (!V.Known) {
+    return Text + (V.Reason.empty() ? "not asked" : V.Reason);
+  }
+  return Text + (V.Refused ? "refused" : "accepted") + (V.Reason.empty() ? "" : ", " + V.Reason);
+}
+
+// A block's line beside the picture: its name, address and label, then the
+// first refusal the module gave, in phase order.
+std::string BlockText(const MapRegion &B, int Digits) {
+  std::string Text = B.Name + " at " + Address(B.Start, Digits) + (B.Detail.empty() ? "" : " \"" + B.Detail + "\"");
+  for (size_t P = 0; P < kMapPhases; ++P) {
+    const PhaseVerdict &V = B.Phases[P];
+    if (V.Known && V.Refused) {
+      return Text + ": refused " + MapPhaseName(MapPhase(P)) + (V.Reason.empty() ? "" : ", " + V.Reason);
+    }
+  }
+  bool AllKnown = B.Phases[0].Known && B.Phases[1].Known && B.Phases[2].Known;
+  return Text + (AllKnown ? ": accepted in every phase" : B.Refused ? ": refused, " + B.Reason : ": accepted");
+}
+
+} // namespace
+
+std::string MapSvg(const MemoryMap &Map) {
+  const char *Colours[] = {"#cfe8cf", "#e06666", "#f6b26b", "#9fc5e8", "#b4a7d6"};
+  const int Digits = AddressDigits(Map);
+  // Columns: start address, size, the five lanes, then each block's line.
+  const int kAddressX = 10;
+  const int kSizeX = kAddressX + TextWidth(Address(0, Digits)) + 10;
+  const int kLeft = kSizeX + TextWidth("~480.0 MiB") + 12;
+  constexpr int kLaneWidth = 110;
+  const int kLanesEnd = kLeft + 5 * kLaneWidth;
+  const int kLabelX = kLanesEnd + 40;
+  constexpr int kSquares = 3 * 12 + 6;
+  constexpr int kTop = 96;
+  constexpr int kLine = 14;
+  constexpr int kBreak = 16;
+
+  // Rows are drawn to scale inside, each as tall as the log of its size;
+  // a run of addresses with no region is a break in the scale.
   std::vector<Segment> Rows = Segments(Map);
   std::vector<int> RowY;
   std::vector<int> RowH;
   int Y = kTop;
   for (const Segment &S : Rows) {
-    int H = 14;
+    int H = kLine;
     if (S.Gap && S.Regions.empty()) {
-      H = 12;
+      H = kBreak;
     } else if (S.End > S.Start) {
       double Log = std::log2(double(S.End - S.Start));
-      H = std::clamp(int(14 + 3 * std::max(0.0, Log - 8)), 14, 80);
+      H = std::clamp(int(14 + 4 * std::max(0.0, Log - 8)), kLine, 120);
     }
-    int Starting = 0;
-    for (size_t R : S.Regions) {
-      Starting += Map.Regions[R].Kind == RegionKind::Block ? 1 : 0;
-    }
-    H = std::max(H, 14 * Starting);
     RowY.push_back(Y);
     RowH.push_back(H);
     Y += H;
   }
-  int Height = Y + 40;
-  int Digits = AddressDigits(Map);
+  const int RowsEnd = Y;
+
+  // Each block at its address; its line beside the picture as near level
+  // with it as the lines above allow.
+  struct Mark {
+    size_t Region;
+    double Y;
+    double H;
+    int LabelY;
+    std::string Text;
+  };
+  std::vector<Mark> Marks;
+  for (size_t R = 0; R < Map.Regions.size(); ++R) {
+    const MapRegion &B = Map.Regions[R];
+    if (B.Kind != RegionKind::Block) {
+      continue;
+    }
+    for (size_t I = 0; I < Rows.size(); ++I) {
+      const Segment &S = Rows[I];
+      bool Holds = S.End > S.Start ? (S.Start <= B.Start && B.Start < S.End) : S.Start == B.Start;
+      if (!Holds) {
+        continue;
+      }
+      double Span = S.End > S.Start ? double(S.End - S.Start) : 1.0;
+      double Top = RowY[I] + double(B.Start - S.Start) / Span * RowH[I];
+      double H = std::max(2.0, double(B.Size) / Span * RowH[I]);
+      Marks.push_back({R, Top, std::min(H, double(RowY[I] + RowH[I]) - Top + 1), 0, BlockText(B, Digits)});
+      break;
+    }
+  }
+  int NextLabel = kTop + 10;
+  int Widest = 0;
+  for (Mark &M : Marks) {
+    M.LabelY = std::max(int(M.Y) + 4, NextLabel);
+    NextLabel = M.LabelY + kLine;
+    Widest = std::max(Widest, TextWidth(M.Text));
+  }
+  const std::string Title = "Physical memory of " + Map.Title;
+  const std::string Subtitle = "address limit " + Hex(Map.AddressLimit) + " (" + Map.LimitSource +
+                               "); each row to scale inside, rows sized by the log of their length; zigzags are breaks in the scale";
+  const std::string Legend = "each block: the module's verdict before End-of-DXE, after it and after ready-to-lock";
+  int Width = std::max({kLabelX + kSquares + Widest, 10 + TextWidth(Title) * 14 / 11, 10 + TextWidth(Subtitle),
+                        kLabelX + kSquares + TextWidth(Legend)}) +
+              20;
+  int Height = std::max(RowsEnd, NextLabel) + 30;
 
   std::ostringstream Out;
   Out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  Out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\"" << Height << "\" viewBox=\"0 0 " << kWidth << " "
+  Out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Width << "\" height=\"" << Height << "\" viewBox=\"0 0 " << Width << " "
       << Height << "\" font-family=\"monospace\" font-size=\"11\">\n";
-  Out << "<title>" << XmlEscape("Physical memory of " + Map.Title) << "</title>\n";
-  Out << "<rect x=\"0\" y=\"0\" width=\"" << kWidth << "\" height=\"" << Height << "\" fill=\"#ffffff\"/>\n";
-  Out << "<text x=\"10\" y=\"20\" font-size=\"14\" font-weight=\"bold\">" << XmlEscape("Physical memory of " + Map.Title) << "</text>\n";
-  Out << "<text x=\"10\" y=\"38\">"
-      << XmlEscape("address limit " + Hex(Map.AddressLimit) + " (" + Map.LimitSource + "); rows are not to scale") << "</text>\n";
-  for (int L = 0; L < 5; ++L) {
-    Out << "<text x=\"" << kLeft + L * kLaneWidth + 4 << "\" y=\"" << kTop - 8 << "\" font-weight=\"bold\">" << kLaneTitles[L]
-        << "</text>\n";
+  Out << "<title>" << XmlEscape(Title) << "</title>\n";
+  Out << "<rect x=\"0\" y=\"0\" width=\"" << Width << "\" height=\"" << Height << "\" fill=\"#ffffff\"/>\n";
+  Out << "<text x=\"10\" y=\"20\" font-size=\"14\" font-weight=\"bold\">" << XmlEscape(Title) << "</text>\n";
+  Out << "<text x=\"10\" y=\"38\">" << XmlEscape(Subtitle) << "</text>\n";
+  // The phase squares' legend, in the block column.
+  for (size_t P = 0; P < kMapPhases; ++P) {
+    Out << "<rect x=\"" << kLabelX + 12 * int(P) << "\" y=\"" << kTop - 36 << "\" width=\"10\" height=\"10\" fill=\"none\" stroke=\"#555555\"/>";
   }
-  Out << "<text x=\"" << kBlocksX << "\" y=\"" << kTop - 8 << "\" font-weight=\"bold\">request blocks (after ready-to-lock)</text>\n";
+  Out << "<text x=\"" << kLabelX + kSquares << "\" y=\"" << kTop - 27 << "\">" << XmlEscape(Legend) << "</text>\n";
+  Out << "<text x=\"" << kLabelX + kSquares << "\" y=\"" << kTop - 13 << "\"><tspan fill=\"#38761d\">accepted</tspan> <tspan fill=\"#cc0000\">"
+      << "refused</tspan> <tspan fill=\"#888888\">not asked</tspan></text>\n";
+  Out << "<text x=\"" << kAddressX << "\" y=\"" << kTop - 8 << "\" font-weight=\"bold\">start</text>";
+  Out << "<text x=\"" << kSizeX << "\" y=\"" << kTop - 8 << "\" font-weight=\"bold\">size</text>\n";
+  for (int L = 0; L < 5; ++L) {
+    Out << "<text x=\"" << kLeft + L * kLaneWidth + 4 << "\" y=\"" << kTop - 8 << "\" font-weight=\"bold\">" << kLaneTitles[L] << "</text>\n";
+  }
 
   for (size_t I = 0; I < Rows.size(); ++I) {
     const Segment &S = Rows[I];
-    Out << "<line x1=\"10\" x2=\"" << kWidth - 10 << "\" y1=\"" << RowY[I] << "\" y2=\"" << RowY[I] << "\" stroke=\"#dddddd\"/>\n";
-    std::string Label = S.Gap && S.Regions.empty() ? "..." : Address(S.Start, Digits);
-    Out << "<text x=\"10\" y=\"" << RowY[I] + 11 << "\">" << XmlEscape(Label) << "</text>\n";
+    if (S.Gap && S.Regions.empty()) {
+      // A break: the addresses between are left out of the scale.
+      int Mid = RowY[I] + RowH[I] / 2;
+      Out << "<polyline fill=\"none\" stroke=\"#999999\" points=\"";
+      for (int X = kAddressX, K = 0; X <= kLanesEnd; X += 8, ++K) {
+        Out << X << "," << Mid + (K % 2 == 0 ? -3 : 3) << " ";
+      }
+      Out << "\"><title>" << XmlEscape("no region: " + Address(S.Start, Digits) + "-" + Address(S.End - 1, Digits)) << "</title></polyline>\n";
+      continue;
+    }
+    Out << "<line x1=\"" << kAddressX << "\" x2=\"" << kLanesEnd << "\" y1=\"" << RowY[I] << "\" y2=\"" << RowY[I] << "\" stroke=\"#dddddd\"/>\n";
+    Out << "<text x=\"" << kAddressX << "\" y=\"" << RowY[I] + 11 << "\">" << XmlEscape(Address(S.Start, Digits)) << "</text>";
+    Out << "<text x=\"" << kSizeX << "\" y=\"" << RowY[I] + 11 << "\" fill=\"#666666\">" << XmlEscape(SizeText(S.End - S.Start)) << "</text>\n";
   }
 
   // One rectangle per region, spanning the rows it covers.
-  std::vector<int> BlocksInRow(Rows.size(), 0);
   for (size_t R = 0; R < Map.Regions.size(); ++R) {
     const MapRegion &Region = Map.Regions[R];
+    if (Region.Kind == RegionKind::Block) {
+      continue;
+    }
     int First = -1;
     int Last = -1;
     for (size_t I = 0; I < Rows.size(); ++I) {
@@ -409,29 +517,33 @@ std::string MapSvg(const MemoryMap &Map) {
     }
     int Top = RowY[First];
     int Bottom = RowY[Last] + RowH[Last];
-    std::string Range = Address(Region.Start, Digits) + " +" + SizeText(Region.Size);
-    if (Region.Kind == RegionKind::Block) {
-      const char *Fill = Region.Refused ? "#cc0000" : "#38761d";
-      std::string Text = Region.Name + " at " + Address(Region.Start, Digits) +
-                         (Region.Detail.empty() ? "" : " \"" + Region.Detail + "\"") + ": " +
-                         (Region.Refused ? "refused, " + Region.Reason : "accepted");
-      Out << "<g class=\"block\"><title>" << XmlEscape(Text + ", " + SizeText(Region.Size)) << "</title>";
-      int Line = BlocksInRow[First]++;
-      Out << "<rect x=\"" << kBlocksX << "\" y=\"" << Top + 2 + 14 * Line << "\" width=\"10\" height=\"10\" fill=\"" << Fill << "\"/>";
-      Out << "<text x=\"" << kBlocksX + 14 << "\" y=\"" << Top + 11 + 14 * Line << "\" fill=\"" << Fill << "\">" << XmlEscape(Text)
-          << "</text></g>\n";
-      continue;
-    }
     int Lane = 0;
     while (kLanes[Lane] != Region.Kind) {
       ++Lane;
     }
     int X = kLeft + Lane * kLaneWidth;
+    std::string Range = Address(Region.Start, Digits) + " +" + SizeText(Region.Size);
     Out << "<g class=\"" << RegionKindName(Region.Kind) << "\"><title>" << XmlEscape(Region.Name + ": " + Range + ", " + Region.Detail)
         << "</title>";
-    Out << "<rect x=\"" << X + 2 << "\" y=\"" << Top + 1 << "\" width=\"" << kLaneWidth - 4 << "\" height=\""
-        << std::max(Bottom - Top - 2, 2) << "\" fill=\"" << Colours[Lane] << "\" stroke=\"#555555\"/>";
+    Out << "<rect x=\"" << X + 2 << "\" y=\"" << Top + 1 << "\" width=\"" << kLaneWidth - 4 << "\" height=\"" << std::max(Bottom - Top - 2, 2)
+        << "\" fill=\"" << Colours[Lane] << "\" stroke=\"#555555\"/>";
     Out << "<text x=\"" << X + 5 << "\" y=\"" << Top + 11 << "\">" << XmlEscape(Region.Name) << "</text></g>\n";
+  }
+
+  for (const Mark &M : Marks) {
+    const MapRegion &B = Map.Regions[M.Region];
+    const char *Fill = VerdictColour(B.Phases[size_t(MapPhase::AfterReadyToLock)].Known ? B.Phases[2] : PhaseVerdict{true, B.Refused, ""});
+    Out << "<g class=\"block\"><title>" << XmlEscape(M.Text + ", " + SizeText(B.Size)) << "</title>";
+    Out << "<rect x=\"" << kLeft << "\" y=\"" << M.Y << "\" width=\"" << 5 * kLaneWidth << "\" height=\"" << M.H << "\" fill=\"" << Fill
+        << "\" fill-opacity=\"0.8\"/>";
+    Out << "<polyline fill=\"none\" stroke=\"" << Fill << "\" points=\"" << kLanesEnd << "," << M.Y + M.H / 2 << " " << kLabelX - 6 << ","
+        << M.LabelY - 4 << "\"/>";
+    for (size_t P = 0; P < kMapPhases; ++P) {
+      Out << "<rect x=\"" << kLabelX + 12 * int(P) << "\" y=\"" << M.LabelY - 9 << "\" width=\"10\" height=\"10\" fill=\""
+          << VerdictColour(B.Phases[P]) << "\"><title>" << XmlEscape(PhaseTitle(MapPhase(P), B.Phases[P])) << "</title></rect>";
+    }
+    Out << "<text x=\"" << kLabelX + kSquares << "\" y=\"" << M.LabelY << "\" fill=\"" << Fill << "\">" << XmlEscape(M.Text)
+        << "</text></g>\n";
   }
   Out << "</svg>\n";
   return Out.str();

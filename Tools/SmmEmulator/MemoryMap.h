@@ -16,14 +16,26 @@ enum class RegionKind : uint8_t { Ram, Smram, Untested, RuntimeReadOnly, Window,
 
 const char *RegionKindName(RegionKind Kind);
 
+// The three phases in which the module's buffer check answers differently.
+enum class MapPhase : uint8_t { BeforeEndOfDxe, AfterEndOfDxe, AfterReadyToLock };
+constexpr size_t kMapPhases = 3;
+const char *MapPhaseName(MapPhase Phase); // "before End-of-DXE", ...
+
+struct PhaseVerdict {
+  bool Known = false; // the module was asked in this phase
+  bool Refused = false;
+  std::string Reason; // its refusal line, or why it was not asked
+};
+
 struct MapRegion {
   RegionKind Kind = RegionKind::Ram;
   std::string Name; // unique within the map: "SMRAM 0", "block 4"
   uint64_t Start = 0;
   uint64_t Size = 0;
   std::string Detail;
-  bool Refused = false; // blocks only
+  bool Refused = false; // blocks only: after ready-to-lock
   std::string Reason;   // why a block is refused
+  PhaseVerdict Phases[kMapPhases]; // blocks only: the module's own verdict in each phase
 };
 
 struct MemoryMap {

@@ -1,5 +1,6 @@
-// A progress line on the terminal for a command that runs longer than a
-// second; nothing when stderr is not a terminal or the work ends sooner.
+// Progress of a long command on stderr: on a terminal one line redrawn in
+// place once the work has run a second; elsewhere (a CI log, a file) a plain
+// line every five seconds (ZULD_PROGRESS_SECONDS sets it).
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@ private:
   std::string mWhat;
   std::chrono::steady_clock::time_point mStart;
   std::chrono::steady_clock::time_point mLast;
+  std::chrono::steady_clock::duration mInterval = std::chrono::seconds(5);
   bool mTerminal = false;
   bool mShown = false;
 };

@@ -10,6 +10,13 @@
 
 namespace emu::tool {
 
+// Each --json document carries "formatVersion": a script reading one knows
+// which schema in docs/ it follows. Raised when a key changes meaning or
+// goes; new keys keep the number.
+inline constexpr int kReportFormatVersion = 1;
+// The scenario files this tool reads (docs/scenario-format.md).
+inline constexpr int kScenarioFormatVersion = 1;
+
 std::string TextReport(const RunResult &Result);
 
 // The report's one line naming the module that ran ("  module: ...").

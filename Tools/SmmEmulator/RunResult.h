@@ -88,6 +88,12 @@ struct EventResult {
   std::vector<WriteResult> Findings;
   uint64_t WritesDropped = 0; // beyond the log's bound
   std::vector<CallResult> Calls;
+
+  // How long the event took on the machine's virtual clock (device time:
+  // port and MMIO accesses, the UARTs' line), and, for an SMI, whether that
+  // is past the budget the run was given.
+  uint64_t DurationNs = 0;
+  bool OverBudget = false;
 };
 
 struct VariableResult {
@@ -133,6 +139,7 @@ struct RunResult {
   std::string ModuleSha256;
   std::string StoreLog;   // where the stores came from: "compiler hooks", "page faults", ...
   std::string DirtyPages; // how written pages were known
+  std::optional<uint64_t> SmiBudgetNs; // --smi-budget: a longer SMI is a finding
 
   std::vector<EventResult> Events;
   std::vector<VariableResult> Variables;

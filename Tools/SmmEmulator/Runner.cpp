@@ -95,19 +95,18 @@ bool CheckImageRoom(const Scenario &S, const ModuleIdentity &Module, Refusal &Wh
 
 std::string FunctionName(Machine &M, uint64_t ModuleOffset) {
   std::string Name = M.FunctionAt(ModuleOffset);
-  return Name.empty() ? "the module at offset " + Hex(ModuleOffset) : Name;
+  return Name.empty() ? "ZuldMovraSmm+" + Hex(ModuleOffset) : Name;
 }
 
+// Each UART's transcript by entry, so an event's console is read from its
+// own bytes on and the transcript is never rebuilt per event.
 struct ConsoleMark {
-  size_t Bytes[2];
+  size_t Entries[2];
 };
 
-ConsoleMark MarkConsole(Machine &M) { return ConsoleMark{{M.Devices().Uart(0).Text().size(), M.Devices().Uart(1).Text().size()}}; }
+ConsoleMark MarkConsole(Machine &M) { return ConsoleMark{{M.Devices().Uart(0).TranscriptSize(), M.Devices().Uart(1).TranscriptSize()}}; }
 
-std::vector<std::string> ConsoleSince(Machine &M, unsigned Uart, size_t From) {
-  std::string Text = M.Devices().Uart(Uart).Text();
-  return SplitLines(From < Text.size() ? Text.substr(From) : std::string());
-}
+std::vector<std::string> ConsoleSince(Machine &M, unsigned Uart, size_t From) { return SplitLines(M.Devices().Uart(Uart).TextFrom(From)); }
 
 bool IsAssertionLine(const std::string &Line) { return Line.rfind("ASSERT [", 0) == 0; }
 
@@ -319,6 +318,7 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
   Result.Baud = Board::BaudForCell(Config.Board.CmosCells[Board::kBaudCell]);
   Result.TraceOn = Options.Trace;
   Result.WritesExact = PhysicalMemory::SeesUnchangedWrites();
+  Result.SmiBudgetNs = Options.SmiBudgetNs;
 
   std::unique_ptr<Machine> M;
   try {
@@ -367,8 +367,11 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
       size_t Breakpoints = M->Breakpoints().size();
       uint32_t EventsBefore = M->Events();
       uint64_t CallsBefore = M->Services().Sequence();
+      const uint64_t Started = M->Clock().NowNs();
 
       PlayEvent(*M, E, Out, Options);
+      Out.DurationNs = M->Clock().NowNs() - Started;
+      Out.OverBudget = E.Kind == EventKind::Smi && Options.SmiBudgetNs.has_value() && Out.DurationNs > *Options.SmiBudgetNs;
       TakeLogs(*M, EventsBefore, CallsBefore, Out);
       if (Options.Observe) {
         Options.Observe(*M, I, true);
@@ -380,8 +383,8 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
       }
       // Lines as the first UART showed them, or the second when the first
       // showed nothing at all.
-      unsigned Console = M->Devices().Uart(0).Text().empty() ? 1 : 0;
-      Out.Console = ConsoleSince(*M, Console, Before.Bytes[Console]);
+      unsigned Console = M->Devices().Uart(0).ShowsText() ? 0 : 1;
+      Out.Console = ConsoleSince(*M, Console, Before.Entries[Console]);
       // "ASSERT_EFI_ERROR (Status = ...)" comes first; fold it into the
       // assertion line it introduces.
       std::string Prelude;

@@ -21,6 +21,8 @@ struct RunOptions {
   // Called right before (After false) and right after each event, with its
   // index from 0: for checks that look at the machine itself.
   std::function<void(Machine &, size_t, bool After)> Observe;
+  // Every SMI longer than this on the virtual clock is a finding.
+  std::optional<uint64_t> SmiBudgetNs;
 };
 
 // False, with Error saying why, when this machine cannot take the scenario

@@ -69,7 +69,10 @@ std::string ConsoleText(Rig &R, size_t Mark) {
   return Text;
 }
 
-bool BuildRig(const Scenario &S, const ModuleChoice &Module, Rig &R, std::string &Error) {
+// The machine is taken as far as Phase: the scenario's End-of-DXE and
+// ready-to-lock events up to it, and what the scenario leaves out added.
+bool BuildRig(const Scenario &S, const ModuleChoice &Module, Rig &R, std::string &Error,
+              MapPhase Phase = MapPhase::AfterReadyToLock) {
   R.M.reset();
   try {
     R.M = std::make_unique<Machine>(S.Platform, Module);
@@ -83,10 +86,10 @@ bool BuildRig(const Scenario &S, const ModuleChoice &Module, Rig &R, std::string
     for (const Event &E : S.Events) {
       if (E.Kind == EventKind::Load) {
         R.M->Load();
-      } else if (E.Kind == EventKind::EndOfDxe) {
+      } else if (E.Kind == EventKind::EndOfDxe && Phase != MapPhase::BeforeEndOfDxe) {
         R.M->SignalEndOfDxe();
         EndOfDxe = true;
-      } else if (E.Kind == EventKind::ReadyToLock) {
+      } else if (E.Kind == EventKind::ReadyToLock && Phase == MapPhase::AfterReadyToLock) {
         R.M->SignalReadyToLock();
         ReadyToLock = true;
       }
@@ -96,11 +99,11 @@ bool BuildRig(const Scenario &S, const ModuleChoice &Module, Rig &R, std::string
       R.M->Load();
       R.Setup += "; load by the sweep";
     }
-    if (!EndOfDxe) {
+    if (!EndOfDxe && Phase != MapPhase::BeforeEndOfDxe) {
       R.M->SignalEndOfDxe();
       R.Setup += "; End-of-DXE by the sweep";
     }
-    if (!ReadyToLock) {
+    if (!ReadyToLock && Phase == MapPhase::AfterReadyToLock) {
       R.M->SignalReadyToLock();
       R.Setup += "; ready-to-lock by the sweep";
     }
@@ -433,36 +436,57 @@ bool RunSweep(const Scenario &S, const SweepOptions &Options, SweepReport &Repor
 }
 
 bool MarkModuleVerdicts(const Scenario &S, const ModuleChoice &Module, MemoryMap &Map, std::string &Error) {
-  Rig R;
-  if (!BuildRig(S, Module, R, Error)) {
-    return false;
-  }
-  for (MapRegion &Block : Map.Regions) {
-    if (Block.Kind != RegionKind::Block || Block.Start == 0) {
-      continue; // EBX 0 is refused before any check, as the map says
-    }
-    if (!R.Handler) {
-      Block.Reason = "the module registered no handler; the model: " + (Block.Reason.empty() ? "accepted" : Block.Reason);
-      continue;
-    }
-    // The model says only whether the value is safe to raise here.
-    std::string Why = WhyNotRun(R, Block.Start, AskModel(S.Platform, R.Given, Block.Start).Accepted);
-    if (!Why.empty()) {
-      Block.Reason = "not raised (" + Why + "); the model: " + (Block.Reason.empty() ? "accepted" : Block.Reason);
-      continue;
-    }
-    if (R.M == nullptr && !BuildRig(S, Module, R, Error)) {
+  for (size_t P = 0; P < kMapPhases; ++P) {
+    const MapPhase Phase = MapPhase(P);
+    const bool Late = Phase == MapPhase::AfterReadyToLock;
+    Rig R;
+    if (!BuildRig(S, Module, R, Error, Phase)) {
       return false;
     }
-    Probe Got;
-    RaiseOne(R, S.Platform, Block.Start, false, Got);
-    if (!Got.Fault.empty()) {
-      Block.Reason = "the module " + Got.Fault;
-      R.M.reset();
-      continue;
+    for (MapRegion &Block : Map.Regions) {
+      if (Block.Kind != RegionKind::Block) {
+        continue;
+      }
+      PhaseVerdict &V = Block.Phases[P];
+      if (Block.Start == 0) {
+        V = PhaseVerdict{true, true, "EBX is 0"}; // refused before any check
+        continue;
+      }
+      if (!R.Handler) {
+        V.Reason = "the module registered no handler";
+        if (Late) {
+          Block.Reason = "the module registered no handler; the model: " + (Block.Reason.empty() ? "accepted" : Block.Reason);
+        }
+        continue;
+      }
+      // The model says only whether the value is safe to raise here.
+      std::string Why = WhyNotRun(R, Block.Start, AskModel(S.Platform, R.Given, Block.Start).Accepted);
+      if (!Why.empty()) {
+        V.Reason = "not raised (" + Why + ")";
+        if (Late) {
+          Block.Reason = "not raised (" + Why + "); the model: " + (Block.Reason.empty() ? "accepted" : Block.Reason);
+        }
+        continue;
+      }
+      if (R.M == nullptr && !BuildRig(S, Module, R, Error, Phase)) {
+        return false;
+      }
+      Probe Got;
+      RaiseOne(R, S.Platform, Block.Start, false, Got);
+      if (!Got.Fault.empty()) {
+        V.Reason = "the module " + Got.Fault;
+        if (Late) {
+          Block.Reason = V.Reason;
+        }
+        R.M.reset();
+        continue;
+      }
+      V = PhaseVerdict{true, !Got.Accepted, !Got.Lines.empty() ? Got.Lines.front() : Got.Accepted ? "" : "refused, with no line on the console"};
+      if (Late) {
+        Block.Refused = V.Refused;
+        Block.Reason = V.Reason;
+      }
     }
-    Block.Refused = !Got.Accepted;
-    Block.Reason = !Got.Lines.empty() ? Got.Lines.front() : Got.Accepted ? "" : "refused, with no line on the console";
   }
   return true;
 }

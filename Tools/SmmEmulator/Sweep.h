@@ -11,6 +11,8 @@
 #include "MemoryMap.h"
 #include "Scenario.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -65,6 +67,7 @@ constexpr int kSweepReach = 64;
 bool RunSweep(const Scenario &S, const SweepOptions &Options, SweepReport &Report, std::string &Error);
 
 std::string SweepText(const SweepReport &Report);
+nlohmann::ordered_json SweepJson(const SweepReport &Report);
 std::string SweepSvg(const SweepReport &Report);
 
 // Marks each request block of the map with the module's own verdict once

@@ -84,6 +84,30 @@ std::string LevelNames(uint32_t Level) {
 // Past this many a finding's event lists only how many more it made.
 constexpr size_t kFindingsShown = 32;
 
+// Virtual-clock time: "850 ns", "12.3 us", "4.56 ms".
+std::string DurationText(uint64_t Ns) {
+  char Text[32];
+  if (Ns < 1000) {
+    std::snprintf(Text, sizeof Text, "%llu ns", static_cast<unsigned long long>(Ns));
+  } else if (Ns < 1000000) {
+    std::snprintf(Text, sizeof Text, "%.1f us", double(Ns) / 1e3);
+  } else {
+    std::snprintf(Text, sizeof Text, "%.2f ms", double(Ns) / 1e6);
+  }
+  return Text;
+}
+
+// The longest SMI that ran, or none.
+const EventResult *LongestSmi(const RunResult &R) {
+  const EventResult *Longest = nullptr;
+  for (const EventResult &E : R.Events) {
+    if (E.Kind == EventKind::Smi && E.Ran && (Longest == nullptr || E.DurationNs > Longest->DurationNs)) {
+      Longest = &E;
+    }
+  }
+  return Longest;
+}
+
 void WriteFindings(std::ostringstream &Out, const RunResult &R) {
   Out << "\nFindings\n";
   if (!R.WritesExact) {
@@ -104,7 +128,11 @@ void WriteFindings(std::ostringstream &Out, const RunResult &R) {
     if (E.WritesDropped != 0) {
       Out << "  event " << E.Index << ": " << E.WritesDropped << " writes past the log's bound, not examined\n";
     }
-    Any = Any || !E.Findings.empty() || E.WritesDropped != 0;
+    if (E.OverBudget) {
+      Out << "  event " << E.Index << " (smi): took " << DurationText(E.DurationNs) << " on the virtual clock, past the budget of "
+          << DurationText(*R.SmiBudgetNs) << "\n";
+    }
+    Any = Any || !E.Findings.empty() || E.WritesDropped != 0 || E.OverBudget;
   }
   if (!Any) {
     Out << "  none: the module wrote nothing outside SMRAM but the request blocks\n";
@@ -161,6 +189,9 @@ std::string TextReport(const RunResult &R) {
     }
     if (!E.Note.empty()) {
       Out << "     " << E.Note << "\n";
+    }
+    if (E.Kind == EventKind::Smi) {
+      Out << "     time: " << DurationText(E.DurationNs) << " on the virtual clock" << (E.OverBudget ? ", past the budget" : "") << "\n";
     }
     // Nothing was called without the protocol: no *Result to speak of.
     if (E.Kind == EventKind::ServiceCall && !E.NullResult && E.ProtocolFound) {
@@ -287,6 +318,9 @@ std::string TextReport(const RunResult &R) {
       << R.Variables.size() << "; assertions " << R.Assertions.size();
   if (R.PoolKnown) {
     Out << "; SMM pool in use " << R.PoolBalance << " bytes";
+  }
+  if (const EventResult *Longest = LongestSmi(R)) {
+    Out << "; longest SMI event " << Longest->Index << ", " << DurationText(Longest->DurationNs);
   }
   Out << "\n";
   return Out.str();

@@ -12,6 +12,7 @@
   @return The byte read.
 **/
 UINT8
+EFIAPI
 IoLibInternalRead8 (
   IN UINTN  Port
   )
@@ -29,6 +30,7 @@ IoLibInternalRead8 (
   @param[in] Value  The byte.
 **/
 VOID
+EFIAPI
 IoLibInternalWrite8 (
   IN UINTN  Port,
   IN UINT8  Value
@@ -45,6 +47,7 @@ IoLibInternalWrite8 (
   @return The value read.
 **/
 UINT16
+EFIAPI
 IoLibInternalRead16 (
   IN UINTN  Port
   )
@@ -62,6 +65,7 @@ IoLibInternalRead16 (
   @param[in] Value  The value.
 **/
 VOID
+EFIAPI
 IoLibInternalWrite16 (
   IN UINTN   Port,
   IN UINT16  Value
@@ -78,6 +82,7 @@ IoLibInternalWrite16 (
   @return The value read.
 **/
 UINT32
+EFIAPI
 IoLibInternalRead32 (
   IN UINTN  Port
   )
@@ -95,6 +100,7 @@ IoLibInternalRead32 (
   @param[in] Value  The value.
 **/
 VOID
+EFIAPI
 IoLibInternalWrite32 (
   IN UINTN   Port,
   IN UINT32  Value

@@ -66,6 +66,7 @@ IoLibHostWrite (
   @return The byte read; 0xFF with no processor.
 **/
 UINT8
+EFIAPI
 IoLibInternalRead8 (
   IN UINTN  Port
   )
@@ -80,6 +81,7 @@ IoLibInternalRead8 (
   @param[in] Value  The byte.
 **/
 VOID
+EFIAPI
 IoLibInternalWrite8 (
   IN UINTN  Port,
   IN UINT8  Value
@@ -96,6 +98,7 @@ IoLibInternalWrite8 (
   @return The value read; 0xFFFF with no processor.
 **/
 UINT16
+EFIAPI
 IoLibInternalRead16 (
   IN UINTN  Port
   )
@@ -110,6 +113,7 @@ IoLibInternalRead16 (
   @param[in] Value  The value.
 **/
 VOID
+EFIAPI
 IoLibInternalWrite16 (
   IN UINTN   Port,
   IN UINT16  Value
@@ -126,6 +130,7 @@ IoLibInternalWrite16 (
   @return The value read; 0xFFFFFFFF with no processor.
 **/
 UINT32
+EFIAPI
 IoLibInternalRead32 (
   IN UINTN  Port
   )
@@ -140,6 +145,7 @@ IoLibInternalRead32 (
   @param[in] Value  The value.
 **/
 VOID
+EFIAPI
 IoLibInternalWrite32 (
   IN UINTN   Port,
   IN UINT32  Value
