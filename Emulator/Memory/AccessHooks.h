@@ -66,8 +66,10 @@ uint32_t CurrentEvent();
 void Settle();
 
 // The log of the event running or last run, in the module's order; records
-// past kCapacity are counted in Dropped.
-inline constexpr size_t kCapacity = 1 << 16;
+// past kCapacity are counted in Dropped. Loads share it with stores: the
+// largest table the module copies (the memory attributes table's 248 KiB
+// slot, a byte at a time) fits with room to spare.
+inline constexpr size_t kCapacity = 1 << 20;
 std::span<const AccessRecord> Records();
 uint64_t Dropped();
 
