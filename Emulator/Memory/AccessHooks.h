@@ -45,8 +45,9 @@ void Detach();
 Kinds Compiled();
 
 // The kinds the process logs from hooks where the module reports them:
-// all, unless ZULD_ACCESS_HOOKS=off in the environment; a test chooses
-// per machine to hold the hook log against the fault log.
+// all, unless ZULD_ACCESS_HOOKS=off (none: stores from faults) or =stores
+// in the environment; a test chooses per machine to hold the hook log
+// against the fault log.
 Kinds Chosen();
 void Choose(Kinds K);
 // Compiled() & Chosen() while a module is attached: what events log from hooks.
