@@ -125,6 +125,8 @@ TEST(Sweep, AgreesWhereTheModuleFailsClosed) {
       {"ready-to-lock answered with a warning",
        [](PlatformConfig &P) { P.Faults.FailFor("gSmst->SmmRegisterProtocolNotify", guids::kSmmReadyToLock, EFI_WARN_STALE_DATA); },
        "In Untested Memory Region", false},
+      {"the snapshot's allocation answered with a warning",
+       [](PlatformConfig &P) { P.Faults.Fail("gSmst->SmmAllocatePool", EFI_WARN_STALE_DATA, 3); }, "In Untested Memory Region", false},
   };
   for (const Row &R : Rows) {
     SCOPED_TRACE(R.What);
