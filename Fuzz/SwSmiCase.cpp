@@ -100,10 +100,13 @@ SwSmiReject DecodeSwSmi(const uint8_t *Input, size_t Size, SwSmiCase &Out) {
   if (!PhysicalMemory::IsEmulated(Out.Ebx, kBlockSize)) {
     return Out.Ebx + kBlockSize > 0x7FFF7000 ? SwSmiReject::SanitizerOwned : SwSmiReject::Unemulated;
   }
-  if (Overlaps(Out.Ebx, kBlockSize, layout::kRamBase, layout::kScratchBase)) {
+  if (Overlaps(Out.Ebx, kBlockSize, layout::kRamBase, layout::kScratchBase) ||
+      Overlaps(Out.Ebx, kBlockSize, layout::kSmmImage, layout::kSmmImageEnd)) {
     return SwSmiReject::PlatformTables;
   }
-  Out.PlaceBlock = !Overlaps(Out.Ebx, kBlockSize, layout::kSmramBase, layout::kSmramEnd);
+  // The window's bytes are the device's: the module reads them there.
+  Out.Outside = !Overlaps(Out.Ebx, kBlockSize, layout::kSmramBase, layout::kSmramEnd);
+  Out.PlaceBlock = Out.Outside && !Overlaps(Out.Ebx, kBlockSize, kRegisterWindowBase, kRegisterWindowBase + kRegisterWindowSize);
   return SwSmiReject::None;
 }
 

@@ -31,6 +31,7 @@ inline constexpr uint64_t kRuntimeCodeBase = 0x2E004000;   // runtime code, RO
 inline constexpr uint64_t kRuntimeRoDataBase = 0x2E010000; // runtime data, RO
 inline constexpr uint64_t kRuntimePages = 4;
 inline constexpr uint64_t kRegisterWindowBase = 0xFD000000;
+inline constexpr uint64_t kRegisterWindowSize = 16u << 20;
 
 // Byte 0's low nibble; each aim but Anywhere keeps EBX within 64 bytes of an
 // edge or inside a region (Low: 0, or the edge of emulated memory at 64 KiB).
@@ -60,7 +61,8 @@ struct SwSmiCase {
   uint32_t Cpu = 0;
   bool DebugInfo = false;
   std::array<uint8_t, kBlockSize> Block{};
-  bool PlaceBlock = false;
+  bool Outside = false; // of SMRAM: the module may read the block
+  bool PlaceBlock = false; // outside SMRAM and the register window
 };
 
 // Why an input never reaches the handler.

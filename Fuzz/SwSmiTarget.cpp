@@ -49,9 +49,9 @@ struct Rig {
     PlatformConfig Config = SwSmiPlatform(false);
     Rules = RulesOf(Config);
     M = std::make_unique<Machine>(Config);
-    Check(M->Load() == EFI_SUCCESS, "load");
-    Check(M->SignalEndOfDxe() == EFI_SUCCESS, "end of dxe");
-    Check(M->SignalReadyToLock() == EFI_SUCCESS, "ready to lock");
+    const bool Started = M->Load() == EFI_SUCCESS && M->SignalEndOfDxe() == EFI_SUCCESS && M->SignalReadyToLock() == EFI_SUCCESS;
+    CheckNoModuleFault(M->ModuleFault(), "start-up");
+    Check(Started, "load, End-of-DXE and ready-to-lock succeed");
     // Read from CMOS once, at load: setting it now is what a CMOS that said
     // so at power-on would have given.
     Level = M->Symbol<UINT32>("mDebugPrintErrorLevel");
@@ -111,13 +111,19 @@ SwSmiOutcome RunSwSmiInput(const uint8_t *Data, size_t Size) {
   M.Variables().Clear();
   M.Services().ClearLog();
   R.Watch->Begin();
+  // What the module finds at EBX: the bytes placed, or the window's registers.
+  std::array<uint8_t, kBlockSize> Seen = C.Block;
   if (C.PlaceBlock) {
     Check(M.Memory().Write(C.Ebx, C.Block.data(), kBlockSize), "the block is placed");
+  }
+  if (C.Outside) {
+    Check(M.ReadAsSeen(C.Ebx, Seen.data(), kBlockSize), "the block reads");
   }
   const uint64_t Outstanding = M.SmmPoolStats().Outstanding;
   M.SetSavedRegister(C.Cpu, EFI_SMM_SAVE_STATE_REGISTER_RBX, C.Rbx);
   SmiResult Result = M.RaiseSwSmi(MOVRA_SMA_CONFIGURE_SW_SMI_VALUE, C.Cpu);
-  Check(Result.Ran && Result.Fault.empty(), "the handler runs without a fault");
+  CheckNoModuleFault(M.ModuleFault(), "the SMI");
+  Check(Result.Ran, "the handler runs");
   Check(Result.Statuses.size() == 1, "one handler answers");
   Out.Status = Result.Statuses[0];
   Check(M.SmmPoolStats().Outstanding == Outstanding, "the SMM pool is balanced");
@@ -125,23 +131,23 @@ SwSmiOutcome RunSwSmiInput(const uint8_t *Data, size_t Size) {
 
   // The block's own bytes are judged below, against what was placed.
   const bool Accepted = C.Ebx != 0 && RuleOnBuffer(R.Rules, C.Ebx, kBlockSize).Verdict == BufferVerdict::Accepted;
-  std::vector<MemoryChange> Stray = C.PlaceBlock ? R.Watch->WrittenOutside({{C.Ebx, kBlockSize}}) : R.Watch->WrittenOutside({});
+  std::vector<MemoryChange> Stray = C.Outside ? R.Watch->WrittenOutside({{C.Ebx, kBlockSize}}) : R.Watch->WrittenOutside({});
   if (!Stray.empty()) {
     Broken(std::string(Accepted ? "an accepted block" : "a refused block") + ", and memory outside it was written:\n" +
            FormatChanges(Stray));
   }
   Check(Out.Status == (Accepted ? EFI_SUCCESS : EFI_INVALID_PARAMETER),
         Accepted ? "an accepted block gives EFI_SUCCESS" : "a refused block gives EFI_INVALID_PARAMETER");
-  if (C.PlaceBlock) {
+  if (C.Outside) {
     std::array<uint8_t, kBlockSize> After;
-    Check(M.Memory().Read(C.Ebx, After.data(), kBlockSize), "the block reads back");
+    Check(M.ReadAsSeen(C.Ebx, After.data(), kBlockSize), "the block reads back");
     Out.After = After;
-    Check(std::memcmp(After.data(), C.Block.data(), 20) == 0 && std::memcmp(After.data() + 24, C.Block.data() + 24, 12) == 0,
+    Check(std::memcmp(After.data(), Seen.data(), 20) == 0 && std::memcmp(After.data() + 24, Seen.data() + 24, 12) == 0,
           "the uninterpreted bytes come back");
-    if (Accepted && Le32(C.Block.data() + 4) == MOVRA_SMA_CONFIGURE_OPERATION_STORE) {
+    if (Accepted && Le32(Seen.data() + 4) == MOVRA_SMA_CONFIGURE_OPERATION_STORE) {
       Check(Le32(After.data() + 20) == MOVRA_SMA_CONFIGURE_STATUS_SUCCESS, "a store reports success");
     } else {
-      Check(std::memcmp(After.data(), C.Block.data(), kBlockSize) == 0, "the block comes back as it was");
+      Check(std::memcmp(After.data(), Seen.data(), kBlockSize) == 0, "the block comes back as it was");
     }
   } else {
     Check(!Accepted, "a block in SMRAM is never accepted");
@@ -149,10 +155,10 @@ SwSmiOutcome RunSwSmiInput(const uint8_t *Data, size_t Size) {
   if (const Variable *V = M.Variables().Find(MOVRA_BAR_HMBXCTL_VARIABLE_NAME, EFI_GUID MOVRA_BAR_HMBXCTL_VARIABLE_GUID)) {
     Out.Stored = V->Data;
   }
-  const bool Stores = Accepted && Le32(C.Block.data() + 4) == MOVRA_SMA_CONFIGURE_OPERATION_STORE;
+  const bool Stores = Accepted && Le32(Seen.data() + 4) == MOVRA_SMA_CONFIGURE_OPERATION_STORE;
   Check(Out.Stored.has_value() == Stores, "the variable is stored exactly when an accepted block asks");
   if (Stores) {
-    Check(Out.Stored->size() == 4 && std::memcmp(Out.Stored->data(), C.Block.data() + 8, 4) == 0, "the variable holds BarHmbxCtl");
+    Check(Out.Stored->size() == 4 && std::memcmp(Out.Stored->data(), Seen.data() + 8, 4) == 0, "the variable holds BarHmbxCtl");
   }
   R.Watch->Release({C.Ebx, kBlockSize});
   gStats.Count(C.DebugInfo ? gInfo : gQuiet, Start);

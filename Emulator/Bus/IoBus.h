@@ -41,8 +41,10 @@ public:
   // The device Attach put at Port, or null.
   IoDevice *AttachedAt(uint16_t Port) const;
 
-  inline uint32_t Read(uint16_t Port, uint8_t Width);
-  inline void Write(uint16_t Port, uint8_t Width, uint32_t Value);
+  // Always inlined, so that the module's port call keeps one convention
+  // down to the handler even where sanitizer checks make them large.
+  __attribute__((always_inline)) inline uint32_t Read(uint16_t Port, uint8_t Width);
+  __attribute__((always_inline)) inline void Write(uint16_t Port, uint8_t Width, uint32_t Value);
 
   void SetAccessCostNs(uint64_t Ns) { mAccessCostNs = Ns; }
   uint64_t AccessCostNs() const { return mAccessCostNs; }

@@ -21,6 +21,8 @@ struct BoardConfig {
   // mask 0x80000040 (0x7A-0x7D).
   std::array<uint8_t, 128> CmosCells = DefaultCmosCells();
   bool CmosUpperBank = false;
+  // Port 0x70 bit 7 at power-on: NMI masked until a write clears it.
+  bool NmiMasked = false;
   uint8_t FifoSelector = 0;
   // The serial ports start closed, as this board's earlier boot stages leave
   // them: the decode pair routes no COM range and logical devices 3 and 2,
@@ -35,6 +37,8 @@ struct BoardConfig {
   uint16_t SuperIoChipId = SuperIo::kDefaultChipId;
   std::array<uint8_t, SuperIo::kDeviceCount> SuperIoActivate{};
   std::array<uint16_t, SuperIo::kDeviceCount> SuperIoIoBase = DefaultSuperIoBases();
+  // False: the chip powers on outside its configuration mode.
+  bool SuperIoConfigMode = true;
 };
 
 } // namespace emu

@@ -33,7 +33,11 @@ inline constexpr uint64_t kSwContextSize = kSmst + 0x3040;      // its UINTN siz
 inline constexpr uint64_t kSwRegisterContexts = kSmst + 0x4000; // one per value
 inline constexpr uint64_t kSmmCaller = kSmst + 0x5000;          // another driver's data
 inline constexpr uint64_t kSmmTokens = kSmst + 0xF000;
-inline constexpr uint64_t kSmmPool = kSmst + 0x10000;
+// The image's pages, apart from the pool, so that a scenario's request
+// block can lie over them on neither build of the module.
+inline constexpr uint64_t kSmmImage = kSmst + 0x10000;
+inline constexpr uint64_t kSmmImageEnd = kSmst + 0x90000;
+inline constexpr uint64_t kSmmPool = kSmmImageEnd;
 inline constexpr uint64_t kSmmPoolEnd = kSmramEnd;
 
 // The most CPUs a machine has: the SMST's two save-state arrays (a UINTN and

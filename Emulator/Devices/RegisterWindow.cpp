@@ -14,6 +14,16 @@ uint32_t *RegisterWindow::MirrorOf(uint64_t Offset) {
   return nullptr;
 }
 
+uint8_t RegisterWindow::Peek(uint64_t Offset) const {
+  uint32_t Register = 0;
+  if (Offset >= kRangeMirrorOffset && Offset < kRangeMirrorOffset + 4) {
+    Register = mRangeMirror;
+  } else if (Offset >= kEnableMirrorOffset && Offset < kEnableMirrorOffset + 4) {
+    Register = mEnableMirror;
+  }
+  return uint8_t(Register >> (8 * (Offset % 4)));
+}
+
 uint32_t RegisterWindow::MmioRead(uint64_t Offset, uint8_t Width) {
   if (Width != 4 || Offset % 4 != 0) {
     mNotes.Add(FormatNote("%u-bit read at 0x%06llx: registers are 32-bit", Width * 8u, static_cast<unsigned long long>(Offset)));

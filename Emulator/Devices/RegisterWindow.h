@@ -44,6 +44,8 @@ public:
   uint32_t EnableMirror() const { return mEnableMirror; }
   void SetRangeMirror(uint32_t Value) { mRangeMirror = Value; }
   void SetEnableMirror(uint32_t Value) { mEnableMirror = Value; }
+  // The byte a read at Offset would return, with no read counted or noted.
+  uint8_t Peek(uint64_t Offset) const;
   unsigned RangeMirrorReads() const { return mRangeReads; }
   unsigned EnableMirrorReads() const { return mEnableReads; }
   // Every write that reached the window, modelled register or not.

@@ -2,13 +2,16 @@
 
 namespace emu {
 
-RtcCmos::RtcCmos(bool UpperBank) : mUpperBank(UpperBank) { Reset(); }
+RtcCmos::RtcCmos(bool UpperBank, bool NmiMasked) : mUpperBank(UpperBank), mNmiMaskedAtPowerOn(NmiMasked) { Reset(); }
 
 void RtcCmos::Reset() {
   mCells.fill(0);
   ClearCounts();
-  mIndexByte = 0;
+  mIndexByte = mNmiMaskedAtPowerOn ? 0x80 : 0;
   mIndexReads = 0;
+  mIndexWrites = 0;
+  mUnmasked = false;
+  mUnmaskedBy = 0;
   mUpperIndex = 0;
   mNotes.Clear();
 }
@@ -33,7 +36,14 @@ uint8_t RtcCmos::ReadByte(uint8_t Offset) {
 
 void RtcCmos::WriteByte(uint8_t Offset, uint8_t Value) {
   switch (Offset) {
-  case 0: mIndexByte = Value; break;
+  case 0:
+    ++mIndexWrites;
+    if (mNmiMaskedAtPowerOn && !mUnmasked && NmiMasked() && (Value & 0x80) == 0) {
+      mUnmasked = true;
+      mUnmaskedBy = Value;
+    }
+    mIndexByte = Value;
+    break;
   case 1:
     ++mWrites[Index()];
     mCells[Index()] = Value;

@@ -7,8 +7,9 @@
 // platform sets whatever cells it needs through the back door.
 //
 // Ports (offset from 0x70):
-//   0  index, bits 6:0; bit 7 disables NMI. Write-only, as on the chipsets
-//      modelled: a read returns the open bus (0xFF) and is counted.
+//   0  index, bits 6:0; bit 7 disables NMI (set or clear at power-on, as
+//      the board has it). Write-only, as on the chipsets modelled: a read
+//      returns the open bus (0xFF) and is counted.
 //   1  data of the indexed cell
 //   2  upper-bank index, bits 6:0 select cell 0x80 + index
 //   3  upper-bank data
@@ -28,13 +29,14 @@ public:
   static constexpr uint16_t kBase = 0x70;
   static constexpr size_t kCellCount = 256;
 
-  explicit RtcCmos(bool UpperBank = false);
+  // NmiMasked: port 0x70 bit 7 set at power-on, as a board may leave it.
+  explicit RtcCmos(bool UpperBank = false, bool NmiMasked = false);
 
   std::string Name() const override { return "rtc-cmos"; }
 
   // Ports the device decodes from kBase: 2, or 4 with the upper bank.
   uint16_t PortCount() const { return mUpperBank ? 4 : 2; }
-  // Cells and counts cleared, index 0, NMI not masked.
+  // Cells and counts cleared, index 0, NMI masked as at power-on.
   void Reset();
 
   // Back door. Index 0x80-0xFF is the upper bank.
@@ -50,6 +52,12 @@ public:
   uint8_t IndexByte() const { return mIndexByte; }
   // Reads of the write-only index port.
   unsigned IndexReads() const { return mIndexReads; }
+  unsigned IndexWrites() const { return mIndexWrites; }
+  bool NmiMaskedAtPowerOn() const { return mNmiMaskedAtPowerOn; }
+  // The first byte written to port 0x70 that cleared bit 7 while NMI had
+  // been masked since power-on; 0 while none has.
+  uint8_t UnmaskedBy() const { return mUnmaskedBy; }
+  bool Unmasked() const { return mUnmasked; }
 
   const DeviceNotes &Notes() const { return mNotes; }
 
@@ -61,11 +69,15 @@ private:
   DeviceNotes &AccessNotes() override { return mNotes; }
 
   bool mUpperBank;
+  bool mNmiMaskedAtPowerOn;
   std::array<uint8_t, kCellCount> mCells{};
   std::array<unsigned, kCellCount> mReads{};
   std::array<unsigned, kCellCount> mWrites{};
   uint8_t mIndexByte = 0;
   unsigned mIndexReads = 0;
+  unsigned mIndexWrites = 0;
+  bool mUnmasked = false;
+  uint8_t mUnmaskedBy = 0;
   uint8_t mUpperIndex = 0;
   DeviceNotes mNotes;
 };

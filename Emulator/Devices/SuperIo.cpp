@@ -13,7 +13,9 @@ bool IsDocumentedDeviceRegister(uint8_t Reg) { return Reg == 0x30 || Reg == 0x60
 
 } // namespace
 
-SuperIo::SuperIo(uint16_t ChipId, const std::array<uint8_t, kDeviceCount> &Activate, const std::array<uint16_t, kDeviceCount> &IoBases) {
+SuperIo::SuperIo(uint16_t ChipId, const std::array<uint8_t, kDeviceCount> &Activate, const std::array<uint16_t, kDeviceCount> &IoBases,
+                 bool ConfigMode)
+    : mConfigMode(ConfigMode), mStartedInConfigMode(ConfigMode) {
   mGlobals[kChipIdHigh] = uint8_t(ChipId >> 8);
   mGlobals[kChipIdLow] = uint8_t(ChipId & 0xFF);
   for (size_t Device = 0; Device < kDeviceCount; ++Device) {
@@ -39,7 +41,31 @@ void SuperIo::SetRegister(uint8_t Device, uint8_t Reg, uint8_t Value) {
   }
 }
 
+uint8_t SuperIo::ReadByte(uint8_t Offset) {
+  if (!mConfigMode) {
+    ++mIgnored;
+    return 0xFF;
+  }
+  return Offset == 0 ? mIndex : ReadData();
+}
+
 void SuperIo::WriteByte(uint8_t Offset, uint8_t Value) {
+  if (!mConfigMode) {
+    bool Second = Offset == 0 && Value == kEnterKey && mKeyHalf;
+    mKeyHalf = Offset == 0 && Value == kEnterKey && !Second;
+    if (Second) {
+      mConfigMode = true;
+      ++mEntries;
+    } else if (!mKeyHalf) {
+      ++mIgnored;
+    }
+    return;
+  }
+  if (Offset == 0 && Value == kExitKey) {
+    mConfigMode = false;
+    mKeyHalf = false;
+    return;
+  }
   if (Offset == 0) {
     mIndex = Value;
   } else {

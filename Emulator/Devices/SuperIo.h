@@ -19,9 +19,14 @@
 // it. A change to a device's activate or base registers, through the ports
 // or the back door, is announced to the listener (the board's routing).
 //
-// Not modelled: the configuration-mode entry and exit key sequences (the chip
-// answers in whatever mode it is found), the other logical devices' functions,
-// interrupt routing, the chip's own reset register.
+// Configuration mode: the chip answers at 0x4E/0x4F only inside it. A board
+// may leave it there (the default) or outside; outside, 0x87 written twice
+// in a row to the index port enters it, and inside, 0xAA written to the
+// index port leaves it. Outside, every other write is ignored and reads of
+// either port give the open bus 0xFF; both are counted.
+//
+// Not modelled: the other logical devices' functions, interrupt routing,
+// the chip's own reset register.
 #pragma once
 
 #include "ByteIoDevice.h"
@@ -50,8 +55,11 @@ public:
   static constexpr uint16_t kDefaultChipId = 0xA5C3;
   static constexpr size_t kWriteLogCap = 1u << 16;
 
+  static constexpr uint8_t kEnterKey = 0x87; // written twice
+  static constexpr uint8_t kExitKey = 0xAA;
+
   explicit SuperIo(uint16_t ChipId = kDefaultChipId, const std::array<uint8_t, kDeviceCount> &Activate = {},
-                   const std::array<uint16_t, kDeviceCount> &IoBases = {});
+                   const std::array<uint16_t, kDeviceCount> &IoBases = {}, bool ConfigMode = true);
 
   std::string Name() const override { return "super-io"; }
 
@@ -66,6 +74,12 @@ public:
   bool Decodes(uint8_t Device, uint16_t Base) const { return (Activate(Device) & 0x01) != 0 && IoBase(Device) == Base; }
   uint8_t SelectedDevice() const { return mGlobals[0x07]; }
   uint8_t Index() const { return mIndex; }
+  bool InConfigMode() const { return mConfigMode; }
+  bool StartedInConfigMode() const { return mStartedInConfigMode; }
+  // Accesses to 0x4E/0x4F that found the chip outside configuration mode.
+  unsigned IgnoredAccesses() const { return mIgnored; }
+  // Times the entry key took the chip into configuration mode.
+  unsigned Entries() const { return mEntries; }
   // Data-port writes in order.
   const std::vector<SuperIoWrite> &Writes() const { return mWrites; }
 
@@ -81,7 +95,7 @@ private:
   }
   uint16_t FirstPort() const override { return kIndexPort; }
   uint16_t DecodedPorts() const override { return kPortCount; }
-  uint8_t ReadByte(uint8_t Offset) override { return Offset == 0 ? mIndex : ReadData(); }
+  uint8_t ReadByte(uint8_t Offset) override;
   void WriteByte(uint8_t Offset, uint8_t Value) override;
   DeviceNotes &AccessNotes() override { return mNotes; }
   uint8_t ReadData();
@@ -90,6 +104,11 @@ private:
   std::array<uint8_t, 0x30> mGlobals{};
   std::array<std::array<uint8_t, 0xD0>, kDeviceCount> mDevices{};
   uint8_t mIndex = 0;
+  bool mConfigMode;
+  bool mStartedInConfigMode;
+  bool mKeyHalf = false; // the first 0x87 of the entry key came last
+  unsigned mIgnored = 0;
+  unsigned mEntries = 0;
   std::vector<SuperIoWrite> mWrites;
   DeviceNotes mNotes;
   std::function<void()> mDecodeChanged;

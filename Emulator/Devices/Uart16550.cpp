@@ -104,6 +104,7 @@ void Uart16550::Reset() {
   mFcr = 0;
   mDivisor = mConfig.InitialDivisor;
   mFifoEnabled = mConfig.HasFifo && mConfig.FifoEnabled;
+  mFifosWereOn = mFifoEnabled;
   mStuck = mConfig.Presence == UartPresence::Stuck;
   mTxFifo.clear();
   mShifting = false;
@@ -118,6 +119,7 @@ void Uart16550::Reset() {
   mBreakSpansNotKept = 0;
   mOpenSpanKept = false;
   mShiftUnderBreak = false;
+  mShiftSpan = kNoEntry;
   if (BreakOn()) {
     // Powered on at break: the span starts now.
     mLcr = uint8_t(mLcr & ~kLcrBreak);
@@ -309,6 +311,11 @@ void Uart16550::WriteThr(uint8_t Value) {
   Sync();
 }
 
+bool Uart16550::KeptPowerOnSettings() const {
+  return Writes(UartRegister::Dll) == 0 && Writes(UartRegister::Dlm) == 0 && mDivisor == mConfig.InitialDivisor &&
+         (mLcr & 0x3F) == (mConfig.InitialLcr & 0x3F);
+}
+
 void Uart16550::WriteFcr(uint8_t Value) {
   mFcr = Value;
   if (!mConfig.HasFifo) {
@@ -320,6 +327,7 @@ void Uart16550::WriteFcr(uint8_t Value) {
     // Switching between FIFO and holding-register mode empties the FIFOs.
     ClearTransmitFifo(Enable ? "FIFOs enabled" : "FIFOs disabled");
     mFifoEnabled = Enable;
+    mFifosWereOn = mFifosWereOn || Enable;
     return;
   }
   if (Enable && (Value & kFcrClearTx) != 0) {
@@ -360,9 +368,7 @@ void Uart16550::MarkUnderBreak(size_t Entry) {
   if (Entry != kNoEntry) {
     mTranscript[Entry].UnderBreak = true;
   }
-  if (mOpenSpanKept) {
-    ++mBreakSpans.back().MaskedBytes;
-  }
+  mShiftSpan = mOpenSpanKept ? mBreakSpans.size() - 1 : kNoEntry;
 }
 
 void Uart16550::ClearTransmitFifo(const char *Why) {
@@ -391,6 +397,12 @@ void Uart16550::Sync() {
         break;
       }
       SetFate(mShiftEntry, mShiftUnderBreak ? UartByteFate::Masked : UartByteFate::Sent, mShiftEndNs);
+      // A span counts a byte once it is out, as its fate says: one still
+      // shifting at the end is in flight, not masked.
+      if (mShiftUnderBreak && mShiftSpan != kNoEntry) {
+        ++mBreakSpans[mShiftSpan].MaskedBytes;
+      }
+      mShiftSpan = kNoEntry;
       mShifting = false;
       mShiftUnderBreak = false;
       mShiftFreeNs = mShiftEndNs;

@@ -113,7 +113,7 @@ struct UartByte {
 struct UartBreakSpan {
   uint64_t OnNs = 0;
   std::optional<uint64_t> OffNs;
-  size_t MaskedBytes = 0; // bytes shifted out during it
+  size_t MaskedBytes = 0; // bytes shifted out during it (fate Masked)
 };
 
 class Uart16550 : public ByteIoDevice {
@@ -150,6 +150,11 @@ public:
   uint8_t LastFcr() const { return mFcr; }
   uint16_t Divisor() const { return mDivisor; }
   bool FifosEnabled() const { return mFifoEnabled; }
+  // FCR bit 0 was set at some time since power-on (or at power-on).
+  bool FifosWereOn() const { return mFifosWereOn; }
+  // No write reached the divisor latch, and LCR's word format is as at
+  // power-on: whatever the module did, the line settings are the part's own.
+  bool KeptPowerOnSettings() const;
   bool BreakOn() const { return (mLcr & kLcrBreak) != 0; }
   UartLineSettings LineSettings() const { return UartLineSettings::From(mLcr, mDivisor); }
   // What a read of IIR / LSR would return now, without counting as a read.
@@ -238,6 +243,7 @@ private:
   uint8_t mFcr = 0;
   uint16_t mDivisor = 0;
   bool mFifoEnabled = false;
+  bool mFifosWereOn = false;
   bool mStuck = false;
 
   // Transmitter: the FIFO (or holding register) and the shift register.
@@ -259,6 +265,7 @@ private:
   uint64_t mBreakSpansNotKept = 0;
   bool mOpenSpanKept = false;    // the break now on is the last kept span
   bool mShiftUnderBreak = false; // break overlapped the byte now shifting
+  size_t mShiftSpan = kNoEntry;  // the kept span it counts in
   std::array<unsigned, size_t(UartRegister::Count)> mReads{};
   std::array<unsigned, size_t(UartRegister::Count)> mWrites{};
   DeviceNotes mNotes;

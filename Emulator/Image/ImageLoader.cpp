@@ -214,7 +214,7 @@ LoadedImage::LoadedImage(const std::string &Path, Pool &SmramPool, const std::st
   mBase = mPool.AllocatePages(mSize / kPage);
   if (mBase == 0) {
     throw ImageRefused("the image " + Path + " needs " + std::to_string(mSize / kPage) +
-                       " pages of SMRAM; the SMM pool has no such span free");
+                       " pages of SMRAM; the " + mPool.Name() + " have no such span free");
   }
   uint8_t *Base = reinterpret_cast<uint8_t *>(mBase);
   std::memset(Base, 0, mSize);

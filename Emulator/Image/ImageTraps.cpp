@@ -2,6 +2,7 @@
 
 #include "Image/ImageLoader.h"
 #include "Image/InstructionDecoder.h"
+#include "Image/MmioTraps.h"
 #include "Machine/GuardedCall.h"
 
 #include <cstring>
@@ -43,24 +44,6 @@ private:
 };
 
 Reg Gpr(ucontext_t *C, int Number) { return Reg(C, kGreg[Number]); }
-
-// Writes Value into the low Width bytes, as the processor does: a 32-bit
-// write clears the upper half, narrower ones keep the rest.
-void Put(Reg Out, uint8_t Width, uint64_t Value, bool HighByte) {
-  uint64_t Register = Out;
-  switch (Width) {
-  case 8: Register = Value; break;
-  case 4: Register = uint32_t(Value); break;
-  case 2: Register = (Register & ~uint64_t(0xFFFF)) | (Value & 0xFFFF); break;
-  default:
-    if (HighByte) {
-      Register = (Register & ~uint64_t(0xFF00)) | ((Value & 0xFF) << 8);
-    } else {
-      Register = (Register & ~uint64_t(0xFF)) | (Value & 0xFF);
-    }
-  }
-  Out = Register;
-}
 
 uint32_t Mask(uint8_t Width) { return Width >= 4 ? 0xFFFFFFFFu : (1u << (8 * Width)) - 1; }
 
@@ -108,7 +91,7 @@ void ImageTraps::Register() {
   AddFaultResolver(R);
 }
 
-void ImageTraps::AddMmio(uint64_t Base, uint64_t Size) { mMmio.push_back(Range{Base, Base + Size}); }
+void ImageTraps::AddMmio(uint64_t Base, uint64_t Size) { mMmio.Add(Base, Size); }
 
 bool ImageTraps::CpuidFaulting() {
   static const bool kOffered = [] {
@@ -125,15 +108,6 @@ bool ImageTraps::InCode(uint64_t Address) const {
     return mImage->InCode(Address);
   }
   return Address >= mCode.Low && Address < mCode.High;
-}
-
-bool ImageTraps::IsMmio(uint64_t Address, uint64_t Length) const {
-  for (const Range &R : mMmio) {
-    if (Address >= R.Low && Address + Length <= R.High) {
-      return true;
-    }
-  }
-  return false;
 }
 
 bool ImageTraps::Resolve(void *Data, int Signal, siginfo_t *Info, ucontext_t *Context) {
@@ -205,7 +179,7 @@ bool ImageTraps::Carry(int Signal, siginfo_t *Info, ucontext_t *Context) {
   case Op::Int3: return false;
   case Op::In: {
     uint16_t Port = D.PortInDx ? uint16_t(Gpr(Context, 2)) : D.PortImmediate;
-    Put(Rax, D.Width, mCpu.IoRead(Cpu, Port, D.Width) & Mask(D.Width), false);
+    PutRegister(Context, 0, D.Width, mCpu.IoRead(Cpu, Port, D.Width) & Mask(D.Width), false);
     break;
   }
   case Op::Out: {
@@ -233,26 +207,12 @@ bool ImageTraps::Carry(int Signal, siginfo_t *Info, ucontext_t *Context) {
     break;
   }
   case Op::Load:
-  case Op::Store: {
-    // The register window takes 8, 16 and 32-bit accesses only, and only
-    // plain moves are carried out here: anything that computes with the
-    // value faults into the guard as on a bus that cannot do it.
-    uint64_t Address = OperandAddress(D, Rip, Context);
-    if (!D.Plain || D.Width > 4 || !IsMmio(Address, D.Width)) {
+  case Op::Store:
+    if (!mMmio.Carry(mCpu, D, Rip, Context)) {
       return false;
     }
-    if (D.What == Op::Load) {
-      uint64_t Value = mCpu.MmioRead(Cpu, Address, D.Width) & Mask(D.Width);
-      if (D.SignExtends) {
-        unsigned Shift = 64 - 8 * D.Width;
-        Value = uint64_t(int64_t(Value << Shift) >> Shift);
-      }
-      Put(Gpr(Context, D.HighByte ? D.Register - 4 : D.Register), D.DestinationWidth, Value, D.HighByte);
-    } else {
-      mCpu.MmioWrite(Cpu, Address, D.Width, uint32_t(StoredValue(D, Context)) & Mask(D.Width));
-    }
-    break;
-  }
+    ++mTrapped;
+    return true;
   }
   RipSlot = Rip + D.Length;
   ++mTrapped;

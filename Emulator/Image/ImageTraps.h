@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Core/Efi.h"
+#include "Image/MmioTraps.h"
 
 #include <Host/HostCpuPort.h>
 
@@ -51,7 +52,6 @@ private:
   static bool Name(void *Data, uint64_t Address, std::string &Out);
   bool Carry(int Signal, siginfo_t *Info, ucontext_t *Context);
   bool InCode(uint64_t Address) const;
-  bool IsMmio(uint64_t Address, uint64_t Length) const;
   void Register();
 
   bool mCpuidFaulting = false;
@@ -63,7 +63,7 @@ private:
   HOST_CPU_PORT &mCpu;
   const LoadedImage *mImage = nullptr;
   Range mCode{0, 0};
-  std::vector<Range> mMmio;
+  MmioRanges mMmio;
   uint64_t mTrapped = 0;
 };
 

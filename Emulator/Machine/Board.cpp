@@ -10,9 +10,9 @@ uint32_t Board::BaudForCell(uint8_t Cell) {
 }
 
 Board::Board(const BoardConfig &Config, VirtualClock &Clock, IoBus &Bus, const MmioAttacher &AttachMmio)
-    : mConfig(Config), mCmos(Config.CmosUpperBank), mHostBridge(Config.FifoSelector), mLpcBridge(Config.DecodePair), mBus(Bus) {
+    : mConfig(Config), mCmos(Config.CmosUpperBank, Config.NmiMasked), mHostBridge(Config.FifoSelector), mLpcBridge(Config.DecodePair), mBus(Bus) {
   if (Config.SuperIoPresent) {
-    mSuperIo = std::make_unique<SuperIo>(Config.SuperIoChipId, Config.SuperIoActivate, Config.SuperIoIoBase);
+    mSuperIo = std::make_unique<SuperIo>(Config.SuperIoChipId, Config.SuperIoActivate, Config.SuperIoIoBase, Config.SuperIoConfigMode);
   }
   static constexpr const char *kUartNames[2] = {"uart-3f8", "uart-2f8"};
   for (size_t I = 0; I < 2; ++I) {
@@ -77,17 +77,26 @@ BoardReport Board::Report() {
     Out.MaskedBytes = U.CountFate(UartByteFate::Masked);
     Out.TranscriptOverflow = U.TranscriptOverflow();
     Out.Routing = mRoutes[I]->Lines();
-    if (U.Config().Presence != UartPresence::Absent && U.Config().HasFifo && !U.Config().FifoUsable) {
+    Out.KeptPowerOn = U.KeptPowerOnSettings();
+    // Only a part whose FIFOs were on ever showed those bits.
+    if (U.Config().Presence != UartPresence::Absent && U.Config().HasFifo && !U.Config().FifoUsable && U.FifosWereOn()) {
       Out.Part.push_back("its IIR bits 7:6 read 10 while the FIFOs are on: FIFOs enabled, marked unusable");
     }
+    size_t Queued = U.CountFate(UartByteFate::InFlight);
     const std::vector<UartBreakSpan> &Spans = U.BreakSpans();
     for (size_t S = 0; S < Spans.size() && S < kBreakLinesShown; ++S) {
       const UartBreakSpan &B = Spans[S];
       std::string Until = B.OffNs ? FormatNote("to %.3f us", *B.OffNs / 1000.0) : std::string("to the end");
-      Out.Breaks.push_back(FormatNote("line held at break (LCR bit 6) from %.3f us %s: ", B.OnNs / 1000.0, Until.c_str()) +
-                           (B.MaskedBytes == 0
-                                ? std::string("no byte was shifted out meanwhile")
-                                : "the " + CountOf(B.MaskedBytes, "byte", "bytes") + " shifted out meanwhile never reached the line"));
+      std::string Line = FormatNote("line held at break (LCR bit 6) from %.3f us %s: ", B.OnNs / 1000.0, Until.c_str()) +
+                         (B.MaskedBytes == 0
+                              ? std::string("no byte was shifted out meanwhile")
+                              : "the " + CountOf(B.MaskedBytes, "byte", "bytes") + " shifted out meanwhile never reached the line");
+      // Bytes still in the transmitter when the run ended, behind a break
+      // that was still on: none of them had reached the line either.
+      if (!B.OffNs && Queued != 0) {
+        Line += "; " + CountOf(Queued, "more byte was", "more bytes were") + " still in the transmitter at the end";
+      }
+      Out.Breaks.push_back(Line);
     }
     uint64_t More = U.BreakSpansNotKept() + (Spans.size() > kBreakLinesShown ? Spans.size() - kBreakLinesShown : 0);
     if (More != 0) {
@@ -110,8 +119,9 @@ std::string BoardReport::Format() const {
   std::snprintf(Line, sizeof Line, "CMOS 0x6F = 0x%02x asks for %u baud\n", BaudCell, CmosBaud);
   Out += Line;
   for (const UartReport &U : Uarts) {
-    std::snprintf(Line, sizeof Line, "UART 0x%03x: %s, programmed %s%s\n", U.Base, !U.Attached ? "absent" : (U.Stuck ? "stuck" : "present"),
-                  U.Current.c_str(), U.BaudMismatch ? " (baud differs from CMOS)" : "");
+    std::snprintf(Line, sizeof Line, "UART 0x%03x: %s, %s %s%s\n", U.Base, !U.Attached ? "absent" : (U.Stuck ? "stuck" : "present"),
+                  U.KeptPowerOn ? "kept its power-on settings" : "programmed", U.Current.c_str(),
+                  U.BaudMismatch ? " (baud differs from CMOS)" : "");
     Out += Line;
     Out += "  line settings seen:";
     if (U.LineSettings.empty()) {
@@ -184,13 +194,25 @@ std::vector<std::string> Board::NoteLines() const {
     Add(mSuperIo->Name(), mSuperIo->Notes());
   }
   Add("board", mNotes);
+  if (mSuperIo && mSuperIo->IgnoredAccesses() != 0) {
+    Lines.push_back(mSuperIo->Name() + ": " + CountOf(mSuperIo->IgnoredAccesses(), "access", "accesses") +
+                    " to ports 0x4E/0x4F found the chip outside its configuration mode and went unanswered (writes ignored, reads 0xFF)" +
+                    (mSuperIo->Entries() != 0 ? "; the entry key was written " + CountOf(mSuperIo->Entries(), "time", "times")
+                                               : std::string("; no entry key (0x87 0x87 to 0x4E) was written")));
+  }
   if (mCmos.IndexReads() != 0) {
     Lines.push_back(mCmos.Name() + ": port 0x70 was read " + CountOf(mCmos.IndexReads(), "time", "times") +
                     "; its index register is write-only, so each read returned the open bus 0xFF");
   }
-  if (mCmos.NmiMasked()) {
+  if (mCmos.NmiMasked() && mCmos.IndexWrites() == 0) {
+    Lines.push_back(mCmos.Name() + ": NMI left disabled: masked at power-on (port 0x70 bit 7), and port 0x70 was never written");
+  } else if (mCmos.NmiMasked()) {
     Lines.push_back(FormatNote("%s: NMI left disabled: the last byte written to port 0x70 was 0x%02X, with bit 7 set", mCmos.Name().c_str(),
                                unsigned(mCmos.IndexByte())));
+  }
+  if (mCmos.Unmasked()) {
+    Lines.push_back(FormatNote("%s: NMI, masked at power-on, enabled by the write of 0x%02X to port 0x70 (bit 7 clear)%s", mCmos.Name().c_str(),
+                               unsigned(mCmos.UnmaskedBy()), mCmos.NmiMasked() ? ", and masked again later" : ""));
   }
   return Lines;
 }

@@ -55,6 +55,7 @@ struct UartReport {
   std::string Text;
   std::vector<std::string> LineSettings; // distinct settings of the bytes sent
   std::string Current;                   // settings programmed now
+  bool KeptPowerOn = false;              // never programmed: Current is the part's power-on settings
   size_t LostBytes = 0;
   size_t DroppedBytes = 0;
   size_t NotSentBytes = 0;

@@ -7,8 +7,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 namespace emu {
 
@@ -27,9 +30,30 @@ struct GuardFrame {
   bool Write;
   bool HaveAccess;
   const char *HangReason;
+  bool HangAtRip; // stopped by the backstop at Rip
 };
 
 thread_local GuardFrame *tInnermost = nullptr;
+thread_local uint64_t tResolving = 0;
+
+const char *const kBackstopReason = "the event ran past the watchdog's backstop of host time in code that touches no device";
+
+// The backstop's timer, one per thread, made on first use.
+struct Backstop {
+  bool Made = false;
+  bool Failed = false;
+  timer_t Timer{};
+  volatile uint64_t Low = 0;
+  volatile uint64_t High = 0;
+  volatile bool Armed = false;
+  ~Backstop() {
+    if (Made) {
+      timer_delete(Timer);
+    }
+  }
+};
+thread_local Backstop tBackstop;
+int BackstopSignal() { return SIGRTMIN + 2; }
 
 struct sigaction gPrevious[sizeof kSignals / sizeof kSignals[0]];
 bool gInstalled = false;
@@ -72,11 +96,15 @@ void OnFault(int Signal, siginfo_t *Info, void *Context) {
                             writewatch::HandleFault(Info, static_cast<ucontext_t *>(Context)))) {
     return;
   }
+  const uint64_t Outer = tResolving;
+  tResolving = uint64_t(static_cast<ucontext_t *>(Context)->uc_mcontext.gregs[REG_RIP]);
   for (const FaultResolver &R : gResolvers) {
     if (R.Resolve != nullptr && R.Resolve(R.Data, Signal, Info, static_cast<ucontext_t *>(Context))) {
+      tResolving = Outer;
       return;
     }
   }
+  tResolving = Outer;
   GuardFrame *Frame = tInnermost;
   if (Frame == nullptr) {
     Forward(Signal, Info, Context);
@@ -89,6 +117,21 @@ void OnFault(int Signal, siginfo_t *Info, void *Context) {
   Frame->HaveAccess = Signal == SIGSEGV || Signal == SIGBUS;
   Frame->Write = (Uc->uc_mcontext.gregs[REG_ERR] & 2) != 0;
   Frame->HangReason = nullptr;
+  tInnermost = Frame->Outer;
+  siglongjmp(Frame->Jump, 1);
+}
+
+// Ends the guarded call only where the module's own code was interrupted:
+// anywhere else (the emulator serving it) the next tick tries again.
+void OnBackstop(int, siginfo_t *, void *Context) {
+  GuardFrame *Frame = tInnermost;
+  const uint64_t Rip = uint64_t(static_cast<const ucontext_t *>(Context)->uc_mcontext.gregs[REG_RIP]);
+  if (Frame == nullptr || !tBackstop.Armed || Rip < tBackstop.Low || Rip >= tBackstop.High) {
+    return;
+  }
+  Frame->Rip = Rip;
+  Frame->HangReason = kBackstopReason;
+  Frame->HangAtRip = true;
   tInnermost = Frame->Outer;
   siglongjmp(Frame->Jump, 1);
 }
@@ -180,6 +223,7 @@ GuardOutcome RunGuarded(void (*Body)(void *), void *Arg) {
   Install();
   GuardFrame Frame{};
   Frame.Outer = tInnermost;
+  const uint64_t Resolving = tResolving;
   GuardOutcome Outcome;
   if (sigsetjmp(Frame.Jump, 1) == 0) {
     tInnermost = &Frame;
@@ -187,14 +231,65 @@ GuardOutcome RunGuarded(void (*Body)(void *), void *Arg) {
     tInnermost = Frame.Outer;
     return Outcome;
   }
+  // A jump from inside a resolver skipped its own restore.
+  tResolving = Resolving;
   if (Frame.HangReason != nullptr) {
     Outcome.What = GuardOutcome::Kind::Hang;
     Outcome.Description = Frame.HangReason;
+    if (Frame.HangAtRip) {
+      Outcome.Rip = Frame.Rip;
+      Outcome.Description += ", at " + Where(Frame.Rip);
+    }
   } else {
     Outcome.What = GuardOutcome::Kind::Fault;
     Outcome.Description = Describe(Frame);
+    Outcome.Rip = Frame.Rip;
   }
   return Outcome;
+}
+
+uint64_t ResolvingFaultAt() { return tResolving; }
+
+std::string CodeAddressName(uint64_t Address) { return Where(Address); }
+
+bool ArmHangBackstop(uint64_t Ms, uint64_t CodeLow, uint64_t CodeHigh) {
+  Backstop &B = tBackstop;
+  if (!B.Made && !B.Failed) {
+    struct sigaction Action {};
+    Action.sa_sigaction = OnBackstop;
+    Action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    sigemptyset(&Action.sa_mask);
+    sigevent Event{};
+    Event.sigev_notify = SIGEV_THREAD_ID;
+    Event.sigev_signo = BackstopSignal();
+    Event._sigev_un._tid = pid_t(syscall(SYS_gettid));
+    B.Made = sigaction(BackstopSignal(), &Action, nullptr) == 0 && timer_create(CLOCK_THREAD_CPUTIME_ID, &Event, &B.Timer) == 0;
+    B.Failed = !B.Made;
+  }
+  if (!B.Made) {
+    return false;
+  }
+  B.Low = CodeLow;
+  B.High = CodeHigh;
+  B.Armed = true;
+  itimerspec When{};
+  When.it_value.tv_sec = time_t(Ms / 1000);
+  When.it_value.tv_nsec = long(Ms % 1000) * 1000000L;
+  When.it_interval.tv_nsec = 10 * 1000000L;
+  if (Ms == 0) {
+    When.it_value.tv_nsec = 1;
+  }
+  return timer_settime(B.Timer, 0, &When, nullptr) == 0;
+}
+
+void DisarmHangBackstop() {
+  Backstop &B = tBackstop;
+  if (!B.Made || !B.Armed) {
+    return;
+  }
+  B.Armed = false;
+  itimerspec Off{};
+  timer_settime(B.Timer, 0, &Off, nullptr);
 }
 
 void AbandonGuardedCall(const char *Reason) {

@@ -3,8 +3,13 @@
 #include "Core/Guids.h"
 #include "Image/ImageLoader.h"
 #include "Image/ImageTraps.h"
+#include "Image/MmioTraps.h"
 #include "Memory/AccessHooks.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <unwind.h>
 #include <stdexcept>
 
 namespace emu {
@@ -54,6 +59,7 @@ Machine::Machine(const PlatformConfig &Config, ModuleChoice Choice)
 
 Machine::~Machine() {
   mTraps.reset();
+  mHostTraps.reset();
   mImage.reset();
   mMemory.ReleaseTraps();
   if (mModule != nullptr) {
@@ -77,11 +83,9 @@ void Machine::OpenModule() {
   if (Path.empty()) {
     throw ImageRefused("this build made no image; name one (ZULD_IMAGE or --image FILE)");
   }
-  mImage = std::make_unique<LoadedImage>(Path, mSmm.SmmPool(), mChoice.MapPath);
+  mImage = std::make_unique<LoadedImage>(Path, mImagePages, mChoice.MapPath);
   mTraps = std::make_unique<ImageTraps>(*mCpu.Port(), *mImage);
-  // The register window, where it is open bus: the image's loads and
-  // stores there must fault to reach the device.
-  if (mBoard.Window() != nullptr && mMemory.ProtectForTraps(mBoard.WindowBase(), RegisterWindow::kSize)) {
+  if (TrapWindow()) {
     mTraps->AddMmio(mBoard.WindowBase(), RegisterWindow::kSize);
   }
   mCpu.SetModuleBase(mImage->Base());
@@ -110,6 +114,24 @@ std::string Machine::FunctionAt(uint64_t ModuleOffset) {
 
 bool Machine::ImageSeesHostCpuid() const { return mChoice.Image && !ImageTraps::CpuidFaulting(); }
 
+bool Machine::ReadAsSeen(uint64_t Address, void *Out, size_t Length) {
+  if (!mMemory.Read(Address, Out, Length)) {
+    return false;
+  }
+  RegisterWindow *Window = mBoard.Window();
+  uint64_t Base = mBoard.WindowBase();
+  for (size_t N = 0; Window != nullptr && N < Length; ++N) {
+    if (Address + N >= Base && Address + N - Base < RegisterWindow::kSize) {
+      static_cast<uint8_t *>(Out)[N] = Window->Peek(Address + N - Base);
+    }
+  }
+  return true;
+}
+
+bool Machine::TrapWindow() {
+  return mBoard.Window() != nullptr && mMemory.ProtectForTraps(mBoard.WindowBase(), RegisterWindow::kSize);
+}
+
 ModuleImage &Machine::HostModule() {
   if (mModule == nullptr) {
     ModuleImage &Image = ModuleImage::Acquire(this);
@@ -126,6 +148,10 @@ ModuleImage &Machine::HostModule() {
     mCpu.SetModuleBase(Image.Base());
     mWriteLog.SetModuleCode(Image.Low(), Image.High());
     mModule = &Image;
+    mHostTraps = std::make_unique<MmioTraps>(*mCpu.Port(), Image.Low(), Image.High());
+    if (TrapWindow()) {
+      mHostTraps->AddMmio(mBoard.WindowBase(), RegisterWindow::kSize);
+    }
   }
   return *mModule;
 }
@@ -135,7 +161,112 @@ bool Machine::Finish(const GuardOutcome &Outcome) {
     return true;
   }
   mFault = (Outcome.What == GuardOutcome::Kind::Hang ? "module hang: " : "module fault: ") + Outcome.Description;
+  if (Outcome.What == GuardOutcome::Kind::Hang && Outcome.Rip != 0) {
+    std::string Function = FunctionOf(Outcome.Rip, false);
+    *mFault += Function.empty() ? "" : " in " + Function;
+  }
   return false;
+}
+
+void Machine::ArmWatchdog() {
+  if (mBudgetNs != 0) {
+    mClock.SetDeadline(mClock.NowNs() + mBudgetNs, OnDeadline, this);
+  }
+  if (mBackstopMs != 0) {
+    if (mImage) {
+      ArmHangBackstop(mBackstopMs, mImage->Base(), mImage->Base() + mImage->Size());
+    } else if (mModule != nullptr) {
+      ArmHangBackstop(mBackstopMs, mModule->Low(), mModule->High());
+    }
+  }
+}
+
+void Machine::DisarmWatchdog() {
+  mClock.ClearDeadline();
+  DisarmHangBackstop();
+}
+
+void Machine::OnDeadline(void *Data) {
+  Machine &M = *static_cast<Machine *>(Data);
+  char Budget[48];
+  std::snprintf(Budget, sizeof Budget, "%g s", double(M.mBudgetNs) / 1e9);
+  M.mHang = std::string("the event ran past its budget of ") + Budget + " on the virtual clock" + M.ModuleWhereabouts();
+  AbandonGuardedCall(M.mHang.c_str());
+}
+
+std::string Machine::FunctionOf(uint64_t Address, bool ReturnAddress) {
+  // A return address may be the first byte after its function: name the call.
+  const uint64_t At = ReturnAddress ? Address - 1 : Address;
+  std::string Name;
+  if (mImage) {
+    Name = mImage->Contains(At) ? mImage->SymbolAt(At) : "";
+  } else if (mModule != nullptr && mModule->Contains(At)) {
+    Name = mModule->SymbolAt(At);
+  }
+  // A C++ name as its source writes it, without the parameter list: the
+  // image's names are decorated as its toolchain does, "?Name@@...".
+  if (Name.size() > 1 && Name[0] == '?') {
+    return Name.substr(1, Name.find('@') - 1);
+  }
+  int Status = -1;
+  if (char *Plain = abi::__cxa_demangle(Name.c_str(), nullptr, nullptr, &Status); Plain != nullptr) {
+    Name = Plain;
+    std::free(Plain);
+    Name = Name.substr(0, Name.find('('));
+  }
+  return Name;
+}
+
+std::string Machine::ModuleWhereabouts() {
+  // The image reaches the clock from a trapped instruction, whose address the
+  // guard keeps; the host build through calls, whose return addresses the
+  // stack holds.
+  if (mImage) {
+    const uint64_t Rip = ResolvingFaultAt();
+    if (Rip == 0 || !mImage->Contains(Rip)) {
+      return "";
+    }
+    const std::string Function = FunctionOf(Rip, false);
+    return ", at " + CodeAddressName(Rip) + (Function.empty() ? "" : " in " + Function);
+  }
+  if (mModule == nullptr) {
+    return "";
+  }
+  // The unwinder itself: a sanitizer's backtrace() walks frame pointers,
+  // which the module's frames need not keep.
+  struct Walk {
+    void *Frames[48];
+    int Count = 0;
+  } Stack;
+  _Unwind_Backtrace(
+      [](_Unwind_Context *Context, void *Data) {
+        Walk &W = *static_cast<Walk *>(Data);
+        W.Frames[W.Count++] = reinterpret_cast<void *>(_Unwind_GetIP(Context));
+        return W.Count < 48 ? _URC_NO_REASON : _URC_END_OF_STACK;
+      },
+      &Stack);
+  void *const *Frames = Stack.Frames;
+  const int Count = Stack.Count;
+  std::string Out;
+  std::string Last;
+  int Named = 0;
+  for (int I = 0; I < Count && Named < 5; ++I) {
+    const uint64_t Return = reinterpret_cast<uint64_t>(Frames[I]);
+    if (!mModule->Contains(Return - 1)) {
+      continue;
+    }
+    std::string Function = FunctionOf(Return, true);
+    if (Out.empty()) {
+      Out = ", at " + CodeAddressName(Return - 1) + (Function.empty() ? "" : " in " + Function);
+    } else if (!Function.empty() && Function != Last) {
+      Out += (Named == 1 ? ", called from " : " < ") + Function;
+    } else {
+      continue;
+    }
+    Last = Function;
+    ++Named;
+  }
+  return Out;
 }
 
 std::vector<std::string> Machine::PoolProblems() const {

@@ -3,8 +3,14 @@
 // other SMM drivers' protocols, and the boot/DXE side, all built from one
 // PlatformConfig. Its events are what a platform does to an SMM driver: load
 // it, signal End-of-DXE and ready-to-lock, raise software SMIs, call its
-// protocol. Each event runs under the fault guard; once the module has
-// faulted or hung, the machine refuses further events.
+// protocol. Each event runs under the fault guard and the watchdog; once the
+// module has faulted or hung, the machine refuses further events.
+//
+// The watchdog gives every event a budget on the virtual clock, which every
+// bus and MMIO access advances: a poll without its bound reaches it. Code
+// that touches no device leaves that clock still, so a backstop on this
+// thread's CPU time ends it too. A hang is reported as a module fault is,
+// with where the module was.
 //
 // The module is the host build (a shared object) or the shipped PE32+
 // image, loaded into SMRAM with its processor-facing instructions trapped;
@@ -79,6 +85,7 @@ struct ModuleIdentity {
 
 class LoadedImage;
 class ImageTraps;
+class MmioTraps;
 
 class Machine {
 public:
@@ -112,9 +119,23 @@ public:
       return false;
     }
     mMemory.BeginEvent(++mEvents);
+    ArmWatchdog();
     GuardOutcome Outcome = Guarded(Body);
+    DisarmWatchdog();
     mMemory.EndEvent();
     return Finish(Outcome);
+  }
+
+  // Twenty times the longest healthy event of the examples (two console
+  // waits at their bound on a stuck UART, about 0.5 s).
+  static constexpr uint64_t kEventBudgetNs = 10'000'000'000ull;
+  // Host CPU time: far beyond what any healthy event takes under valgrind,
+  // and under the fuzzing engines' own timeouts.
+  static constexpr uint64_t kHostBackstopMs = 10'000;
+  // Each event's budget from now on; 0 leaves that half of the watchdog off.
+  void SetEventBudget(uint64_t VirtualNs, uint64_t HostMs) {
+    mBudgetNs = VirtualNs;
+    mBackstopMs = HostMs;
   }
 
   // What the module stored outside SMRAM during the last event, in order;
@@ -156,6 +177,10 @@ public:
   PhysicalMemory &Memory() { return mMemory; }
   IoBus &Bus() { return mBus; }
   Board &Devices() { return mBoard; }
+  // The bytes at [Address, Address + Length) as the module's loads find
+  // them: the register window's from the device (no read of it counted or
+  // noted), the rest from memory; false when any byte is not emulated.
+  bool ReadAsSeen(uint64_t Address, void *Out, size_t Length);
   Processor &Cpu() { return mCpu; }
   SmmCore &Smm() { return mSmm; }
   BootServices &Boot() { return mBoot; }
@@ -173,8 +198,17 @@ private:
   };
 
   void OpenModule();
+  // The register window's pages fault, where they are open bus, so that the
+  // module's plain loads and stores there reach the device on either build.
+  bool TrapWindow();
   ModuleImage &HostModule();
   bool Finish(const GuardOutcome &Outcome);
+  void ArmWatchdog();
+  void DisarmWatchdog();
+  static void OnDeadline(void *Data);
+  // Where the module is now, as " at ZuldMovraSmm.so+0x1234 in F, called from G".
+  std::string ModuleWhereabouts();
+  std::string FunctionOf(uint64_t Address, bool ReturnAddress);
   EFI_STATUS Signal(const EFI_GUID &Protocol);
 
   Exclusive mExclusive;
@@ -196,11 +230,16 @@ private:
   Processor mCpu;
   ModuleImage *mModule = nullptr;
   ModuleChoice mChoice;
+  Pool mImagePages{"SMRAM image pages", layout::kSmmImage, layout::kSmmImageEnd - layout::kSmmImage};
   std::unique_ptr<LoadedImage> mImage;
   std::unique_ptr<ImageTraps> mTraps;
+  std::unique_ptr<MmioTraps> mHostTraps;
   bool mLoaded = false;
   std::optional<EFI_STATUS> mLoadStatus;
   std::optional<std::string> mFault;
+  uint64_t mBudgetNs = kEventBudgetNs;
+  uint64_t mBackstopMs = kHostBackstopMs;
+  std::string mHang; // the reason a watchdog jump carries
 };
 
 } // namespace emu

@@ -38,6 +38,18 @@ uint64_t gTouchedCount = 0;
 uint64_t gLowWord = kWords;
 uint64_t gHighWord = 0;
 struct sigaction gPrevious;
+constexpr int kMaxHeld = 8;
+Span gHeld[kMaxHeld];
+int gHeldCount = 0;
+
+bool IsHeld(uint64_t Page) {
+  for (int N = 0; N < gHeldCount; ++N) {
+    if (Page >= gHeld[N].Base && Page < gHeld[N].End) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // The raw system call: safe in a signal handler, and unseen by sanitizer
 // interceptors.
@@ -252,9 +264,15 @@ void Reset() {
     return;
   }
   uint64_t RunStart = 0, RunStop = 0;
+  uint64_t Kept = 0, LowKept = kWords, HighKept = 0;
   for (uint64_t W = gLowWord; gTouchedCount != 0 && W <= gHighWord; ++W) {
+    uint64_t Keep = 0;
     for (uint64_t Bits = gTouched[W]; Bits != 0; Bits &= Bits - 1) {
       uint64_t Page = (W * 64 + uint64_t(__builtin_ctzll(Bits))) * kPage;
+      if (gHeldCount != 0 && IsHeld(Page)) {
+        Keep |= Bits & -Bits;
+        continue;
+      }
       if (Page != RunStop) {
         if (RunStop != RunStart) {
           Unback(RunStart, RunStop);
@@ -263,14 +281,27 @@ void Reset() {
       }
       RunStop = Page + kPage;
     }
-    gTouched[W] = 0;
+    gTouched[W] = Keep;
+    if (Keep != 0) {
+      Kept += uint64_t(__builtin_popcountll(Keep));
+      LowKept = std::min(LowKept, W);
+      HighKept = W;
+    }
   }
   if (RunStop != RunStart) {
     Unback(RunStart, RunStop);
   }
-  gTouchedCount = 0;
-  gLowWord = kWords;
-  gHighWord = 0;
+  gTouchedCount = Kept;
+  gLowWord = LowKept;
+  gHighWord = HighKept;
 }
+
+void Hold(uint64_t Base, uint64_t End) {
+  if (gHeldCount < kMaxHeld) {
+    gHeld[gHeldCount++] = Span{Base, End};
+  }
+}
+
+void ReleaseHeld() { gHeldCount = 0; }
 
 } // namespace emu::openbus

@@ -51,7 +51,12 @@ bool HandleFault(uint64_t Address);
 // Pages that hold a private copy: written since the last reset.
 std::vector<uint64_t> WrittenPages();
 
-// Every touched page reads all ones again and goes back to the reservation.
+// Every touched page reads all ones again and goes back to the reservation,
+// but for the pages held: those stay backed as they are, with their
+// protection (a trapped MMIO range, which a reset would otherwise hand back
+// to the first-touch handler, losing its traps).
 void Reset();
+void Hold(uint64_t Base, uint64_t End);
+void ReleaseHeld();
 
 } // namespace emu::openbus

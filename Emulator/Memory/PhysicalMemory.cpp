@@ -188,20 +188,23 @@ bool PhysicalMemory::ProtectForTraps(uint64_t Base, uint64_t Size) {
   // Backed first: a reserved page the open bus has not backed yet would
   // otherwise be backed on the first trapped access, and the trap lost.
   openbus::Back(Base, End);
-  // Under AddressSanitizer part of the range may not be mapped; those pages fault anyway.
   mprotect(reinterpret_cast<void *>(Base), Size, PROT_NONE);
   writewatch::Exclude(Base, End);
-  mTrapped.push_back(TrapRange{Base, End});
+  openbus::Hold(Base, End);
+  // Under AddressSanitizer the top of the address space is the sanitizer's,
+  // inaccessible already: a release must leave it so.
+  mTrapped.push_back(TrapRange{Base, End, IsEmulated(Base, Size)});
   return true;
 }
 
 void PhysicalMemory::ReleaseTraps() {
   for (const TrapRange &T : mTrapped) {
     // Back under the watch: read-only until written, and dirty if the back door wrote it.
-    mprotect(reinterpret_cast<void *>(T.Base), T.End - T.Base, writewatch::RamProtection());
+    mprotect(reinterpret_cast<void *>(T.Base), T.End - T.Base, T.OpenBus ? writewatch::RamProtection() : PROT_NONE);
   }
   mTrapped.clear();
   writewatch::IncludeAll();
+  openbus::ReleaseHeld();
 }
 
 bool PhysicalMemory::Trapped(uint64_t Address, uint64_t Length) const {

@@ -147,6 +147,7 @@ private:
   struct TrapRange {
     uint64_t Base;
     uint64_t End;
+    bool OpenBus; // emulated here, as open bus; else no one's memory
   };
   std::vector<TrapRange> mTrapped;
   unsigned mEventDepth = 0;

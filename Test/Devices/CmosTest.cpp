@@ -27,28 +27,40 @@ TEST(Cmos, IndexBit7IsTheNmiMaskNotPartOfTheIndex) {
 }
 
 // Port 0x70 is write-only: a read gives the open bus. What the module left
-// there at the end says whether NMI stays disabled.
+// there at the end says whether NMI stays disabled, and, on a board that
+// powers on with it masked, whether the module's index writes enabled it.
 TEST(Cmos, IndexPortIsWriteOnlyAndAnNmiLeftDisabledIsReported) {
   struct Case {
+    bool MaskedAtPowerOn;
     std::vector<uint8_t> IndexWrites;
     unsigned IndexReads;
     std::vector<std::string> Notes;
   };
   const Case Cases[] = {
-      {{0x6F}, 0, {}},
-      {{0x8F}, 0, {"rtc-cmos: NMI left disabled: the last byte written to port 0x70 was 0x8F, with bit 7 set"}},
-      {{0x8F, 0x0F}, 0, {}},
-      {{0x7D}, 2, {"rtc-cmos: port 0x70 was read 2 times; its index register is write-only, so each read returned the open bus 0xFF"}},
+      {false, {0x6F}, 0, {}},
+      {false, {0x8F}, 0, {"rtc-cmos: NMI left disabled: the last byte written to port 0x70 was 0x8F, with bit 7 set"}},
+      {false, {0x8F, 0x0F}, 0, {}},
+      {false, {0x7D}, 2, {"rtc-cmos: port 0x70 was read 2 times; its index register is write-only, so each read returned the open bus 0xFF"}},
+      {true, {}, 0, {"rtc-cmos: NMI left disabled: masked at power-on (port 0x70 bit 7), and port 0x70 was never written"}},
+      {true, {0x8F, 0xEF}, 0, {"rtc-cmos: NMI left disabled: the last byte written to port 0x70 was 0xEF, with bit 7 set"}},
+      {true, {0x8F, 0x6F, 0x7D}, 0, {"rtc-cmos: NMI, masked at power-on, enabled by the write of 0x6F to port 0x70 (bit 7 clear)"}},
+      {true,
+       {0x6F, 0xFD},
+       0,
+       {"rtc-cmos: NMI left disabled: the last byte written to port 0x70 was 0xFD, with bit 7 set",
+        "rtc-cmos: NMI, masked at power-on, enabled by the write of 0x6F to port 0x70 (bit 7 clear), and masked again later"}},
   };
   for (const Case &C : Cases) {
-    BoardFixture F;
+    BoardConfig Config;
+    Config.NmiMasked = C.MaskedAtPowerOn;
+    BoardFixture F(Config);
     for (uint8_t Index : C.IndexWrites) {
       F.Out8(0x70, Index);
     }
     for (unsigned I = 0; I < C.IndexReads; ++I) {
       EXPECT_EQ(F.In8(0x70), 0xFF);
     }
-    EXPECT_EQ(F.Machine->NoteLines(), C.Notes) << "last index 0x" << std::hex << unsigned(C.IndexWrites.back());
+    EXPECT_EQ(F.Machine->NoteLines(), C.Notes) << C.IndexWrites.size() << " writes, masked at power-on " << C.MaskedAtPowerOn;
   }
 }
 

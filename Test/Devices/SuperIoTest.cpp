@@ -35,6 +35,37 @@ TEST(SuperIo, IndexDataProtocolReachesTheSelectedLogicalDevice) {
   EXPECT_EQ(Chip.SelectedDevice(), 0x02);
 }
 
+// Powered on outside configuration mode, the chip answers nothing until the
+// entry key (0x87 twice in a row to the index port); 0xAA leaves again.
+TEST(SuperIo, OutsideConfigurationModeOnlyTheEntryKeyIsHeard) {
+  BoardConfig Config;
+  Config.SuperIoChipId = 0x1234;
+  Config.SuperIoConfigMode = false;
+  BoardFixture F(Config);
+  SuperIo &Chip = *F.Machine->SuperIoChip();
+
+  F.Out8(kIndex, 0x07);
+  F.Out8(kData, 0x03);
+  F.Out8(kIndex, 0x20);
+  EXPECT_EQ(F.In8(kData), 0xFF);
+  EXPECT_EQ(Chip.SelectedDevice(), 0x00);
+  EXPECT_TRUE(Chip.Writes().empty());
+  F.Out8(kIndex, 0x87);
+  F.Out8(kIndex, 0x20); // the key broken: still outside
+  F.Out8(kIndex, 0x87);
+  F.Out8(kIndex, 0x87);
+  EXPECT_TRUE(Chip.InConfigMode());
+  F.Out8(kIndex, 0x20);
+  EXPECT_EQ(F.In8(kData), 0x12);
+  F.Out8(kIndex, 0xAA);
+  EXPECT_FALSE(Chip.InConfigMode());
+  EXPECT_EQ(F.In8(kIndex), 0xFF);
+  EXPECT_EQ(Chip.IgnoredAccesses(), 6u);
+  EXPECT_EQ(F.Machine->NoteLines(),
+            std::vector<std::string>{"super-io: 6 accesses to ports 0x4E/0x4F found the chip outside its configuration mode and went "
+                                     "unanswered (writes ignored, reads 0xFF); the entry key was written 1 time"});
+}
+
 TEST(SuperIo, PlacingTwoSerialPortsIsLoggedInOrder) {
   BoardFixture F;
   SuperIo &Chip = *F.Machine->SuperIoChip();

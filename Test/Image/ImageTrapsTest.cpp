@@ -162,6 +162,99 @@ TEST(ImageTraps, WindowLoadsAndStoresReachTheDeviceWithWidthAndValue) {
   EXPECT_EQ(Signed.Out, 0xFFFFFFFFFFFF8001ull);
 }
 
+// The two mirrors preset to values a test can tell apart.
+PlatformConfig WithMirrors() {
+  PlatformConfig Config;
+  Config.Board.RangeMirror = 0x11111111;
+  Config.Board.EnableMirror = 0x22222222;
+  return Config;
+}
+
+// A block copy's word loop: a quadword reaches the 32-bit registers as two
+// dword accesses, the low half first, on load and on store.
+TEST(ImageTraps, WindowQuadwordsAreTwoDwordAccessesLowFirst) {
+  Machine M(WithMirrors());
+  M.Trace().Enable(true);
+  const uint64_t Mirror = M.Devices().WindowBase() + RegisterWindow::kRangeMirrorOffset;
+  // mov rax, [rsi]; mov [rdi], rax; mov rcx, 0x4444444433333333; mov [rsi], rcx; ret
+  Bytes Code = {0x48, 0x8B, 0x06, 0x48, 0x89, 0x07, 0x48, 0xB9, 0x33, 0x33, 0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x48, 0x89, 0x0E, 0xC3};
+  CodeRun Got = RunCode(M, Code, Mirror);
+  ASSERT_TRUE(Got.Outcome.Returned()) << Got.Outcome.Description;
+  EXPECT_EQ(Got.Out, 0x2222222211111111u);
+  EXPECT_EQ(M.Devices().Window()->RangeMirror(), 0x33333333u);
+  EXPECT_EQ(M.Devices().Window()->EnableMirror(), 0x44444444u);
+  struct Access {
+    AccessKind Kind;
+    uint64_t Address;
+    uint32_t Value;
+  };
+  const Access Want[] = {{AccessKind::MmioRead, Mirror, 0x11111111},
+                         {AccessKind::MmioRead, Mirror + 4, 0x22222222},
+                         {AccessKind::MmioWrite, Mirror, 0x33333333},
+                         {AccessKind::MmioWrite, Mirror + 4, 0x44444444}};
+  const std::vector<AccessRecord> &T = M.Trace().Records();
+  ASSERT_EQ(T.size(), 4u);
+  for (size_t I = 0; I < 4; ++I) {
+    EXPECT_EQ(T[I].Kind, Want[I].Kind) << I;
+    EXPECT_EQ(T[I].Address, Want[I].Address) << I;
+    EXPECT_EQ(T[I].Value, Want[I].Value) << I;
+    EXPECT_EQ(T[I].Width, 4) << I;
+  }
+  EXPECT_TRUE(M.Devices().Window()->Notes().Empty());
+}
+
+Bytes MovImm64(uint8_t Register, uint64_t Value) {
+  Bytes B = MovRax(Value);
+  B[1] = uint8_t(0xB8 + Register);
+  return B;
+}
+
+// A block copy by string instruction: rep movsd out of the window into
+// SMRAM, then rep stosd into it, one device access an element.
+TEST(ImageTraps, WindowStringCopiesReachTheDeviceElementByElement) {
+  Machine M(WithMirrors());
+  M.Trace().Enable(true);
+  const uint64_t Mirror = M.Devices().WindowBase() + RegisterWindow::kRangeMirrorOffset;
+  const uint64_t Buffer = M.Smm().SmmPool().AllocatePages(1);
+  ASSERT_NE(Buffer, 0u);
+  const Bytes Code = Concat({MovImm64(7, Buffer),
+                             {0xB9, 0x02, 0x00, 0x00, 0x00, 0xF3, 0xA5}, // mov ecx, 2; rep movsd
+                             MovImm64(7, Mirror),
+                             {0xB8, 0x33, 0x33, 0x33, 0x33, 0xB9, 0x02, 0x00, 0x00, 0x00, 0xF3, 0xAB, 0xC3}}); // ...; rep stosd; ret
+  CodeRun Got = RunCode(M, Code, Mirror);
+  ASSERT_TRUE(Got.Outcome.Returned()) << Got.Outcome.Description;
+  uint32_t Copied[2];
+  std::memcpy(Copied, reinterpret_cast<const void *>(Buffer), sizeof Copied);
+  EXPECT_EQ(Copied[0], 0x11111111u);
+  EXPECT_EQ(Copied[1], 0x22222222u);
+  EXPECT_EQ(M.Devices().Window()->RangeMirror(), 0x33333333u);
+  EXPECT_EQ(M.Devices().Window()->EnableMirror(), 0x33333333u);
+  const std::vector<AccessRecord> &T = M.Trace().Records();
+  ASSERT_EQ(T.size(), 4u);
+  const AccessKind Kinds[] = {AccessKind::MmioRead, AccessKind::MmioRead, AccessKind::MmioWrite, AccessKind::MmioWrite};
+  for (size_t I = 0; I < 4; ++I) {
+    EXPECT_EQ(T[I].Kind, Kinds[I]) << I;
+    EXPECT_EQ(T[I].Address, Mirror + 4 * (I % 2)) << I;
+  }
+  M.Smm().SmmPool().FreePages(Buffer);
+
+  // Into watched RAM during an event: the elements land and are logged as
+  // the module's stores.
+  M.Memory().BeginEvent(1);
+  const Bytes IntoRam = Concat({MovImm64(7, layout::kScratchBase), {0xB9, 0x02, 0x00, 0x00, 0x00, 0xF3, 0xA5, 0xC3}});
+  Got = RunCode(M, IntoRam, Mirror);
+  M.Memory().EndEvent();
+  ASSERT_TRUE(Got.Outcome.Returned()) << Got.Outcome.Description;
+  EXPECT_EQ(M.Memory().Read32(layout::kScratchBase + 4), 0x33333333u);
+  if (PhysicalMemory::SeesUnchangedWrites()) {
+    std::vector<writewatch::WriteRecord> Log = M.Memory().EventWrites();
+    ASSERT_EQ(Log.size(), 2u);
+    EXPECT_EQ(Log[1].Address, layout::kScratchBase + 4);
+    EXPECT_EQ(Log[1].Width, 4);
+    EXPECT_EQ(Log[1].Value, 0x33333333u);
+  }
+}
+
 TEST(ImageTraps, InterruptFlagAndBreakpointReachTheProcessor) {
   Machine M;
   M.Trace().Enable(true);
@@ -225,7 +318,7 @@ TEST(ImageTraps, OtherFaultsInImageCodeAreContainedAndReported) {
   const Row Rows[] = {
       {"a bad pointer", {0x8B, 0x04, 0x25, 0x08, 0x00, 0x00, 0x00, 0xC3}, "SIGSEGV reading 0x8"},
       {"a privileged instruction (hlt)", {0xF4, 0xC3}, "SIGSEGV"},
-      {"a 64-bit load from the window", {0x48, 0x8B, 0x06, 0xC3}, "SIGSEGV reading 0xfd"},
+      {"a 128-bit load from the window (movdqu xmm0, [rsi])", {0xF3, 0x0F, 0x6F, 0x06, 0xC3}, "SIGSEGV reading 0xfd"},
       {"an add into the window, which no plain access carries", {0x01, 0x06, 0xC3}, "SIGSEGV"},
       {"ud2", {0x0F, 0x0B, 0xC3}, "SIGILL"},
   };

@@ -202,6 +202,12 @@ const std::string kCpusType = WithEvents("", R"({"cpus": "two"})");
 const std::string kNegative = WithEvents("", R"({"fifoSelector": -1})");
 const std::string kCmosIndex = WithEvents("", R"({"cmos": {"0x80": 1}})");
 const std::string kWindowBase = WithEvents("", R"({"registerWindow": {"base": "0xFD000010"}})");
+// Ends 1 byte into RAM; starts on SMRAM's last page; covers a range of the
+// scenario's own SMRAM map.
+const std::string kWindowOverRam = WithEvents("", R"({"registerWindow": {"base": "0x0F000100"}})");
+const std::string kWindowOverSmram = WithEvents("", R"({"registerWindow": {"base": "0x7F7FF000"}})");
+const std::string kWindowOverSmramMap =
+    WithEvents("", R"({"smram": [{"cpuStart": "0xC0000000", "size": "0x1000"}], "registerWindow": {"base": "0xBFFFFF00"}})");
 const std::string kUnknownService = WithEvents("", R"({"faults": [{"service": "gSmst->Nothing", "status": 1}]})");
 const std::string kFaultAndEvent = WithEvents(R"({"event": "reset"})", R"({"faults": [{"service": "gSmst->Nothing", "status": 1}]})");
 
@@ -238,6 +244,9 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"Negative", kNegative.c_str(), "/platform/fifoSelector", "expected an unsigned number"},
         MalformedCase{"CmosIndex", kCmosIndex.c_str(), "/platform/cmos/0x80", "0x00 to 0x7F"},
         MalformedCase{"WindowBase", kWindowBase.c_str(), "/platform/registerWindow/base", "256-byte aligned"},
+        MalformedCase{"WindowOverRam", kWindowOverRam.c_str(), "/platform/registerWindow/base", "over the machine's RAM"},
+        MalformedCase{"WindowOverSmram", kWindowOverSmram.c_str(), "/platform/registerWindow/base", "over the machine's SMRAM"},
+        MalformedCase{"WindowOverSmramMap", kWindowOverSmramMap.c_str(), "/platform/registerWindow/base", "of the scenario's map"},
         MalformedCase{"UnknownFaultService", kUnknownService.c_str(), "/platform/faults/0/service", "unknown service \"gSmst->Nothing\""},
         // What the file says wrongly comes before a fault the machine cannot take.
         MalformedCase{"ReadingErrorBeforeFault", kFaultAndEvent.c_str(), "/events/1/event", "unknown event \"reset\""}),

@@ -258,6 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExampleCase{"fifo-unusable.json", {{1, "Success", kRewritten}}, "0x00000080"},
         ExampleCase{"fifo-unusable-strict.json", {{1, "Success", kRewritten}}, "0x00000081"},
         ExampleCase{"absent-uart-floating-low.json", {{0, "Success", kNoCheck}, {1, "Success", kRewritten}}, "0x00000000"},
+        ExampleCase{"nmi-masked.json", {{1, "Success", kRewritten}}, "0x00000070"},
+        ExampleCase{"superio-outside-config-mode.json", {{1, "Success", kRewritten}}, "0x0000004E"},
         ExampleCase{"handler-cpu.json", {{1, "Success", kRewritten}, {2, "Success", kRewritten}}, "0x00000003"}),
     [](const testing::TestParamInfo<ExampleCase> &Info) {
       std::string Name = Info.param.File;
@@ -356,6 +358,22 @@ TEST(Tool, ExampleScenariosOfRoutingBreakAndFifoStatus) {
   EXPECT_TRUE(HasLine(Break["uarts"][1]["lines"], kStart));
   EXPECT_TRUE(HasLine(Break["events"][1]["console"], kEnd));
 
+  json Nmi = RunJson(Scenario("nmi-masked.json"));
+  EXPECT_TRUE(HasLine(Nmi["deviceNotes"], "rtc-cmos: NMI, masked at power-on, enabled by the write of 0x6F to port 0x70 (bit 7 clear)"))
+      << Nmi["deviceNotes"].dump();
+  EXPECT_FALSE(HasLine(Nmi["deviceNotes"], "NMI left disabled"));
+
+  // No entry key: every access to the chip goes unanswered, and so do the UARTs.
+  json Locked = RunJson(Scenario("superio-outside-config-mode.json"));
+  EXPECT_TRUE(HasLine(Locked["deviceNotes"], "found the chip outside its configuration mode and went unanswered (writes ignored, reads "
+                                             "0xFF); no entry key (0x87 0x87 to 0x4E) was written"))
+      << Locked["deviceNotes"].dump();
+  for (const json &U : Locked["uarts"]) {
+    EXPECT_EQ(U["text"], "") << U["base"];
+    EXPECT_TRUE(U["keptPowerOnSettings"].get<bool>()) << U["base"];
+    EXPECT_TRUE(HasLine(U["notes"], "was inactive (activate register 0x30 = 0x00)")) << U.dump();
+  }
+
   json Unusable = RunJson(Scenario("fifo-unusable.json"));
   EXPECT_TRUE(HasLine(Unusable["uarts"][0]["notes"], "IIR bits 7:6 read 10"));
   for (const json &U : Unusable["uarts"]) {
@@ -434,6 +452,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"unmappable", R"({"events": [{"event": "load"}, {"event": "smi", "rbx": "0x100", "block": {}}]})", ": at /events/1: "},
         BadInput{"blockOverPlatformTables", R"({"events": [{"event": "load"}, {"event": "smi", "rbx": "0x10000000", "block": {}}]})",
                  ": at /events/1: "},
+        BadInput{"blockOverTheImagePages", R"({"events": [{"event": "load"}, {"event": "smi", "rbx": "0x7F010000", "block": {}}]})",
+                 ": at /events/1: "},
+        BadInput{"ebxIntoTheImagePages", R"({"events": [{"event": "load"}, {"event": "smi", "rbx": "0x7F08FFF0"}]})", ": at /events/1: "},
+        BadInput{"blockInTheWindow", R"({"events": [{"event": "load"}, {"event": "smi", "rbx": "0xFDEF2770", "block": {}}]})",
+                 ": at /events/1: "},
+        BadInput{"windowOverRam", R"({"platform": {"registerWindow": {"base": "0x2F000000"}}, "events": [{"event": "load"}]})",
+                 ": at /platform/registerWindow/base: "},
         BadInput{"ebxIntoUnmappedSmst",
                  R"({"platform": {"smram": [{"cpuStart": "0x7F100000", "size": "0x100000"}]},
                                  "events": [{"event": "load"}, {"event": "smi", "rbx": "0x7F000000"}]})",
@@ -739,6 +764,32 @@ TEST(Tool, FaultsNamesTheCallSiteOnAModuleWithTheOldPoolFault) {
   EXPECT_TRUE(HasLine((*Site)["findings"], "boot service gBS->FreePool called in SMM at run time")) << Site->dump(2);
   EXPECT_TRUE(HasLine((*Site)["findings"], "the SMM pool holds 36 bytes in 1 blocks more than before")) << Site->dump(2);
   EXPECT_TRUE((*Doc["sites"].begin())["findings"].empty()) << "a call site before the copy is made stays clean";
+}
+
+// A console wait without its bound on a stuck UART: the watchdog ends the
+// load as a finding that names the wait, and the run ends; the shipped
+// module's bounded waits on the same UART run to their end.
+TEST(Tool, AConsoleWaitWithoutItsBoundEndsAsAFinding) {
+  setenv("ZULD_MODULE", ZULD_UNBOUNDED_WAIT_MODULE, 1);
+  Outcome Hung = RunTool("run --json '" + Scenario("stuck-uart.json") + "'");
+  unsetenv("ZULD_MODULE");
+  ASSERT_TRUE(Hung.Exited);
+  EXPECT_EQ(Hung.Code, 0) << Hung.Err;
+  json Doc = json::parse(Hung.Out, nullptr, false);
+  ASSERT_FALSE(Doc.is_discarded()) << Hung.Out.substr(0, 400);
+  ASSERT_EQ(Doc["findings"].size(), 1u) << Doc["findings"].dump(2);
+  const json &Finding = Doc["findings"][0];
+  EXPECT_EQ(Finding["event"], 1);
+  const std::string Hang = Finding.value("hang", "");
+  EXPECT_EQ(Hang.rfind("the event ran past its budget of 10 s on the virtual clock, at ZuldMovraSmmUnboundedWait.so+0x", 0), 0u) << Hang;
+  EXPECT_TRUE(Doc["events"][0]["status"].is_null());
+
+  Outcome Shipped = RunTool("run --json '" + Scenario("stuck-uart.json") + "'");
+  ASSERT_EQ(Shipped.Code, 0) << Shipped.Err;
+  Doc = json::parse(Shipped.Out, nullptr, false);
+  ASSERT_FALSE(Doc.is_discarded());
+  EXPECT_TRUE(Doc["findings"].empty()) << Doc["findings"].dump(2);
+  EXPECT_EQ(Doc["variables"].size(), 1u) << "the SMI still stores its value";
 }
 
 TEST(Tool, MapMarksBlocksWithTheModulesOwnRefusalLine) {

@@ -164,7 +164,7 @@ bool FromSwSmi(const std::vector<uint8_t> &Input, const std::string &Name, order
   Doc["description"] = std::string("FuzzSwSmi input ") + Name + ": EBX " + Hex(C.Ebx, 8) + " aims at " + AimName(C.Aim) +
                        ", raised on CPU " + std::to_string(C.Cpu) + " with the console " +
                        (C.DebugInfo ? "at DEBUG_ERROR|DEBUG_INFO" : "silent") +
-                       (C.PlaceBlock ? "; the block is placed at EBX." : "; nothing is placed, since EBX lies in SMRAM or is 0.");
+                       (C.PlaceBlock ? "; the block is placed at EBX." : "; nothing is placed, since EBX lies in SMRAM or the register window, or is 0.");
   Doc["platform"] = PlatformJson(fuzz::SwSmiPlatform(C.DebugInfo));
   ordered_json Events = Boot();
   ordered_json Smi = {{"event", "smi"}, {"label", "the fuzz input"}, {"cpu", C.Cpu}, {"rbx", Hex(C.Rbx, 16)}};

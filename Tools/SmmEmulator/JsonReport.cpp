@@ -133,6 +133,7 @@ ordered_json JsonReport(const RunResult &R) {
     ordered_json J = {{"base", Hex(U.Base, 3)},
                       {"state", U.State},
                       {"programmed", U.Current},
+                      {"keptPowerOnSettings", U.KeptPowerOn},
                       {"lineSettings", U.LineSettings},
                       {"text", U.Text},
                       {"lines", SplitLines(U.Text)},
@@ -159,6 +160,9 @@ ordered_json JsonReport(const RunResult &R) {
       Findings.push_back(
           {{"event", E.Index}, {"address", Hex(W.Address, 8)}, {"width", W.Width}, {"value", Hex(W.Value, int(2 * W.Width))}});
     }
+    if (!E.Hang.empty()) {
+      Findings.push_back({{"event", E.Index}, {"hang", E.Hang}});
+    }
   }
   Doc["findings"] = Findings;
   Doc["smiBudgetNs"] = R.SmiBudgetNs.has_value() ? ordered_json(*R.SmiBudgetNs) : ordered_json(nullptr);
@@ -177,6 +181,7 @@ ordered_json JsonReport(const RunResult &R) {
   size_t Smis = 0;
   size_t Refused = 0;
   size_t Rewritten = 0;
+  size_t Faulted = 0;
   ordered_json Load = nullptr;
   for (const EventResult &E : R.Events) {
     if (E.Kind == EventKind::Load && E.Status.has_value()) {
@@ -185,6 +190,7 @@ ordered_json JsonReport(const RunResult &R) {
     if (E.Kind == EventKind::Smi && E.Ran) {
       ++Smis;
       Refused += E.Status.has_value() && IsError(*E.Status) ? 1 : 0;
+      Faulted += E.Faulted ? 1 : 0;
       Rewritten += E.Block.has_value() && E.Block->Changed() ? 1 : 0;
     }
   }
@@ -192,6 +198,7 @@ ordered_json JsonReport(const RunResult &R) {
                     {"load", Load},
                     {"smis", Smis},
                     {"smisFailed", Refused},
+                    {"smisFaulted", Faulted},
                     {"blocksRewritten", Rewritten},
                     {"findings", Findings.size() + Slow.size()},
                     {"longestSmi", Longest == nullptr ? ordered_json(nullptr)

@@ -69,6 +69,7 @@ struct EventResult {
   std::optional<uint32_t> ExecutingCpu; // when the scenario named it
   uint64_t Rbx = 0;
   bool Handled = false; // a handler was registered for the value
+  bool Faulted = false; // the module faulted or hung during it: no status
   std::optional<BlockSnapshot> Block;
 
   // serviceCall
@@ -88,6 +89,8 @@ struct EventResult {
   std::vector<WriteResult> Findings;
   uint64_t WritesDropped = 0; // beyond the log's bound
   std::vector<CallResult> Calls;
+  // Set when the watchdog ended the event: why, and where the module was.
+  std::string Hang;
 
   // How long the event took on the machine's virtual clock (device time:
   // port and MMIO accesses, the UARTs' line), and, for an SMI, whether that
@@ -109,6 +112,7 @@ struct UartResult {
   std::string Text;
   std::vector<std::string> LineSettings; // of the bytes that reached the line
   std::string Current;                   // programmed at the end
+  bool KeptPowerOn = false;              // Current is what the part powered on with
   size_t LostBytes = 0;
   size_t DroppedBytes = 0;
   size_t NotSentBytes = 0;

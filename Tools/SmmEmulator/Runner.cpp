@@ -13,6 +13,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <string_view>
 
 namespace emu::tool {
 namespace {
@@ -36,13 +37,27 @@ bool InSmramMap(const PlatformConfig &P, uint64_t Address, uint64_t Length) {
   return false;
 }
 
+// The register window's range, or an empty one where no window is decoded.
+struct Span {
+  uint64_t Base = 0;
+  uint64_t End = 0;
+};
+
+Span WindowOf(const PlatformConfig &P) {
+  uint64_t Base = P.Board.WindowBaseRegister & 0xFFFFFF00u;
+  if (!P.Board.WindowFunctionPresent || Base == 0) {
+    return Span{};
+  }
+  return Span{Base, Base + RegisterWindow::kSize};
+}
+
 // Every address the module will be handed must be emulated in this build,
 // or its first touch would take the host process down; and neither the
 // scenario nor the module may write over the platform's own tables.
 bool CheckAddresses(const Scenario &S, Refusal &Why) {
   const std::string Owned = " holds the platform's own tables (RAM " + Hex(PhysicalMemory::kRamBase) + "-" + Hex(layout::kScratchBase - 1) +
-                            ", SMRAM " + Hex(layout::kSmst) + "-" + Hex(layout::kSmmPool - 1) + "); use RAM from " +
-                            Hex(layout::kScratchBase);
+                            ", SMRAM " + Hex(layout::kSmst) + "-" + Hex(layout::kSmmImage - 1) + ") or the image's pages (SMRAM " +
+                            Hex(layout::kSmmImage) + "-" + Hex(layout::kSmmPool - 1) + "); use RAM from " + Hex(layout::kScratchBase);
   for (const Event &E : S.Events) {
     if (E.Kind != EventKind::Smi) {
       continue;
@@ -53,6 +68,13 @@ bool CheckAddresses(const Scenario &S, Refusal &Why) {
         Why = {E.Pointer, "the block at " + Hex(E.Block->Address) + " lies where this build emulates no memory (RAM is " +
                               Hex(PhysicalMemory::kRamBase) + "-" + Hex(PhysicalMemory::kRamEnd - 1) + ", SMRAM " +
                               Hex(PhysicalMemory::kSmramBase) + "-" + Hex(PhysicalMemory::kSmramEnd - 1) + ")"};
+        return false;
+      }
+      Span Window = WindowOf(S.Platform);
+      if (Overlap(E.Block->Address, Length, Window.Base, Window.End)) {
+        Why = {E.Pointer, "the block at " + Hex(E.Block->Address) + " lies in the register window (" + Hex(Window.Base) + "-" +
+                              Hex(Window.End - 1) + "), whose bytes are the device's registers: a scenario cannot fill them; give " +
+                              "rbx alone to hand the module that address"};
         return false;
       }
       if (Overlap(E.Block->Address, Length, PhysicalMemory::kRamBase, layout::kScratchBase) ||
@@ -69,24 +91,18 @@ bool CheckAddresses(const Scenario &S, Refusal &Why) {
       Why = {E.Pointer, "EBX " + Hex(Ebx) + " names memory this build does not emulate; the module would read it"};
       return false;
     }
+    // Only the image's form of the module lies there: what the report
+    // shows at EBX would differ between the two.
+    if (Overlap(Ebx, kBlockSize, layout::kSmmImage, layout::kSmmImageEnd)) {
+      Why = {E.Pointer, "EBX " + Hex(Ebx) + " names the image's pages (SMRAM " + Hex(layout::kSmmImage) + "-" +
+                            Hex(layout::kSmmImageEnd - 1) + "), which hold the module only with --image; name SMRAM from " +
+                            Hex(layout::kSmmPool)};
+      return false;
+    }
     // The module refuses what the SMRAM map covers without touching it.
     if (Overlap(Ebx, kBlockSize, PhysicalMemory::kRamBase, layout::kScratchBase) ||
         (Overlap(Ebx, kBlockSize, layout::kSmst, layout::kSmmPool) && !InSmramMap(S.Platform, Ebx, kBlockSize))) {
       Why = {E.Pointer, "EBX " + Hex(Ebx) + Owned};
-      return false;
-    }
-  }
-  return true;
-}
-
-// The image lies in SMRAM pages of its own; a block placed over them would
-// overwrite its code.
-bool CheckImageRoom(const Scenario &S, const ModuleIdentity &Module, Refusal &Why) {
-  for (const Event &E : S.Events) {
-    if (E.Kind == EventKind::Smi && E.Block.has_value() &&
-        Overlap(E.Block->Address, std::max<uint64_t>(E.Block->Bytes.size(), kBlockSize), Module.Base, Module.Base + Module.Size)) {
-      Why = {E.Pointer, "the block at " + Hex(E.Block->Address) + " lies over the loaded image (SMRAM " + Hex(Module.Base) + "-" +
-                            Hex(Module.Base + Module.Size - 1) + ")"};
       return false;
     }
   }
@@ -134,6 +150,7 @@ void Observe(Machine &M, const PlatformConfig &Config, RunResult &R) {
     Out.Text = U.Text;
     Out.LineSettings = U.LineSettings;
     Out.Current = U.Attached ? U.Current : "";
+    Out.KeptPowerOn = U.KeptPowerOn;
     Out.LostBytes = U.LostBytes;
     Out.DroppedBytes = U.DroppedBytes;
     Out.NotSentBytes = U.NotSentBytes;
@@ -201,6 +218,22 @@ void TakeLogs(Machine &M, uint32_t EventsBefore, uint64_t CallsBefore, EventResu
   Out.WritesDropped = M.Memory().EventWritesDropped();
 }
 
+// Whether a store the window took since its From-th write reached the block.
+bool WindowStoredInto(Machine &M, size_t From, uint64_t Block) {
+  RegisterWindow *Window = M.Devices().Window();
+  if (Window == nullptr) {
+    return false;
+  }
+  uint64_t Base = M.Devices().WindowBase();
+  const std::vector<WindowWrite> &Writes = Window->Writes();
+  for (size_t N = From; N < Writes.size(); ++N) {
+    if (Overlap(Base + Writes[N].Offset, Writes[N].Width, Block, Block + kBlockSize)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &Options) {
   // The observer's "before" comes after the scenario's own writes.
   auto Starting = [&] {
@@ -229,9 +262,10 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
       BlockSnapshot B;
       B.Address = E.Rbx & 0xFFFFFFFFull;
       B.Before.resize(kBlockSize);
-      M.Memory().Read(B.Address, B.Before.data(), B.Before.size());
+      M.ReadAsSeen(B.Address, B.Before.data(), B.Before.size());
       Out.Block = B;
     }
+    size_t WindowWrites = M.Devices().Window() != nullptr ? M.Devices().Window()->Writes().size() : 0;
     M.SetSavedRegister(E.Cpu, EFI_SMM_SAVE_STATE_REGISTER_RBX, E.Rbx);
     Starting();
     SmiResult R = E.ExecutingCpu ? M.RaiseSwSmi(E.Value, E.Cpu, *E.ExecutingCpu) : M.RaiseSwSmi(E.Value, E.Cpu);
@@ -240,7 +274,8 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
       Out.Ran = false;
       Out.Note = "refused by the machine: " + (R.Fault.empty() ? std::string("the module had already failed") : R.Fault);
     } else if (!R.Fault.empty()) {
-      Out.Note = "the module " + R.Fault;
+      Out.Note = R.Fault;
+      Out.Faulted = true;
     } else if (!R.Handled) {
       Out.Note = "no handler is registered for " + Hex(E.Value, 2);
     } else if (R.Statuses.size() == 1) {
@@ -255,7 +290,8 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
     }
     if (Out.Block.has_value()) {
       Out.Block->After.resize(Out.Block->Before.size());
-      M.Memory().Read(Out.Block->Address, Out.Block->After.data(), Out.Block->After.size());
+      M.ReadAsSeen(Out.Block->Address, Out.Block->After.data(), Out.Block->After.size());
+      Out.Block->Written = WindowStoredInto(M, WindowWrites, Out.Block->Address);
     }
     break;
   }
@@ -268,7 +304,8 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
       Out.Ran = false;
       Out.Note = "refused by the machine: " + (R.Fault.empty() ? std::string("the module had already failed") : R.Fault);
     } else if (!R.Fault.empty()) {
-      Out.Note = "the module " + R.Fault;
+      Out.Note = R.Fault;
+      Out.Faulted = true;
     } else if (!R.Found) {
       Out.Note = "not called: the controller service protocol is not in the SMM protocol database, so there is no RequestOperation to call";
     } else {
@@ -335,11 +372,6 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
     PhysicalMemory::StoreSource Stores = PhysicalMemory::NextStoreSource();
     Result.StoreLog = PhysicalMemory::StoreSourceName(Stores);
     Result.DirtyPages = PhysicalMemory::DirtyPagesName(Stores);
-    Refusal Why;
-    if (Module.Image && !CheckImageRoom(S, Module, Why)) {
-      Error = "at " + Why.Pointer + ": " + Why.Message;
-      return false;
-    }
   } catch (const std::exception &E) {
     Error = std::string("the module cannot be loaded: ") + E.what();
     return false;
@@ -369,10 +401,18 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
       uint64_t CallsBefore = M->Services().Sequence();
       const uint64_t Started = M->Clock().NowNs();
 
+      const bool FailedBefore = M->ModuleFault().has_value();
       PlayEvent(*M, E, Out, Options);
       Out.DurationNs = M->Clock().NowNs() - Started;
       Out.OverBudget = E.Kind == EventKind::Smi && Options.SmiBudgetNs.has_value() && Out.DurationNs > *Options.SmiBudgetNs;
       TakeLogs(*M, EventsBefore, CallsBefore, Out);
+      // The module never returned from a hung event: no status, a finding.
+      constexpr std::string_view kHang = "module hang: ";
+      if (!FailedBefore && M->ModuleFault().has_value() && M->ModuleFault()->rfind(kHang, 0) == 0) {
+        Out.Hang = M->ModuleFault()->substr(kHang.size());
+        Out.Status.reset();
+        Out.Note = "ended by the watchdog: " + Out.Hang;
+      }
       if (Options.Observe) {
         Options.Observe(*M, I, true);
       }

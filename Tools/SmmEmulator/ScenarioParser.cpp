@@ -378,9 +378,33 @@ void ParseFaults(const JsonNode &N, PlatformConfig &P, std::optional<JsonFailure
   }
 }
 
+// A chipset decodes an address as memory or as its register window, never
+// both: a window over RAM or SMRAM would answer on one build of the module
+// and not on the other.
+void CheckWindowPlace(const JsonNode &Base, const PlatformConfig &P) {
+  uint64_t Low = P.Board.WindowBaseRegister & 0xFFFFFF00u;
+  uint64_t High = Low + RegisterWindow::kSize;
+  auto Over = [&](uint64_t From, uint64_t To) { return Low != 0 && Low < To && From < High; };
+  auto Range = [](uint64_t From, uint64_t To) { return HexText(From) + "-" + HexText(To - 1); };
+  if (Over(layout::kRamBase, layout::kRamEnd)) {
+    Base.Fail("the register window " + Range(Low, High) + " would lie over the machine's RAM (" + Range(layout::kRamBase, layout::kRamEnd) +
+              "); no board decodes both");
+  }
+  if (Over(layout::kSmramBase, layout::kSmramEnd)) {
+    Base.Fail("the register window " + Range(Low, High) + " would lie over the machine's SMRAM (" +
+              Range(layout::kSmramBase, layout::kSmramEnd) + "); no board decodes both");
+  }
+  for (const EFI_SMRAM_DESCRIPTOR &D : P.Smram) {
+    if (Over(D.CpuStart, D.CpuStart + D.PhysicalSize)) {
+      Base.Fail("the register window " + Range(Low, High) + " would lie over the SMRAM range " +
+                Range(D.CpuStart, D.CpuStart + D.PhysicalSize) + " of the scenario's map; no board decodes both");
+    }
+  }
+}
+
 void ParsePlatform(const JsonNode &N, PlatformConfig &P, std::optional<JsonFailure> &FaultRefused) {
   N.ExpectObject({"cpus", "smram", "cpuHob", "cpuid", "gcd", "memoryAttributesTable", "console", "cmos", "fifoSelector", "uarts", "superIo",
-                  "registerWindow", "protocols", "faults", "decodePair"},
+                  "registerWindow", "protocols", "faults", "decodePair", "nmiMasked"},
                  "the platform");
   if (N.Has("cpus")) {
     P.NumberOfCpus = N.At("cpus").Unsigned(kMaxCpus);
@@ -440,9 +464,12 @@ void ParsePlatform(const JsonNode &N, PlatformConfig &P, std::optional<JsonFailu
   }
   if (N.Has("superIo")) {
     JsonNode S = N.At("superIo");
-    S.ExpectObject({"present", "ldn3Activate", "ldn2Activate", "ldn3Base", "ldn2Base"}, "the Super I/O");
+    S.ExpectObject({"present", "ldn3Activate", "ldn2Activate", "ldn3Base", "ldn2Base", "configMode"}, "the Super I/O");
     if (S.Has("present")) {
       P.Board.SuperIoPresent = S.At("present").Bool();
+    }
+    if (S.Has("configMode")) {
+      P.Board.SuperIoConfigMode = S.At("configMode").Bool();
     }
     if (S.Has("ldn3Activate")) {
       P.Board.SuperIoActivate[3] = uint8_t(S.At("ldn3Activate").Unsigned(0xFF));
@@ -456,6 +483,9 @@ void ParsePlatform(const JsonNode &N, PlatformConfig &P, std::optional<JsonFailu
     if (S.Has("ldn2Base")) {
       P.Board.SuperIoIoBase[2] = uint16_t(S.At("ldn2Base").Unsigned(0xFFFF));
     }
+  }
+  if (N.Has("nmiMasked")) {
+    P.Board.NmiMasked = N.At("nmiMasked").Bool();
   }
   if (N.Has("registerWindow")) {
     JsonNode W = N.At("registerWindow");
@@ -474,6 +504,9 @@ void ParsePlatform(const JsonNode &N, PlatformConfig &P, std::optional<JsonFailu
     }
     if (W.Has("enableMirror")) {
       P.Board.EnableMirror = uint32_t(W.At("enableMirror").Unsigned(UINT32_MAX));
+    }
+    if (P.Board.WindowFunctionPresent && W.Has("base")) {
+      CheckWindowPlace(W.At("base"), P);
     }
   }
   std::optional<EFI_STATUS> SetVariableStatus;

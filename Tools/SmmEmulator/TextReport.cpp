@@ -128,11 +128,14 @@ void WriteFindings(std::ostringstream &Out, const RunResult &R) {
     if (E.WritesDropped != 0) {
       Out << "  event " << E.Index << ": " << E.WritesDropped << " writes past the log's bound, not examined\n";
     }
+    if (!E.Hang.empty()) {
+      Out << "  event " << E.Index << " (" << EventKindName(E.Kind) << "): the module hung: " << E.Hang << "\n";
+    }
     if (E.OverBudget) {
       Out << "  event " << E.Index << " (smi): took " << DurationText(E.DurationNs) << " on the virtual clock, past the budget of "
           << DurationText(*R.SmiBudgetNs) << "\n";
     }
-    Any = Any || !E.Findings.empty() || E.WritesDropped != 0 || E.OverBudget;
+    Any = Any || !E.Findings.empty() || E.WritesDropped != 0 || !E.Hang.empty() || E.OverBudget;
   }
   if (!Any) {
     Out << "  none: the module wrote nothing outside SMRAM but the request blocks\n";
@@ -229,7 +232,7 @@ std::string TextReport(const RunResult &R) {
   for (const UartResult &U : R.Uarts) {
     Out << "  UART " << Hex(U.Base, 3) << " (" << U.State;
     if (!U.Current.empty()) {
-      Out << ", programmed " << U.Current;
+      Out << (U.KeptPowerOn ? ", kept its power-on settings " : ", programmed ") << U.Current;
     }
     Out << ")";
     if (!U.LineSettings.empty()) {
@@ -300,10 +303,12 @@ std::string TextReport(const RunResult &R) {
 
   size_t Smis = 0;
   size_t SmiErrors = 0;
+  size_t Faulted = 0;
   size_t Rewritten = 0;
   for (const EventResult &E : R.Events) {
     if (E.Kind == EventKind::Smi && E.Ran) {
       ++Smis;
+      Faulted += E.Faulted ? 1 : 0;
       SmiErrors += E.Status.has_value() && IsError(*E.Status) ? 1 : 0;
       Rewritten += E.Block.has_value() && E.Block->Changed() ? 1 : 0;
     }
@@ -314,7 +319,9 @@ std::string TextReport(const RunResult &R) {
       Out << "; load " << StatusText(*E.Status);
     }
   }
-  Out << "; SMIs " << Smis << " (refused or failed " << SmiErrors << ", blocks rewritten " << Rewritten << "); variables "
+  // A faulted SMI returned no status: neither refused nor failed.
+  Out << "; SMIs " << Smis << " (refused or failed " << SmiErrors << ", faulted " << Faulted << ", blocks rewritten " << Rewritten
+      << "); variables "
       << R.Variables.size() << "; assertions " << R.Assertions.size();
   if (R.PoolKnown) {
     Out << "; SMM pool in use " << R.PoolBalance << " bytes";
