@@ -160,7 +160,7 @@ int main(int argc, char **argv) {
   std::string FuzzInput;
   CLI::App *FromFuzzCommand =
       App.add_subcommand("from-fuzz", "Print the scenario that replays one fuzz input (a corpus entry or a finding) on the emulator");
-  FromFuzzCommand->add_option("target", FuzzTarget, "The fuzz target: FuzzSwSmi or FuzzPlatformTables")->required();
+  FromFuzzCommand->add_option("target", FuzzTarget, "The fuzz target: FuzzSwSmi, FuzzPlatformTables or FuzzBufferCheck")->required();
   FromFuzzCommand->add_option("input", FuzzInput, "The input file")->required()->check(CLI::ExistingFile);
 
   CLI11_PARSE(App, argc, argv);
