@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -39,6 +40,12 @@ thread_local uint64_t tResolving = 0;
 const char *const kBackstopReason = "the event ran past the watchdog's backstop of host time in code that touches no device";
 
 // The backstop's timer, one per thread, made on first use.
+// One CPU-time timer per thread, ticking every kBackstopTickMs of the
+// thread's CPU time from its first use on: arming and disarming only set
+// fields the handler reads, so an event costs no system call. The handler
+// counts ticks and ends the event once an armed backstop has seen enough of
+// them with the module's code running.
+constexpr uint64_t kBackstopTickMs = 10;
 struct Backstop {
   bool Made = false;
   bool Failed = false;
@@ -46,6 +53,9 @@ struct Backstop {
   volatile uint64_t Low = 0;
   volatile uint64_t High = 0;
   volatile bool Armed = false;
+  volatile uint64_t Ticks = 0;
+  volatile uint64_t ArmedAt = 0;
+  volatile uint64_t Needed = 1;
   ~Backstop() {
     if (Made) {
       timer_delete(Timer);
@@ -124,9 +134,11 @@ void OnFault(int Signal, siginfo_t *Info, void *Context) {
 // Ends the guarded call only where the module's own code was interrupted:
 // anywhere else (the emulator serving it) the next tick tries again.
 void OnBackstop(int, siginfo_t *, void *Context) {
+  Backstop &B = tBackstop;
+  B.Ticks = B.Ticks + 1;
   GuardFrame *Frame = tInnermost;
   const uint64_t Rip = uint64_t(static_cast<const ucontext_t *>(Context)->uc_mcontext.gregs[REG_RIP]);
-  if (Frame == nullptr || !tBackstop.Armed || Rip < tBackstop.Low || Rip >= tBackstop.High) {
+  if (Frame == nullptr || !B.Armed || B.Ticks - B.ArmedAt < B.Needed || Rip < B.Low || Rip >= B.High) {
     return;
   }
   Frame->Rip = Rip;
@@ -264,33 +276,30 @@ bool ArmHangBackstop(uint64_t Ms, uint64_t CodeLow, uint64_t CodeHigh) {
     Event.sigev_signo = BackstopSignal();
     Event._sigev_un._tid = pid_t(syscall(SYS_gettid));
     B.Made = sigaction(BackstopSignal(), &Action, nullptr) == 0 && timer_create(CLOCK_THREAD_CPUTIME_ID, &Event, &B.Timer) == 0;
+    if (B.Made) {
+      itimerspec Period{};
+      Period.it_value.tv_nsec = long(kBackstopTickMs) * 1000000L;
+      Period.it_interval = Period.it_value;
+      B.Made = timer_settime(B.Timer, 0, &Period, nullptr) == 0;
+    }
     B.Failed = !B.Made;
+    // A child of fork() has no timers: it makes its own at its first event.
+    static const bool AtFork = pthread_atfork(nullptr, nullptr, [] { tBackstop.Made = false; }) == 0;
+    (void)AtFork;
   }
   if (!B.Made) {
     return false;
   }
+  B.Armed = false;
   B.Low = CodeLow;
   B.High = CodeHigh;
+  B.Needed = Ms / kBackstopTickMs + 1;
+  B.ArmedAt = B.Ticks;
   B.Armed = true;
-  itimerspec When{};
-  When.it_value.tv_sec = time_t(Ms / 1000);
-  When.it_value.tv_nsec = long(Ms % 1000) * 1000000L;
-  When.it_interval.tv_nsec = 10 * 1000000L;
-  if (Ms == 0) {
-    When.it_value.tv_nsec = 1;
-  }
-  return timer_settime(B.Timer, 0, &When, nullptr) == 0;
+  return true;
 }
 
-void DisarmHangBackstop() {
-  Backstop &B = tBackstop;
-  if (!B.Made || !B.Armed) {
-    return;
-  }
-  B.Armed = false;
-  itimerspec Off{};
-  timer_settime(B.Timer, 0, &Off, nullptr);
-}
+void DisarmHangBackstop() { tBackstop.Armed = false; }
 
 void AbandonGuardedCall(const char *Reason) {
   GuardFrame *Frame = tInnermost;

@@ -6,6 +6,7 @@
 #include "Image/MmioTraps.h"
 #include "Memory/AccessHooks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cxxabi.h>
@@ -56,6 +57,11 @@ Machine::Machine(const PlatformConfig &Config, ModuleChoice Choice)
   Publish(P.Operation, guids::kMovraSmmOperation, mOperation.Protocol());
   mChoice = std::move(Choice);
   writewatch::SetCallCounter(mGate.SequenceCounter());
+  mSmm.Database().SetFence(&mFence);
+  mSwDispatch.SetFence(&mFence);
+  mFence.SetNamer([this](uint64_t Address) {
+    return mImage ? mImage->SymbolAt(Address) : mModule != nullptr ? mModule->SymbolAt(Address) : std::string();
+  });
 }
 
 Machine::~Machine() {
@@ -281,6 +287,7 @@ std::vector<std::string> Machine::PoolProblems() const {
 }
 
 EFI_STATUS Machine::Load() {
+  ++mPlayed;
   if (mFault) {
     return EFI_ABORTED;
   }
@@ -301,14 +308,67 @@ EFI_STATUS Machine::Load() {
   EFI_SYSTEM_TABLE *St = mBoot.SystemTable();
   EFI_STATUS Status = EFI_ABORTED;
   mLoaded = true;
+  const uint64_t CallsBefore = mGate.Sequence();
   if (!Call([&] { Status = Entry(ImageHandle, St); })) {
     return EFI_ABORTED;
   }
   mLoadStatus = Status;
+  if (EFI_ERROR(Status)) {
+    DropImage(mPlayed, CallsBefore);
+  }
   return Status;
 }
 
+void Machine::DropImage(uint32_t Event, uint64_t CallsBefore) {
+  if (mImage) {
+    mFence.Drop(mImage->Base(), mImage->Base() + mImage->Size(), Event);
+  } else {
+    mFence.Drop(HostModule().Low(), HostModule().High(), Event);
+  }
+  // A cancellation the platform refused by an injected failure: the
+  // destructor that asked cannot keep the image, so what it leaves is the
+  // injection's doing.
+  std::vector<std::string> Refused;
+  for (const ServiceCall &C : mGate.CallsSince(CallsBefore)) {
+    if (C.Injected && C.Service == "gSmst->SmmRegisterProtocolNotify") {
+      Refused.push_back(C.Protocol);
+    }
+  }
+  auto WasRefused = [&Refused](const std::string &Protocol) {
+    return std::find(Refused.begin(), Refused.end(), Protocol) != Refused.end();
+  };
+  // Both databases: a driver may publish in the boot-time one too.
+  for (const ProtocolDatabase *Db : {&mSmm.Database(), &mBoot.Database()}) {
+    const char *Where = Db == &mSmm.Database() ? " protocol interface" : " boot-time protocol interface";
+    for (const ProtocolDatabase::HandleRecord &H : Db->Handles()) {
+      for (const ProtocolDatabase::Entry &E : H.Protocols) {
+        if (mFence.Inside(E.Interface)) {
+          mFence.Leftover(E.Interface, "the " + GuidName(E.Protocol) + Where, false);
+        }
+      }
+    }
+  }
+  for (const ProtocolDatabase::Notification &N : mSmm.Database().Notifications()) {
+    const void *Function = reinterpret_cast<const void *>(N.Function);
+    if (mFence.Inside(Function)) {
+      mFence.Leftover(Function, "the " + GuidName(N.Protocol) + " notification", WasRefused(GuidName(N.Protocol)));
+    }
+  }
+  for (const SwDispatcher::Registration &R : mSwDispatch.Handlers()) {
+    const void *Function = reinterpret_cast<const void *>(R.Function);
+    if (mFence.Inside(Function)) {
+      char What[48];
+      std::snprintf(What, sizeof What, "the software SMI 0x%02X handler", unsigned(R.Value));
+      mFence.Leftover(Function, What, false);
+    }
+  }
+  if (mImage) {
+    mImage->Drop();
+  }
+}
+
 EFI_STATUS Machine::Signal(const EFI_GUID &Protocol) {
+  ++mPlayed;
   if (mFault) {
     return EFI_ABORTED;
   }
@@ -328,6 +388,7 @@ EFI_STATUS Machine::SignalReadyToLock() { return Signal(guids::kSmmReadyToLock);
 
 SmiResult Machine::RaiseSwSmi(UINT8 Value, UINTN Cpu, std::optional<UINTN> ExecutingCpu) {
   SmiResult Result;
+  ++mPlayed;
   if (mFault) {
     return Result;
   }
@@ -338,6 +399,8 @@ SmiResult Machine::RaiseSwSmi(UINT8 Value, UINTN Cpu, std::optional<UINTN> Execu
   if (!Call([&] { mSwDispatch.Raise(Value, Cpu, Result.Statuses); })) {
     Result.Fault = *mFault;
     Result.Statuses.clear(); // a fault leaves no status to report
+  } else if (Result.Handled && Result.Statuses.empty() && mFence.Dropped()) {
+    Result.Refused = "not called: the handler points into " + mFence.Gone();
   }
   return Result;
 }
@@ -348,6 +411,7 @@ bool Machine::SetSavedRegister(UINTN Cpu, EFI_SMM_SAVE_STATE_REGISTER Register, 
 
 ServiceCallResult Machine::CallRequestOperation(bool NullThis, bool NullResult, INT32 InitialResult) {
   ServiceCallResult Result;
+  ++mPlayed;
   if (mFault) {
     return Result;
   }
@@ -359,6 +423,15 @@ ServiceCallResult Machine::CallRequestOperation(bool NullThis, bool NullResult, 
   }
   Result.Found = true;
   auto *Service = static_cast<MOVRA_SMM_SERVICE_PROTOCOL *>(Interface);
+  // The interface is gone with the image: the caller would read its
+  // function pointer from reused memory.
+  if (mFence.Inside(Interface)) {
+    mFence.Refuse(reinterpret_cast<const void *>(Service->RequestOperation),
+                  "another SMM driver, calling RequestOperation of " + GuidName(guids::kMovraSmmService) + ",");
+    Result.Refused = "not called: the interface points into " + mFence.Gone();
+    Result.Result = InitialResult;
+    return Result;
+  }
   auto *Slot = reinterpret_cast<INT32 *>(layout::kSmmCaller);
   *Slot = InitialResult;
   EFI_STATUS Status = EFI_ABORTED;

@@ -53,6 +53,7 @@ struct SmiResult {
   bool Handled = false;             // at least one handler was registered for the value
   std::vector<EFI_STATUS> Statuses; // of each handler called, in order
   std::string Fault;                // set when the module faulted or hung during the SMI
+  std::string Refused;              // the handlers point into an unloaded image and were not called
   UINTN ExecutingCpu = 0;           // gSmst->CurrentlyExecutingCpu while the handlers ran
 };
 
@@ -62,6 +63,7 @@ struct ServiceCallResult {
   EFI_STATUS Status = EFI_NOT_FOUND;
   INT32 Result = 0; // the caller's variable afterwards
   std::string Fault;
+  std::string Refused; // the interface lies in an unloaded image and was not called
 };
 
 // Which build of the module a machine runs.
@@ -163,6 +165,10 @@ public:
   // image reads the host's CPUID instead of the machine's answers.
   bool ImageSeesHostCpuid() const;
   bool Loaded() const { return mLoaded; }
+  // After a failed load the module's image is gone: what it left registered
+  // and every call the platform would make into it, since the last call.
+  std::vector<FenceFinding> TakeFenceFindings() { return mFence.Take(); }
+  const CodeFence &Fence() const { return mFence; }
   std::optional<EFI_STATUS> LoadStatus() const { return mLoadStatus; }
 
   // Observation.
@@ -214,6 +220,8 @@ private:
   std::string ModuleWhereabouts();
   std::string FunctionOf(uint64_t Address, bool ReturnAddress);
   EFI_STATUS Signal(const EFI_GUID &Protocol);
+  // The load that was event Event failed: the image is dropped.
+  void DropImage(uint32_t Event, uint64_t CallsBefore);
 
   Exclusive mExclusive;
   PlatformConfig mConfig;
@@ -222,6 +230,8 @@ private:
   PhysicalMemory mMemory;
   WriteLog mWriteLog;
   uint32_t mEvents = 0;
+  uint32_t mPlayed = 0; // events asked for, run or refused: a scenario's event index
+  CodeFence mFence;
   IoBus mBus;
   ServiceGate mGate;
   SmmCore mSmm;

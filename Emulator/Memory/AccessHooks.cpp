@@ -33,7 +33,6 @@ Kinds FromEnvironment() {
   if (Setting != nullptr && std::strcmp(Setting, "off") == 0) {
     return 0;
   }
-  // Stores alone: what the load log costs, for a benchmark.
   return Setting != nullptr && std::strcmp(Setting, "stores") == 0 ? kStores : kLoads | kStores;
 }
 

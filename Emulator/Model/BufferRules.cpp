@@ -165,8 +165,13 @@ namespace {
 
 bool IsError(EFI_STATUS Status) { return (Status >> 63) != 0; }
 
-// An injected answer never performs the call, whatever its status.
-bool Performed(const ServiceCall &C) { return !C.Injected && !IsError(C.Status); }
+// An injected error never performs the call; an injected warning answers a
+// call the service carried out.
+bool Performed(const ServiceCall &C) { return !IsError(C.Status); }
+
+// The pool handed a buffer out: success or a warning, but not the injected
+// success that comes with no buffer.
+bool Granted(const ServiceCall &C) { return !IsError(C.Status) && !(C.Injected && C.Status == 0); }
 
 bool Names(const ServiceCall &C, const char *Service, const EFI_GUID &Protocol) {
   return C.Service == Service && C.Protocol == GuidName(Protocol);
@@ -198,15 +203,15 @@ PlatformDelivery DeliveryFromCalls(const PlatformConfig &Platform, const std::ve
   D.SmramMap = false;
   if (Locate < Registration && !IsError(Load[Locate].Status)) {
     std::vector<const ServiceCall *> Queries;
-    bool Granted = false;
+    bool Allocated = false;
     for (size_t I = Locate + 1; I < Registration; ++I) {
       if (Load[I].Service == "SmmAccess2->GetCapabilities") {
         Queries.push_back(&Load[I]);
       } else if (Load[I].Service == kAllocate && Queries.size() == 1) {
-        Granted = Load[I].Status == 0 && !Load[I].Injected;
+        Allocated = Granted(Load[I]);
       }
     }
-    D.SmramMap = Queries.size() == 2 && Queries[0]->Status == kBufferTooSmall && Granted && !IsError(Queries[1]->Status);
+    D.SmramMap = Queries.size() == 2 && Queries[0]->Status == kBufferTooSmall && Allocated && !IsError(Queries[1]->Status);
   }
   // The first registration of each; later ones are the destructor's cancellations.
   // Whether the platform really made it; Believed, whether the module thinks so.
@@ -248,7 +253,7 @@ PlatformDelivery DeliveryFromCalls(const PlatformConfig &Platform, const std::ve
     size_t Next = 0;
     auto Grant = [&Allocations, &Next] {
       const ServiceCall *C = Next < Allocations.size() ? Allocations[Next++] : nullptr;
-      return C != nullptr && C->Status == 0 && !C->Injected;
+      return C != nullptr && Granted(*C);
     };
     if (Out.GcdMap && Snapshot) {
       Out.SnapshotAllocation = Grant();

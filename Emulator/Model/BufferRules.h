@@ -41,8 +41,8 @@ struct BufferRuleInput {
 // What happened at one platform event, as the platform answered the module.
 struct PlatformEvent {
   enum Kind { EndOfDxe, ReadyToLock } What;
-  // The module's notification ran: false when its registration seemed to
-  // succeed but the platform never made it (a warning answered in its place).
+  // The module's notification ran: false when the platform never made the
+  // registration, or, for End-of-DXE, the notification made none of its calls.
   bool Ran = true;
   // End-of-DXE only. Each says whether the platform granted the call when it
   // was made; a call the module has no reason to make is not affected.

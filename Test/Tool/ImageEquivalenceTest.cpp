@@ -1,7 +1,7 @@
 // Every example scenario, and the built-in default, run on the host build
 // and on the shipped image: the reports must be the same but for the line
 // naming the module (events and their statuses, blocks before and after,
-// variables, both UART transcripts, assertions, pool in use, the bytes read
+// variables, both UART transcripts, assertions, pool in use, the words read
 // outside SMRAM and the findings, and every port and MMIO access of the
 // trace in order).
 #include "DefaultScenario.h"
@@ -49,7 +49,7 @@ void ExpectSameReports(const Scenario &S) {
   HostJson.erase("module");
   ImageJson.erase("module");
   // How a load is split (a byte compare, a word move) is each compiler's
-  // own; the bytes read (in the text) and what they show must agree.
+  // own; the words read (in the text) and what they show must agree.
   for (nlohmann::ordered_json *Doc : {&HostJson, &ImageJson}) {
     for (auto &Event : (*Doc)["events"]) {
       Event.erase("reads");
@@ -112,23 +112,22 @@ TEST_P(WindowEquivalence, BothFormsReachTheDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WindowEquivalence,
-    ::testing::Values(
-        WindowCase{"AtTheMirrors",
-                   R"({"platform": {"cpuHob": {"sizeOfMemorySpace": 39}, "registerWindow": {"rangeMirror": "0x11223344"}},
+    ::testing::Values(WindowCase{"AtTheMirrors",
+                                 R"({"platform": {"cpuHob": {"sizeOfMemorySpace": 39}, "registerWindow": {"rangeMirror": "0x11223344"}},
                        "events": [{"event": "load"}, {"event": "smi", "rbx": "0xFDEF2770"}]})",
-                   "request block at 0xFDEF2770 (as found): written back (unchanged)"},
-        WindowCase{"AtTheBase",
-                   R"({"platform": {"cpuHob": {"sizeOfMemorySpace": 39}},
+                                 "request block at 0xFDEF2770 (as found): written back (unchanged)"},
+                      WindowCase{"AtTheBase",
+                                 R"({"platform": {"cpuHob": {"sizeOfMemorySpace": 39}},
                        "events": [{"event": "load"}, {"event": "smi", "rbx": "0xFD000000"}]})",
-                   "request block at 0xFD000000 (as found): written back (unchanged)"},
-        WindowCase{"AtAnotherBase",
-                   R"({"platform": {"cpuHob": {"sizeOfMemorySpace": 39}, "registerWindow": {"base": "0xE0000000"}},
+                                 "request block at 0xFD000000 (as found): written back (unchanged)"},
+                      WindowCase{"AtAnotherBase",
+                                 R"({"platform": {"cpuHob": {"sizeOfMemorySpace": 39}, "registerWindow": {"base": "0xE0000000"}},
                        "events": [{"event": "load"}, {"event": "smi", "rbx": "0xE0EF2774"}]})",
-                   "Operation (+4)         0x00000000"},
-        WindowCase{"MisalignedInTheWindow",
-                   R"({"platform": {"cpuHob": {"sizeOfMemorySpace": 39}},
+                                 "Operation (+4)         0x00000000"},
+                      WindowCase{"MisalignedInTheWindow",
+                                 R"({"platform": {"cpuHob": {"sizeOfMemorySpace": 39}},
                        "events": [{"event": "load"}, {"event": "smi", "rbx": "0xFDEF276D"}]})",
-                   "8-bit read at 0xef2770"}),
+                                 "8-bit read at 0xef2770"}),
     [](const testing::TestParamInfo<WindowCase> &Info) { return std::string(Info.param.Name); });
 
 // What neither form can take is refused alike, before anything runs: a block

@@ -147,6 +147,10 @@ ordered_json JsonReport(const RunResult &R) {
     if (E.Kind == EventKind::Smi && R.SmiBudgetNs.has_value()) {
       J["overBudget"] = E.OverBudget;
     }
+    // Only where a failed load left something, so that other reports stay as they were.
+    if (!E.Leftovers.empty() || !E.InjectedLeftovers.empty()) {
+      J["unloadedImage"] = {{"module", E.Leftovers}, {"injected", E.InjectedLeftovers}};
+    }
     Events.push_back(J);
   }
   Doc["events"] = Events;

@@ -121,6 +121,11 @@ struct EventResult {
   // is past the budget the run was given.
   uint64_t DurationNs = 0;
   bool OverBudget = false;
+  // Registrations a failed load left pointing into its image, and calls
+  // into it that were refused: the module's own, and apart from them those
+  // an injected failure left (a cancellation the platform refused).
+  std::vector<std::string> Leftovers;
+  std::vector<std::string> InjectedLeftovers;
 };
 
 struct VariableResult {

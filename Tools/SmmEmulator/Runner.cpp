@@ -203,6 +203,9 @@ void TakeLogs(Machine &M, uint32_t EventsBefore, uint64_t CallsBefore, EventResu
   for (const ServiceCall &C : Calls) {
     Out.Calls.push_back(CallResult{C.Service, C.Protocol, C.Status, C.Injected});
   }
+  for (FenceFinding &F : M.TakeFenceFindings()) {
+    (F.Injected ? Out.InjectedLeftovers : Out.Leftovers).push_back(std::move(F.Text));
+  }
   if (M.Events() == EventsBefore) {
     return;
   }
@@ -283,6 +286,8 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
     } else if (!R.Fault.empty()) {
       Out.Note = R.Fault;
       Out.Faulted = true;
+    } else if (!R.Refused.empty()) {
+      Out.Note = R.Refused;
     } else if (!R.Handled) {
       Out.Note = "no handler is registered for " + Hex(E.Value, 2);
     } else if (R.Statuses.size() == 1) {
@@ -313,6 +318,8 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
     } else if (!R.Fault.empty()) {
       Out.Note = R.Fault;
       Out.Faulted = true;
+    } else if (!R.Refused.empty()) {
+      Out.Note = R.Refused;
     } else if (!R.Found) {
       Out.Note = "not called: the controller service protocol is not in the SMM protocol database, so there is no RequestOperation to call";
     } else {

@@ -140,7 +140,14 @@ void WriteFindings(std::ostringstream &Out, const RunResult &R) {
       Out << "  event " << E.Index << " (smi): took " << DurationText(E.DurationNs) << " on the virtual clock, past the budget of "
           << DurationText(*R.SmiBudgetNs) << "\n";
     }
-    Any = Any || !E.Findings.empty() || E.WritesDropped != 0 || !E.Hang.empty() || E.OverBudget;
+    for (const std::string &L : E.Leftovers) {
+      Out << "  event " << E.Index << " (" << EventKindName(E.Kind) << "): " << L << "\n";
+    }
+    for (const std::string &L : E.InjectedLeftovers) {
+      Out << "  event " << E.Index << " (" << EventKindName(E.Kind) << "), of the injected failures: " << L << "\n";
+    }
+    Any = Any || !E.Findings.empty() || E.WritesDropped != 0 || !E.Hang.empty() || !E.Leftovers.empty() || !E.InjectedLeftovers.empty() ||
+          E.OverBudget;
     for (size_t N = 0; N < E.ReadFindings.size() && N < kFindingsShown; ++N) {
       Out << "  event " << E.Index << " (" << EventKindName(E.Kind) << "): " << ReadFindingText(E.ReadFindings[N]) << "\n";
     }
@@ -221,15 +228,16 @@ std::string TextReport(const RunResult &R) {
       WriteBlock(Out, *E.Block);
     }
     if (!E.Reads.empty()) {
-      // Bytes, not loads: how a compiler splits a read differs between the
-      // host build and the image, what it reads does not.
-      std::set<uint64_t> Bytes;
+      // Aligned words, not loads or bytes: how a compiler splits a read (a
+      // byte compare, a word move, a call through a table) differs between
+      // the host build and the image; which words it reads does not.
+      std::set<uint64_t> Words;
       for (const ReadResult &Read : E.Reads) {
         for (uint64_t B = Read.Address; B < Read.Address + Read.Width; ++B) {
-          Bytes.insert(B);
+          Words.insert(B / 8);
         }
       }
-      Out << "     read outside SMRAM: " << Bytes.size() << (Bytes.size() == 1 ? " byte" : " bytes")
+      Out << "     read outside SMRAM: " << Words.size() << (Words.size() == 1 ? " eight-byte word" : " eight-byte words")
           << (E.ReadFindings.empty() ? "" : ", " + std::to_string(E.ReadFindings.size()) + " under Findings") << "\n";
     }
     for (const std::string &Line : E.Console) {
