@@ -20,6 +20,10 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT ZULD_COVERAGE)
     set(ZULD_ACCESS_HOOK_FLAGS -fsanitize-coverage=inline-bool-flag,trace-stores,trace-loads)
     if(NOT ZULD_FUZZ)
       list(APPEND ZULD_ACCESS_HOOK_FLAGS -fsanitize-coverage=func)
+    elseif(NOT DEFINED ZULD_FUZZ_COVERAGE_FLAGS OR ZULD_FUZZ_COVERAGE_FLAGS MATCHES "fuzzer-no-link|inline-8bit-counters")
+      # The engine's counters are the kind; clang 14 never finishes a file
+      # that asks for its inline counters and the bool flags both.
+      set(ZULD_ACCESS_HOOK_FLAGS -fsanitize-coverage=trace-stores,trace-loads)
     endif()
     list(APPEND ZULD_FIRMWARE_HOST_FLAGS ${ZULD_ACCESS_HOOK_FLAGS})
   endif()
