@@ -3,7 +3,7 @@
 // which of the platform's answers fail, the events in order and the buffers.
 // Each input is one machine driven from load through its events; the check's
 // verdict and its console line must match the model's after every stage.
-#include "BufferValidation/ModelAgreement.h"
+#include "BufferCheckTrial.h"
 
 #include <cstdio>
 #include <cstdlib>

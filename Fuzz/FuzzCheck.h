@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace emu::fuzz {
@@ -13,6 +14,15 @@ namespace emu::fuzz {
 inline void Check(bool Condition, const char *What) {
   if (!Condition) {
     Broken(What);
+  }
+}
+
+// A module fault, or a hang the machine's watchdog ended (it fires well
+// before the engine's own timeout would), stops the input with the machine's
+// words for it: what ran, and where the module was.
+inline void CheckNoModuleFault(const std::optional<std::string> &Fault, const char *During) {
+  if (Fault.has_value()) {
+    Broken(std::string(During) + ": " + *Fault);
   }
 }
 

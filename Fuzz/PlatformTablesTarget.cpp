@@ -20,7 +20,8 @@ TargetStats gStats("FuzzPlatformTables");
 EFI_STATUS RaiseAt(Machine &M, uint32_t Ebx) {
   M.SetSavedRegister(0, EFI_SMM_SAVE_STATE_REGISTER_RBX, Ebx);
   SmiResult R = M.RaiseSwSmi(MOVRA_SMA_CONFIGURE_SW_SMI_VALUE, 0);
-  Check(R.Ran && R.Fault.empty(), "the handler runs without a fault");
+  CheckNoModuleFault(M.ModuleFault(), "the SMI");
+  Check(R.Ran, "the handler runs");
   Check(R.Statuses.size() == 1, "one handler answers");
   return R.Statuses[0];
 }
@@ -44,10 +45,11 @@ PlatformTablesOutcome RunPlatformTablesInput(const uint8_t *Data, size_t Size) {
   const PlatformTablesCase &C = Out.Case;
   Machine M(C.Platform);
   Out.Load = M.Load();
+  CheckNoModuleFault(M.ModuleFault(), "load");
   Check(Out.Load == EFI_SUCCESS, "load");
   Check(M.SignalEndOfDxe() == EFI_SUCCESS, "end of dxe");
   Check(M.SignalReadyToLock() == EFI_SUCCESS, "ready to lock");
-  Check(!M.ModuleFault(), "no module fault");
+  CheckNoModuleFault(M.ModuleFault(), "End-of-DXE or ready-to-lock");
   Check(M.PoolProblems().empty(), "no pool corruption");
   Check(M.BootPoolStats().Outstanding == 0, "the GCD map went back to the boot-services pool");
 

@@ -49,9 +49,9 @@ struct Rig {
     PlatformConfig Config = SwSmiPlatform(false);
     Rules = RulesOf(Config);
     M = std::make_unique<Machine>(Config);
-    Check(M->Load() == EFI_SUCCESS, "load");
-    Check(M->SignalEndOfDxe() == EFI_SUCCESS, "end of dxe");
-    Check(M->SignalReadyToLock() == EFI_SUCCESS, "ready to lock");
+    const bool Started = M->Load() == EFI_SUCCESS && M->SignalEndOfDxe() == EFI_SUCCESS && M->SignalReadyToLock() == EFI_SUCCESS;
+    CheckNoModuleFault(M->ModuleFault(), "start-up");
+    Check(Started, "load, End-of-DXE and ready-to-lock succeed");
     // Read from CMOS once, at load: setting it now is what a CMOS that said
     // so at power-on would have given.
     Level = M->Symbol<UINT32>("mDebugPrintErrorLevel");
@@ -122,7 +122,8 @@ SwSmiOutcome RunSwSmiInput(const uint8_t *Data, size_t Size) {
   const uint64_t Outstanding = M.SmmPoolStats().Outstanding;
   M.SetSavedRegister(C.Cpu, EFI_SMM_SAVE_STATE_REGISTER_RBX, C.Rbx);
   SmiResult Result = M.RaiseSwSmi(MOVRA_SMA_CONFIGURE_SW_SMI_VALUE, C.Cpu);
-  Check(Result.Ran && Result.Fault.empty(), "the handler runs without a fault");
+  CheckNoModuleFault(M.ModuleFault(), "the SMI");
+  Check(Result.Ran, "the handler runs");
   Check(Result.Statuses.size() == 1, "one handler answers");
   Out.Status = Result.Statuses[0];
   Check(M.SmmPoolStats().Outstanding == Outstanding, "the SMM pool is balanced");

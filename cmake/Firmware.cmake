@@ -11,21 +11,32 @@ set(ZULD_FIRMWARE_HOST_FLAGS ${ZULD_FIRMWARE_FLAGS} -fPIC -fvisibility=default)
 # module's own hooks log. Clang emits them only beside a coverage kind: a
 # fuzzing engine's (at its own level), else one flag per function.
 # ZULD_ACCESS_HOOKS=OFF builds the module without them (the fault log then).
+# g++ has no such hooks: a g++ build compiles the module with clang instead
+# (cmake/ClangHostModule.cmake) where clang is installed, but for coverage,
+# whose counters are g++'s.
+option(ZULD_ACCESS_HOOKS "Build the host module with the compiler's load and store hooks" ON)
 set(ZULD_ACCESS_HOOK_KINDS 0)
 set(ZULD_ACCESS_HOOK_FLAGS)
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT ZULD_COVERAGE)
-  option(ZULD_ACCESS_HOOKS "Build the host module with the compiler's load and store hooks" ON)
-  if(ZULD_ACCESS_HOOKS)
-    set(ZULD_ACCESS_HOOK_KINDS 3) # HOST_ACCESS_LOAD | HOST_ACCESS_STORE
+set(ZULD_HOST_MODULE_BY_CLANG OFF)
+if(ZULD_ACCESS_HOOKS AND NOT ZULD_COVERAGE)
+  # The engine's coverage flags (the top CMakeLists.txt; fuzzer-no-link
+  # unless given) bring their own kind; clang 14 does not finish a file
+  # that has inline-8bit-counters and inline-bool-flag both.
+  if(ZULD_FUZZ AND (NOT DEFINED ZULD_FUZZ_COVERAGE_FLAGS OR ZULD_FUZZ_COVERAGE_FLAGS MATCHES "fuzzer|sanitize-coverage"))
+    set(ZULD_ACCESS_HOOK_FLAGS -fsanitize-coverage=trace-stores,trace-loads)
+  elseif(ZULD_FUZZ)
     set(ZULD_ACCESS_HOOK_FLAGS -fsanitize-coverage=inline-bool-flag,trace-stores,trace-loads)
-    if(NOT ZULD_FUZZ)
-      list(APPEND ZULD_ACCESS_HOOK_FLAGS -fsanitize-coverage=func)
-    elseif(NOT DEFINED ZULD_FUZZ_COVERAGE_FLAGS OR ZULD_FUZZ_COVERAGE_FLAGS MATCHES "fuzzer-no-link|inline-8bit-counters")
-      # The engine's counters are the kind; clang 14 never finishes a file
-      # that asks for its inline counters and the bool flags both.
-      set(ZULD_ACCESS_HOOK_FLAGS -fsanitize-coverage=trace-stores,trace-loads)
-    endif()
+  else()
+    set(ZULD_ACCESS_HOOK_FLAGS -fsanitize-coverage=func,inline-bool-flag,trace-stores,trace-loads)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(ZULD_ACCESS_HOOK_KINDS 3) # HOST_ACCESS_LOAD | HOST_ACCESS_STORE
     list(APPEND ZULD_FIRMWARE_HOST_FLAGS ${ZULD_ACCESS_HOOK_FLAGS})
+  elseif(NOT ZULD_SANITIZE)
+    find_program(ZULD_HOST_MODULE_CLANG NAMES clang++ clang++-14 clang++-15 clang++-16 clang++-17 clang++-18 clang++-19)
+    if(ZULD_HOST_MODULE_CLANG)
+      set(ZULD_HOST_MODULE_BY_CLANG ON)
+    endif()
   endif()
 endif()
 
@@ -59,6 +70,12 @@ function(zuld_firmware_library name)
     list(APPEND img ${CMAKE_CURRENT_SOURCE_DIR}/${s})
   endforeach()
   set_property(GLOBAL APPEND PROPERTY ZULD_FIRMWARE_LIBRARIES ${name})
+  set(port)
+  foreach(s ${FW_HOST_SOURCES})
+    list(APPEND port ${CMAKE_CURRENT_SOURCE_DIR}/${s})
+  endforeach()
+  set_property(GLOBAL PROPERTY ZULD_HOST_SOURCES_${name} ${all})
+  set_property(GLOBAL PROPERTY ZULD_HOST_PORT_SOURCES_${name} ${port})
   set_property(GLOBAL PROPERTY ZULD_IMAGE_SOURCES_${name} ${img})
   set_property(GLOBAL PROPERTY ZULD_IMAGE_DIR_${name} ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()

@@ -18,7 +18,8 @@ set(ZULD_FIRMWARE_FLAGS
   -ffreestanding -nostdinc -fno-builtin -fno-common -fno-stack-protector
   -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -ffile-prefix-map=${ZULD_SOURCE_ROOT}/=)
+# Neither build has start-up code that would run a dynamic initialiser.
+set(ZULD_FIRMWARE_CLANG_FLAGS -Werror=global-constructors -Wno-gnu-zero-variadic-macro-arguments)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  # Neither build has start-up code that would run a dynamic initialiser.
-  list(APPEND ZULD_FIRMWARE_FLAGS -Werror=global-constructors -Wno-gnu-zero-variadic-macro-arguments)
+  list(APPEND ZULD_FIRMWARE_FLAGS ${ZULD_FIRMWARE_CLANG_FLAGS})
 endif()

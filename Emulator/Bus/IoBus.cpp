@@ -40,6 +40,20 @@ __attribute__((noinline)) ZULD_PORT_ABI void IoBus::WriteTraced(uint16_t Port, u
   const PortHandler &H = mPorts[Port];
   if (H.Write != nullptr) {
     H.Write(H.Context, Port, Width, Value);
+  } else {
+    NoteUnclaimed(Port, Value);
+  }
+}
+
+void IoBus::NoteUnclaimed(uint16_t Port, uint32_t Value) {
+  for (Unclaimed &U : mUnclaimed) {
+    if (U.Port == Port) {
+      ++U.Count;
+      return;
+    }
+  }
+  if (mUnclaimed.size() < kUnclaimedPorts) {
+    mUnclaimed.push_back(Unclaimed{Port, Value, 1});
   }
 }
 

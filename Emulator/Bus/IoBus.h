@@ -49,6 +49,16 @@ public:
   void SetAccessCostNs(uint64_t Ns) { mAccessCostNs = Ns; }
   uint64_t AccessCostNs() const { return mAccessCostNs; }
 
+  // Writes no device heard, by port in order of the first: what a sequence
+  // sent to the wrong port leaves. Kept for kUnclaimedPorts ports.
+  struct Unclaimed {
+    uint16_t Port;
+    uint32_t First; // the first value written
+    uint64_t Count;
+  };
+  static constexpr size_t kUnclaimedPorts = 16;
+  const std::vector<Unclaimed> &UnclaimedWrites() const { return mUnclaimed; }
+
 private:
   struct Range {
     uint32_t First;
@@ -57,6 +67,7 @@ private:
   };
   ZULD_PORT_ABI uint32_t ReadTraced(uint16_t Port, uint8_t Width);
   ZULD_PORT_ABI void WriteTraced(uint16_t Port, uint8_t Width, uint32_t Value);
+  void NoteUnclaimed(uint16_t Port, uint32_t Value);
   struct FreeTable {
     void operator()(PortHandler *Table) const { std::free(Table); }
   };
@@ -66,6 +77,7 @@ private:
   uint64_t mAccessCostNs = kDefaultAccessCostNs;
   std::vector<Range> mRanges;
   std::unique_ptr<PortHandler[], FreeTable> mPorts;
+  std::vector<Unclaimed> mUnclaimed;
 };
 
 // With the trace off the handler's call is the last thing done, so the
@@ -90,6 +102,8 @@ void IoBus::Write(uint16_t Port, uint8_t Width, uint32_t Value) {
   const PortHandler &H = mPorts[Port];
   if (H.Write != nullptr) {
     H.Write(H.Context, Port, Width, Value & OpenBus(Width));
+  } else {
+    NoteUnclaimed(Port, Value & OpenBus(Width));
   }
 }
 

@@ -1,6 +1,8 @@
 // The emulated machine's time. Nothing timed in the emulator reads the host
 // clock: devices compute their state from this clock, which advances only by
-// what the emulated machine does (each bus access costs a fixed time).
+// what the emulated machine does (each bus access costs a fixed time). A
+// deadline on it is the watchdog's: the step that reaches it calls OnPast,
+// once, which may end the running event and never return.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +12,33 @@ namespace emu {
 class VirtualClock {
 public:
   uint64_t NowNs() const { return mNowNs; }
-  void Advance(uint64_t Ns) { mNowNs += Ns; }
+  void Advance(uint64_t Ns) {
+    mNowNs += Ns;
+    if (mNowNs >= mDeadlineNs) {
+      Expire();
+    }
+  }
   void Reset() { mNowNs = 0; }
 
+  void SetDeadline(uint64_t AtNs, void (*OnPast)(void *), void *Data) {
+    mDeadlineNs = AtNs;
+    mOnPast = OnPast;
+    mData = Data;
+  }
+  void ClearDeadline() { mDeadlineNs = UINT64_MAX; }
+
 private:
+  void Expire() {
+    mDeadlineNs = UINT64_MAX;
+    if (mOnPast != nullptr) {
+      mOnPast(mData);
+    }
+  }
+
   uint64_t mNowNs = 0;
+  uint64_t mDeadlineNs = UINT64_MAX;
+  void (*mOnPast)(void *) = nullptr;
+  void *mData = nullptr;
 };
 
 } // namespace emu

@@ -77,6 +77,8 @@ private:
 struct FaultOutcome {
   EFI_STATUS Status;
   bool SucceedWithNull;
+  // A warning is a success: the service does its work, then answers with it.
+  bool Warning() const { return !SucceedWithNull && Status != EFI_SUCCESS && !EFI_ERROR(Status); }
 };
 
 struct ServiceCall {
@@ -155,9 +157,14 @@ private:
 };
 
 // The usual shape of a gated service: a planned fault returns at once,
-// touching nothing; otherwise Body runs and its status is logged.
+// touching nothing; a planned warning answers a success of Body; otherwise
+// Body runs and its status is logged.
 template <class Fn> EFI_STATUS Gated(ServiceGate &Gate, const char *Service, const EFI_GUID *Protocol, Fn &&Body) {
   if (std::optional<FaultOutcome> Fault = Gate.Enter(Service, Protocol)) {
+    if (Fault->Warning()) {
+      EFI_STATUS Status = Body();
+      return Gate.Leave(Service, Protocol, Status == EFI_SUCCESS ? Fault->Status : Status, Status == EFI_SUCCESS);
+    }
     return Gate.Leave(Service, Protocol, Fault->Status, true);
   }
   return Gate.Leave(Service, Protocol, Body());

@@ -60,7 +60,9 @@ EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE *Handle, const EFI_GUID &Protoco
   uint64_t Limit = mTokenBase + 8 + 16 * mNextKey;
   for (auto It = mRegistrations.begin(); It != mRegistrations.end() && It->first < Limit;) {
     uint64_t Key = It->first;
-    if (Matches(It->second.Protocol, Protocol) && It->second.Function != nullptr) {
+    if (Matches(It->second.Protocol, Protocol) && It->second.Function != nullptr &&
+        (mFence == nullptr || !mFence->Dropped() || mFence->Admit(reinterpret_cast<const void *>(It->second.Function),
+                                            "the SMM core's notification of " + GuidName(Protocol)))) {
       mNotified.push_back(GuidName(Protocol));
       It->second.Function(&Protocol, Interface, Installed);
     }
@@ -212,6 +214,14 @@ EFI_STATUS ProtocolDatabase::RegisterNotify(const EFI_GUID &Protocol, EFI_SMM_NO
   mRegistrations.emplace(Key, Listener{Protocol, Function, {}});
   *Registration = reinterpret_cast<VOID *>(Key);
   return EFI_SUCCESS;
+}
+
+std::vector<ProtocolDatabase::Notification> ProtocolDatabase::Notifications() const {
+  std::vector<Notification> All;
+  for (const auto &[Key, R] : mRegistrations) {
+    All.push_back(Notification{R.Protocol, R.Function});
+  }
+  return All;
 }
 
 bool ProtocolDatabase::Registered(const EFI_GUID &Protocol) const {

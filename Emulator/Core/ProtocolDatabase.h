@@ -3,6 +3,7 @@
 // registration keys are opaque tokens; nothing behind them is ever read.
 #pragma once
 
+#include "Core/CodeFence.h"
 #include "Core/Efi.h"
 
 #include <cstdint>
@@ -42,6 +43,14 @@ public:
   };
   const std::vector<HandleRecord> &Handles() const { return mHandles; }
   size_t NotificationCount() const { return mRegistrations.size(); }
+  struct Notification {
+    EFI_GUID Protocol;
+    EFI_SMM_NOTIFY_FN Function;
+  };
+  // The registered notifications, in registration order.
+  std::vector<Notification> Notifications() const;
+  // Asked before each notification runs; none: every one runs.
+  void SetFence(CodeFence *Fence) { mFence = Fence; }
   bool Registered(const EFI_GUID &Protocol) const;
   // Notifications run so far: protocol name per call, in order.
   const std::vector<std::string> &NotificationsRun() const { return mNotified; }
@@ -62,6 +71,7 @@ private:
   std::vector<HandleRecord> mHandles;          // in creation order
   std::map<uint64_t, Listener> mRegistrations; // key -> registration, in key order
   std::vector<std::string> mNotified;
+  CodeFence *mFence = nullptr;
 };
 
 } // namespace emu

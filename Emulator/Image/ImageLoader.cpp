@@ -254,6 +254,8 @@ LoadedImage::~LoadedImage() {
   mPool.FreePages(mBase);
 }
 
+void LoadedImage::Drop() { mprotect(reinterpret_cast<void *>(mBase), mSize, PROT_READ); }
+
 bool LoadedImage::InCode(uint64_t Address) const {
   if (!Contains(Address)) {
     return false;

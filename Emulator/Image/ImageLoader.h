@@ -66,6 +66,10 @@ public:
   // "ZuldMovraSmm.efi+0x1234"
   std::string Describe(uint64_t Address) const;
 
+  // A failed load: the pages stay readable, for a report, but nothing in
+  // them runs or is written any more.
+  void Drop();
+
   // The instruction byte the loader replaced with int3 at Address, or 0.
   uint8_t PatchedAt(uint64_t Address) const;
 

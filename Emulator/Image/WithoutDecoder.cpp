@@ -37,6 +37,7 @@ const std::string &LoadedImage::Path() const { return kNone; }
 const std::string &LoadedImage::Sha256() const { return kNone; }
 std::string LoadedImage::SymbolAt(uint64_t) const { return ""; }
 std::string LoadedImage::Describe(uint64_t) const { return ""; }
+void LoadedImage::Drop() {}
 uint8_t LoadedImage::PatchedAt(uint64_t) const { return 0; }
 
 } // namespace emu

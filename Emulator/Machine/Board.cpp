@@ -40,7 +40,8 @@ Board::Board(const BoardConfig &Config, VirtualClock &Clock, IoBus &Bus, const M
   AttachIo(PciConfigMechanism1::kAddressPort, PciConfigMechanism1::kPortCount, mPci);
 
   if (mSuperIo) {
-    AttachIo(SuperIo::kIndexPort, SuperIo::kPortCount, *mSuperIo);
+    mSuperIoPorts = std::make_unique<SuperIoPorts>(*mSuperIo, mLpcBridge);
+    AttachIo(SuperIo::kIndexPort, SuperIo::kPortCount, *mSuperIoPorts);
   }
 
   mRouting = std::make_unique<SerialRouting>(mBus, std::array<SerialRoute *, 2>{mRoutes[0].get(), mRoutes[1].get()});
@@ -213,6 +214,9 @@ std::vector<std::string> Board::NoteLines() const {
   if (mCmos.Unmasked()) {
     Lines.push_back(FormatNote("%s: NMI, masked at power-on, enabled by the write of 0x%02X to port 0x70 (bit 7 clear)%s", mCmos.Name().c_str(),
                                unsigned(mCmos.UnmaskedBy()), mCmos.NmiMasked() ? ", and masked again later" : ""));
+  }
+  for (std::string &Line : ProgrammingNotes()) {
+    Lines.push_back(std::move(Line));
   }
   return Lines;
 }

@@ -124,9 +124,44 @@ public:
   // module (NMI left disabled, reads of write-only ports) and notes
   // beyond a device's cap.
   std::vector<std::string> NoteLines() const;
+  // What the hardware was left holding, or the order it was reached in,
+  // where the serial decode asks for otherwise: the decode pair's value,
+  // the mirrors', the Super I/O reached before the decode, writes no
+  // device heard, CMOS cells read more than once. Nothing when all is as
+  // asked.
+  std::vector<std::string> ProgrammingNotes() const;
   SerialRoute &Route(unsigned Index) { return *mRoutes[Index == 0 ? 0 : 1]; }
 
 private:
+  // The Super I/O's ports, noting whether the module reached them before
+  // it wrote the decode pair.
+  class SuperIoPorts : public IoDevice {
+  public:
+    SuperIoPorts(SuperIo &Chip, const PciLpcBridge &Lpc) : mChip(Chip), mLpc(Lpc) {}
+    std::string Name() const override { return mChip.Name(); }
+    uint32_t IoRead(uint16_t Port, uint8_t Width) override {
+      First();
+      return mChip.IoRead(Port, Width);
+    }
+    void IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) override {
+      First();
+      mChip.IoWrite(Port, Width, Value);
+    }
+    bool ReachedBeforeDecode() const { return mBeforeDecode; }
+
+  private:
+    void First() {
+      if (!mReached) {
+        mReached = true;
+        mBeforeDecode = mLpc.DecodePairWrites() == 0;
+      }
+    }
+    SuperIo &mChip;
+    const PciLpcBridge &mLpc;
+    bool mReached = false;
+    bool mBeforeDecode = false;
+  };
+
   void AttachIo(uint16_t First, uint16_t Count, IoDevice &Device);
 
   BoardConfig mConfig;
@@ -142,6 +177,7 @@ private:
   bool mWindowMapped = false;
   uint64_t mWindowBase = 0;
   std::unique_ptr<SuperIo> mSuperIo;
+  std::unique_ptr<SuperIoPorts> mSuperIoPorts;
   IoBus &mBus;
   DeviceNotes mNotes;
 };

@@ -7,8 +7,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 namespace emu {
 
@@ -27,9 +31,39 @@ struct GuardFrame {
   bool Write;
   bool HaveAccess;
   const char *HangReason;
+  bool HangAtRip; // stopped by the backstop at Rip
 };
 
 thread_local GuardFrame *tInnermost = nullptr;
+thread_local uint64_t tResolving = 0;
+
+const char *const kBackstopReason = "the event ran past the watchdog's backstop of host time in code that touches no device";
+
+// The backstop's timer, one per thread, made on first use.
+// One CPU-time timer per thread, ticking every kBackstopTickMs of the
+// thread's CPU time from its first use on: arming and disarming only set
+// fields the handler reads, so an event costs no system call. The handler
+// counts ticks and ends the event once an armed backstop has seen enough of
+// them with the module's code running.
+constexpr uint64_t kBackstopTickMs = 10;
+struct Backstop {
+  bool Made = false;
+  bool Failed = false;
+  timer_t Timer{};
+  volatile uint64_t Low = 0;
+  volatile uint64_t High = 0;
+  volatile bool Armed = false;
+  volatile uint64_t Ticks = 0;
+  volatile uint64_t ArmedAt = 0;
+  volatile uint64_t Needed = 1;
+  ~Backstop() {
+    if (Made) {
+      timer_delete(Timer);
+    }
+  }
+};
+thread_local Backstop tBackstop;
+int BackstopSignal() { return SIGRTMIN + 2; }
 
 struct sigaction gPrevious[sizeof kSignals / sizeof kSignals[0]];
 bool gInstalled = false;
@@ -72,11 +106,15 @@ void OnFault(int Signal, siginfo_t *Info, void *Context) {
                             writewatch::HandleFault(Info, static_cast<ucontext_t *>(Context)))) {
     return;
   }
+  const uint64_t Outer = tResolving;
+  tResolving = uint64_t(static_cast<ucontext_t *>(Context)->uc_mcontext.gregs[REG_RIP]);
   for (const FaultResolver &R : gResolvers) {
     if (R.Resolve != nullptr && R.Resolve(R.Data, Signal, Info, static_cast<ucontext_t *>(Context))) {
+      tResolving = Outer;
       return;
     }
   }
+  tResolving = Outer;
   GuardFrame *Frame = tInnermost;
   if (Frame == nullptr) {
     Forward(Signal, Info, Context);
@@ -89,6 +127,23 @@ void OnFault(int Signal, siginfo_t *Info, void *Context) {
   Frame->HaveAccess = Signal == SIGSEGV || Signal == SIGBUS;
   Frame->Write = (Uc->uc_mcontext.gregs[REG_ERR] & 2) != 0;
   Frame->HangReason = nullptr;
+  tInnermost = Frame->Outer;
+  siglongjmp(Frame->Jump, 1);
+}
+
+// Ends the guarded call only where the module's own code was interrupted:
+// anywhere else (the emulator serving it) the next tick tries again.
+void OnBackstop(int, siginfo_t *, void *Context) {
+  Backstop &B = tBackstop;
+  B.Ticks = B.Ticks + 1;
+  GuardFrame *Frame = tInnermost;
+  const uint64_t Rip = uint64_t(static_cast<const ucontext_t *>(Context)->uc_mcontext.gregs[REG_RIP]);
+  if (Frame == nullptr || !B.Armed || B.Ticks - B.ArmedAt < B.Needed || Rip < B.Low || Rip >= B.High) {
+    return;
+  }
+  Frame->Rip = Rip;
+  Frame->HangReason = kBackstopReason;
+  Frame->HangAtRip = true;
   tInnermost = Frame->Outer;
   siglongjmp(Frame->Jump, 1);
 }
@@ -180,6 +235,7 @@ GuardOutcome RunGuarded(void (*Body)(void *), void *Arg) {
   Install();
   GuardFrame Frame{};
   Frame.Outer = tInnermost;
+  const uint64_t Resolving = tResolving;
   GuardOutcome Outcome;
   if (sigsetjmp(Frame.Jump, 1) == 0) {
     tInnermost = &Frame;
@@ -187,15 +243,63 @@ GuardOutcome RunGuarded(void (*Body)(void *), void *Arg) {
     tInnermost = Frame.Outer;
     return Outcome;
   }
+  // A jump from inside a resolver skipped its own restore.
+  tResolving = Resolving;
   if (Frame.HangReason != nullptr) {
     Outcome.What = GuardOutcome::Kind::Hang;
     Outcome.Description = Frame.HangReason;
+    if (Frame.HangAtRip) {
+      Outcome.Rip = Frame.Rip;
+      Outcome.Description += ", at " + Where(Frame.Rip);
+    }
   } else {
     Outcome.What = GuardOutcome::Kind::Fault;
     Outcome.Description = Describe(Frame);
+    Outcome.Rip = Frame.Rip;
   }
   return Outcome;
 }
+
+uint64_t ResolvingFaultAt() { return tResolving; }
+
+std::string CodeAddressName(uint64_t Address) { return Where(Address); }
+
+bool ArmHangBackstop(uint64_t Ms, uint64_t CodeLow, uint64_t CodeHigh) {
+  Backstop &B = tBackstop;
+  if (!B.Made && !B.Failed) {
+    struct sigaction Action {};
+    Action.sa_sigaction = OnBackstop;
+    Action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    sigemptyset(&Action.sa_mask);
+    sigevent Event{};
+    Event.sigev_notify = SIGEV_THREAD_ID;
+    Event.sigev_signo = BackstopSignal();
+    Event._sigev_un._tid = pid_t(syscall(SYS_gettid));
+    B.Made = sigaction(BackstopSignal(), &Action, nullptr) == 0 && timer_create(CLOCK_THREAD_CPUTIME_ID, &Event, &B.Timer) == 0;
+    if (B.Made) {
+      itimerspec Period{};
+      Period.it_value.tv_nsec = long(kBackstopTickMs) * 1000000L;
+      Period.it_interval = Period.it_value;
+      B.Made = timer_settime(B.Timer, 0, &Period, nullptr) == 0;
+    }
+    B.Failed = !B.Made;
+    // A child of fork() has no timers: it makes its own at its first event.
+    static const bool AtFork = pthread_atfork(nullptr, nullptr, [] { tBackstop.Made = false; }) == 0;
+    (void)AtFork;
+  }
+  if (!B.Made) {
+    return false;
+  }
+  B.Armed = false;
+  B.Low = CodeLow;
+  B.High = CodeHigh;
+  B.Needed = Ms / kBackstopTickMs + 1;
+  B.ArmedAt = B.Ticks;
+  B.Armed = true;
+  return true;
+}
+
+void DisarmHangBackstop() { tBackstop.Armed = false; }
 
 void AbandonGuardedCall(const char *Reason) {
   GuardFrame *Frame = tInnermost;

@@ -3,7 +3,9 @@
 // stack; a fault while a guard is active jumps back to the guard, which
 // reports it instead of ending the process. A fault outside any guard goes to
 // the handler that was there before. The module's dead loop ends the current
-// guarded call as a hang the same way.
+// guarded call as a hang the same way, and so does the watchdog: on the
+// virtual clock through AbandonGuardedCall, and, for code that touches no
+// device, through a timer on this thread's CPU time (ArmHangBackstop).
 #pragma once
 
 #include <csignal>
@@ -18,6 +20,7 @@ struct GuardOutcome {
   enum class Kind { Returned, Fault, Hang };
   Kind What = Kind::Returned;
   std::string Description; // "SIGSEGV reading 0x0 at ZuldMovraSmm.so+0x1234"
+  uint64_t Rip = 0;        // where it faulted or was stopped, when known
 
   bool Returned() const { return What == Kind::Returned; }
 };
@@ -48,7 +51,22 @@ bool AddFaultResolver(const FaultResolver &Resolver);
 void RemoveFaultResolver(void *Data);
 
 // Ends the innermost guarded call as a hang; returns only when no guard is
-// active (then nothing can be ended and the caller goes on).
+// active (then nothing can be ended and the caller goes on). Reason must
+// outlive the jump.
 void AbandonGuardedCall(const char *Reason);
+
+// The instruction whose fault a resolver is carrying out right now (a
+// trapped port access of the image), or 0 outside any.
+uint64_t ResolvingFaultAt();
+// A code address as fault reports name it: "ZuldMovraSmm.so+0x1234".
+std::string CodeAddressName(uint64_t Address);
+
+// The host-time backstop: until disarmed, once this thread has spent Ms of
+// CPU time, a guarded call is ended as a hang at the first tick (every 10 ms
+// from then) that interrupts an instruction in [CodeLow, CodeHigh): the
+// module's own code, which holds none of the emulator's state. Where the
+// kernel offers no such timer, nothing is armed and false is returned.
+bool ArmHangBackstop(uint64_t Ms, uint64_t CodeLow, uint64_t CodeHigh);
+void DisarmHangBackstop();
 
 } // namespace emu

@@ -6,6 +6,11 @@
 #include "Image/MmioTraps.h"
 #include "Memory/AccessHooks.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <unwind.h>
 #include <stdexcept>
 
 namespace emu {
@@ -51,6 +56,11 @@ Machine::Machine(const PlatformConfig &Config, ModuleChoice Choice)
   Publish(P.PointerChecker, guids::kPointerChecker, PointerCheckerInterface());
   Publish(P.Operation, guids::kMovraSmmOperation, mOperation.Protocol());
   mChoice = std::move(Choice);
+  mSmm.Database().SetFence(&mFence);
+  mSwDispatch.SetFence(&mFence);
+  mFence.SetNamer([this](uint64_t Address) {
+    return mImage ? mImage->SymbolAt(Address) : mModule != nullptr ? mModule->SymbolAt(Address) : std::string();
+  });
 }
 
 Machine::~Machine() {
@@ -158,7 +168,112 @@ bool Machine::Finish(const GuardOutcome &Outcome) {
     return true;
   }
   mFault = (Outcome.What == GuardOutcome::Kind::Hang ? "module hang: " : "module fault: ") + Outcome.Description;
+  if (Outcome.What == GuardOutcome::Kind::Hang && Outcome.Rip != 0) {
+    std::string Function = FunctionOf(Outcome.Rip, false);
+    *mFault += Function.empty() ? "" : " in " + Function;
+  }
   return false;
+}
+
+void Machine::ArmWatchdog() {
+  if (mBudgetNs != 0) {
+    mClock.SetDeadline(mClock.NowNs() + mBudgetNs, OnDeadline, this);
+  }
+  if (mBackstopMs != 0) {
+    if (mImage) {
+      ArmHangBackstop(mBackstopMs, mImage->Base(), mImage->Base() + mImage->Size());
+    } else if (mModule != nullptr) {
+      ArmHangBackstop(mBackstopMs, mModule->Low(), mModule->High());
+    }
+  }
+}
+
+void Machine::DisarmWatchdog() {
+  mClock.ClearDeadline();
+  DisarmHangBackstop();
+}
+
+void Machine::OnDeadline(void *Data) {
+  Machine &M = *static_cast<Machine *>(Data);
+  char Budget[48];
+  std::snprintf(Budget, sizeof Budget, "%g s", double(M.mBudgetNs) / 1e9);
+  M.mHang = std::string("the event ran past its budget of ") + Budget + " on the virtual clock" + M.ModuleWhereabouts();
+  AbandonGuardedCall(M.mHang.c_str());
+}
+
+std::string Machine::FunctionOf(uint64_t Address, bool ReturnAddress) {
+  // A return address may be the first byte after its function: name the call.
+  const uint64_t At = ReturnAddress ? Address - 1 : Address;
+  std::string Name;
+  if (mImage) {
+    Name = mImage->Contains(At) ? mImage->SymbolAt(At) : "";
+  } else if (mModule != nullptr && mModule->Contains(At)) {
+    Name = mModule->SymbolAt(At);
+  }
+  // A C++ name as its source writes it, without the parameter list: the
+  // image's names are decorated as its toolchain does, "?Name@@...".
+  if (Name.size() > 1 && Name[0] == '?') {
+    return Name.substr(1, Name.find('@') - 1);
+  }
+  int Status = -1;
+  if (char *Plain = abi::__cxa_demangle(Name.c_str(), nullptr, nullptr, &Status); Plain != nullptr) {
+    Name = Plain;
+    std::free(Plain);
+    Name = Name.substr(0, Name.find('('));
+  }
+  return Name;
+}
+
+std::string Machine::ModuleWhereabouts() {
+  // The image reaches the clock from a trapped instruction, whose address the
+  // guard keeps; the host build through calls, whose return addresses the
+  // stack holds.
+  if (mImage) {
+    const uint64_t Rip = ResolvingFaultAt();
+    if (Rip == 0 || !mImage->Contains(Rip)) {
+      return "";
+    }
+    const std::string Function = FunctionOf(Rip, false);
+    return ", at " + CodeAddressName(Rip) + (Function.empty() ? "" : " in " + Function);
+  }
+  if (mModule == nullptr) {
+    return "";
+  }
+  // The unwinder itself: a sanitizer's backtrace() walks frame pointers,
+  // which the module's frames need not keep.
+  struct Walk {
+    void *Frames[48];
+    int Count = 0;
+  } Stack;
+  _Unwind_Backtrace(
+      [](_Unwind_Context *Context, void *Data) {
+        Walk &W = *static_cast<Walk *>(Data);
+        W.Frames[W.Count++] = reinterpret_cast<void *>(_Unwind_GetIP(Context));
+        return W.Count < 48 ? _URC_NO_REASON : _URC_END_OF_STACK;
+      },
+      &Stack);
+  void *const *Frames = Stack.Frames;
+  const int Count = Stack.Count;
+  std::string Out;
+  std::string Last;
+  int Named = 0;
+  for (int I = 0; I < Count && Named < 5; ++I) {
+    const uint64_t Return = reinterpret_cast<uint64_t>(Frames[I]);
+    if (!mModule->Contains(Return - 1)) {
+      continue;
+    }
+    std::string Function = FunctionOf(Return, true);
+    if (Out.empty()) {
+      Out = ", at " + CodeAddressName(Return - 1) + (Function.empty() ? "" : " in " + Function);
+    } else if (!Function.empty() && Function != Last) {
+      Out += (Named == 1 ? ", called from " : " < ") + Function;
+    } else {
+      continue;
+    }
+    Last = Function;
+    ++Named;
+  }
+  return Out;
 }
 
 std::vector<std::string> Machine::PoolProblems() const {
@@ -171,6 +286,7 @@ std::vector<std::string> Machine::PoolProblems() const {
 }
 
 EFI_STATUS Machine::Load() {
+  ++mPlayed;
   if (mFault) {
     return EFI_ABORTED;
   }
@@ -191,14 +307,67 @@ EFI_STATUS Machine::Load() {
   EFI_SYSTEM_TABLE *St = mBoot.SystemTable();
   EFI_STATUS Status = EFI_ABORTED;
   mLoaded = true;
+  const uint64_t CallsBefore = mGate.Sequence();
   if (!Call([&] { Status = Entry(ImageHandle, St); })) {
     return EFI_ABORTED;
   }
   mLoadStatus = Status;
+  if (EFI_ERROR(Status)) {
+    DropImage(mPlayed, CallsBefore);
+  }
   return Status;
 }
 
+void Machine::DropImage(uint32_t Event, uint64_t CallsBefore) {
+  if (mImage) {
+    mFence.Drop(mImage->Base(), mImage->Base() + mImage->Size(), Event);
+  } else {
+    mFence.Drop(HostModule().Low(), HostModule().High(), Event);
+  }
+  // A cancellation the platform refused by an injected failure: the
+  // destructor that asked cannot keep the image, so what it leaves is the
+  // injection's doing.
+  std::vector<std::string> Refused;
+  for (const ServiceCall &C : mGate.CallsSince(CallsBefore)) {
+    if (C.Injected && C.Service == "gSmst->SmmRegisterProtocolNotify") {
+      Refused.push_back(C.Protocol);
+    }
+  }
+  auto WasRefused = [&Refused](const std::string &Protocol) {
+    return std::find(Refused.begin(), Refused.end(), Protocol) != Refused.end();
+  };
+  // Both databases: a driver may publish in the boot-time one too.
+  for (const ProtocolDatabase *Db : {&mSmm.Database(), &mBoot.Database()}) {
+    const char *Where = Db == &mSmm.Database() ? " protocol interface" : " boot-time protocol interface";
+    for (const ProtocolDatabase::HandleRecord &H : Db->Handles()) {
+      for (const ProtocolDatabase::Entry &E : H.Protocols) {
+        if (mFence.Inside(E.Interface)) {
+          mFence.Leftover(E.Interface, "the " + GuidName(E.Protocol) + Where, false);
+        }
+      }
+    }
+  }
+  for (const ProtocolDatabase::Notification &N : mSmm.Database().Notifications()) {
+    const void *Function = reinterpret_cast<const void *>(N.Function);
+    if (mFence.Inside(Function)) {
+      mFence.Leftover(Function, "the " + GuidName(N.Protocol) + " notification", WasRefused(GuidName(N.Protocol)));
+    }
+  }
+  for (const SwDispatcher::Registration &R : mSwDispatch.Handlers()) {
+    const void *Function = reinterpret_cast<const void *>(R.Function);
+    if (mFence.Inside(Function)) {
+      char What[48];
+      std::snprintf(What, sizeof What, "the software SMI 0x%02X handler", unsigned(R.Value));
+      mFence.Leftover(Function, What, false);
+    }
+  }
+  if (mImage) {
+    mImage->Drop();
+  }
+}
+
 EFI_STATUS Machine::Signal(const EFI_GUID &Protocol) {
+  ++mPlayed;
   if (mFault) {
     return EFI_ABORTED;
   }
@@ -218,6 +387,7 @@ EFI_STATUS Machine::SignalReadyToLock() { return Signal(guids::kSmmReadyToLock);
 
 SmiResult Machine::RaiseSwSmi(UINT8 Value, UINTN Cpu, std::optional<UINTN> ExecutingCpu) {
   SmiResult Result;
+  ++mPlayed;
   if (mFault) {
     return Result;
   }
@@ -228,6 +398,8 @@ SmiResult Machine::RaiseSwSmi(UINT8 Value, UINTN Cpu, std::optional<UINTN> Execu
   if (!Call([&] { mSwDispatch.Raise(Value, Cpu, Result.Statuses); })) {
     Result.Fault = *mFault;
     Result.Statuses.clear(); // a fault leaves no status to report
+  } else if (Result.Handled && Result.Statuses.empty() && mFence.Dropped()) {
+    Result.Refused = "not called: the handler points into " + mFence.Gone();
   }
   return Result;
 }
@@ -238,6 +410,7 @@ bool Machine::SetSavedRegister(UINTN Cpu, EFI_SMM_SAVE_STATE_REGISTER Register, 
 
 ServiceCallResult Machine::CallRequestOperation(bool NullThis, bool NullResult, INT32 InitialResult) {
   ServiceCallResult Result;
+  ++mPlayed;
   if (mFault) {
     return Result;
   }
@@ -249,6 +422,15 @@ ServiceCallResult Machine::CallRequestOperation(bool NullThis, bool NullResult, 
   }
   Result.Found = true;
   auto *Service = static_cast<MOVRA_SMM_SERVICE_PROTOCOL *>(Interface);
+  // The interface is gone with the image: the caller would read its
+  // function pointer from reused memory.
+  if (mFence.Inside(Interface)) {
+    mFence.Refuse(reinterpret_cast<const void *>(Service->RequestOperation),
+                  "another SMM driver, calling RequestOperation of " + GuidName(guids::kMovraSmmService) + ",");
+    Result.Refused = "not called: the interface points into " + mFence.Gone();
+    Result.Result = InitialResult;
+    return Result;
+  }
   auto *Slot = reinterpret_cast<INT32 *>(layout::kSmmCaller);
   *Slot = InitialResult;
   EFI_STATUS Status = EFI_ABORTED;

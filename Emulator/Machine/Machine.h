@@ -3,8 +3,14 @@
 // other SMM drivers' protocols, and the boot/DXE side, all built from one
 // PlatformConfig. Its events are what a platform does to an SMM driver: load
 // it, signal End-of-DXE and ready-to-lock, raise software SMIs, call its
-// protocol. Each event runs under the fault guard; once the module has
-// faulted or hung, the machine refuses further events.
+// protocol. Each event runs under the fault guard and the watchdog; once the
+// module has faulted or hung, the machine refuses further events.
+//
+// The watchdog gives every event a budget on the virtual clock, which every
+// bus and MMIO access advances: a poll without its bound reaches it. Code
+// that touches no device leaves that clock still, so a backstop on this
+// thread's CPU time ends it too. A hang is reported as a module fault is,
+// with where the module was.
 //
 // The module is the host build (a shared object) or the shipped PE32+
 // image, loaded into SMRAM with its processor-facing instructions trapped;
@@ -47,6 +53,7 @@ struct SmiResult {
   bool Handled = false;             // at least one handler was registered for the value
   std::vector<EFI_STATUS> Statuses; // of each handler called, in order
   std::string Fault;                // set when the module faulted or hung during the SMI
+  std::string Refused;              // the handlers point into an unloaded image and were not called
   UINTN ExecutingCpu = 0;           // gSmst->CurrentlyExecutingCpu while the handlers ran
 };
 
@@ -56,6 +63,7 @@ struct ServiceCallResult {
   EFI_STATUS Status = EFI_NOT_FOUND;
   INT32 Result = 0; // the caller's variable afterwards
   std::string Fault;
+  std::string Refused; // the interface lies in an unloaded image and was not called
 };
 
 // Which build of the module a machine runs.
@@ -113,9 +121,23 @@ public:
       return false;
     }
     mMemory.BeginEvent(++mEvents);
+    ArmWatchdog();
     GuardOutcome Outcome = Guarded(Body);
+    DisarmWatchdog();
     mMemory.EndEvent();
     return Finish(Outcome);
+  }
+
+  // Twenty times the longest healthy event of the examples (two console
+  // waits at their bound on a stuck UART, about 0.5 s).
+  static constexpr uint64_t kEventBudgetNs = 10'000'000'000ull;
+  // Host CPU time: far beyond what any healthy event takes under valgrind,
+  // and under the fuzzing engines' own timeouts.
+  static constexpr uint64_t kHostBackstopMs = 10'000;
+  // Each event's budget from now on; 0 leaves that half of the watchdog off.
+  void SetEventBudget(uint64_t VirtualNs, uint64_t HostMs) {
+    mBudgetNs = VirtualNs;
+    mBackstopMs = HostMs;
   }
 
   // What the module stored outside SMRAM during the last event, in order;
@@ -139,6 +161,10 @@ public:
   // image reads the host's CPUID instead of the machine's answers.
   bool ImageSeesHostCpuid() const;
   bool Loaded() const { return mLoaded; }
+  // After a failed load the module's image is gone: what it left registered
+  // and every call the platform would make into it, since the last call.
+  std::vector<FenceFinding> TakeFenceFindings() { return mFence.Take(); }
+  const CodeFence &Fence() const { return mFence; }
   std::optional<EFI_STATUS> LoadStatus() const { return mLoadStatus; }
 
   // Observation.
@@ -183,7 +209,15 @@ private:
   bool TrapWindow();
   ModuleImage &HostModule();
   bool Finish(const GuardOutcome &Outcome);
+  void ArmWatchdog();
+  void DisarmWatchdog();
+  static void OnDeadline(void *Data);
+  // Where the module is now, as " at ZuldMovraSmm.so+0x1234 in F, called from G".
+  std::string ModuleWhereabouts();
+  std::string FunctionOf(uint64_t Address, bool ReturnAddress);
   EFI_STATUS Signal(const EFI_GUID &Protocol);
+  // The load that was event Event failed: the image is dropped.
+  void DropImage(uint32_t Event, uint64_t CallsBefore);
 
   Exclusive mExclusive;
   PlatformConfig mConfig;
@@ -192,6 +226,8 @@ private:
   PhysicalMemory mMemory;
   WriteLog mWriteLog;
   uint32_t mEvents = 0;
+  uint32_t mPlayed = 0; // events asked for, run or refused: a scenario's event index
+  CodeFence mFence;
   IoBus mBus;
   ServiceGate mGate;
   SmmCore mSmm;
@@ -212,6 +248,9 @@ private:
   bool mLoaded = false;
   std::optional<EFI_STATUS> mLoadStatus;
   std::optional<std::string> mFault;
+  uint64_t mBudgetNs = kEventBudgetNs;
+  uint64_t mBackstopMs = kHostBackstopMs;
+  std::string mHang; // the reason a watchdog jump carries
 };
 
 } // namespace emu

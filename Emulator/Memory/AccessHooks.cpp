@@ -20,7 +20,10 @@ uint32_t gEvent = 0;
 
 Kinds FromEnvironment() {
   const char *Setting = std::getenv("ZULD_ACCESS_HOOKS");
-  return Setting != nullptr && std::strcmp(Setting, "off") == 0 ? 0 : kLoads | kStores;
+  if (Setting != nullptr && std::strcmp(Setting, "off") == 0) {
+    return 0;
+  }
+  return Setting != nullptr && std::strcmp(Setting, "stores") == 0 ? kStores : kLoads | kStores;
 }
 
 Kinds &ChosenKinds() {

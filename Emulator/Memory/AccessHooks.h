@@ -45,8 +45,9 @@ void Detach();
 Kinds Compiled();
 
 // The kinds the process logs from hooks where the module reports them:
-// all, unless ZULD_ACCESS_HOOKS=off in the environment; a test chooses
-// per machine to hold the hook log against the fault log.
+// all, unless ZULD_ACCESS_HOOKS=off (none: stores from faults) or =stores
+// in the environment; a test chooses per machine to hold the hook log
+// against the fault log.
 Kinds Chosen();
 void Choose(Kinds K);
 // Compiled() & Chosen() while a module is attached: what events log from hooks.
@@ -66,8 +67,10 @@ uint32_t CurrentEvent();
 void Settle();
 
 // The log of the event running or last run, in the module's order; records
-// past kCapacity are counted in Dropped.
-inline constexpr size_t kCapacity = 1 << 16;
+// past kCapacity are counted in Dropped. Loads share it with stores: the
+// largest table the module copies (the memory attributes table's 248 KiB
+// slot, a byte at a time) fits with room to spare.
+inline constexpr size_t kCapacity = 1 << 20;
 std::span<const AccessRecord> Records();
 uint64_t Dropped();
 

@@ -364,7 +364,7 @@ const char *PhysicalMemory::StoreSourceName(StoreSource Source) {
   case StoreSource::Off:
     break;
   }
-  return "off";
+  return "none (the write log is off)";
 }
 
 const char *PhysicalMemory::DirtyPagesName(StoreSource Source) {
@@ -378,6 +378,10 @@ void PhysicalMemory::BeginEvent(uint32_t Event) {
   }
   mSource = NextStoreSource();
   hooks::Arm(Event);
+  if (mSource == StoreSource::Off) {
+    // Nothing watched or logged: the hooks return at once.
+    hooks::Disarm();
+  }
   writewatch::Arm(Event, mSource != StoreSource::Hooks);
   if (mSource == StoreSource::Diff) {
     mDiffLog.clear();

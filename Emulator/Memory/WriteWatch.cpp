@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -199,6 +200,26 @@ uint8_t *AliasOf(uint64_t Address, uint64_t Length) {
 
 bool Protect(uint64_t Base, uint64_t Length, int Prot) { return syscall(SYS_mprotect, Base, Length, Prot) == 0; }
 
+void Collect();
+
+// A child of fork() has neither the registration nor a pagemap of its own
+// (the descriptor still reads the parent's): the dirty set is taken whole
+// before the fork, and the child watches RAM by protection from there.
+void CollectBeforeFork() { Collect(); }
+
+void ProtectInChild() {
+  if (gPagemap < 0) {
+    return;
+  }
+  close(gPagemap);
+  close(gUffd);
+  gPagemap = -1;
+  gUffd = -1;
+  if (!gRamClosed) {
+    gRamClosed = Protect(gTrackedBase, gTrackedEnd - gTrackedBase, PROT_READ);
+  }
+}
+
 // Asks the kernel to track writes to [Base, Base + Length), mapped
 // read-write: a write to a page it has reported is caught in the kernel,
 // without a signal. Pages no write has reached since they were last zeroed
@@ -230,6 +251,7 @@ bool TrackInKernel(uint64_t Base, uint64_t Length) {
   gPagemap = Pagemap;
   gTrackedBase = Base;
   gTrackedEnd = Base + Length;
+  pthread_atfork(CollectBeforeFork, nullptr, ProtectInChild);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "Model/BufferRules.h"
 
+#include "Core/Guids.h"
 #include "Core/MemoryLayout.h"
 
 #include <algorithm>
@@ -140,8 +141,10 @@ std::optional<std::vector<Region>> ReadOnlyRuntimeRegionsOf(const std::vector<ui
   if (Entries != 0 && Stride < kDescriptorRead) {
     return std::nullopt;
   }
+  // Past the bytes the table has, an entry reads as zeros, a type that takes
+  // no part: the walk is as long as the table, whatever its header claims.
   std::vector<Region> Out;
-  for (uint64_t I = 0; I < Entries; ++I) {
+  for (uint64_t I = 0; I < Entries && kTableHeader + U128(I) * Stride < TableBytes.size(); ++I) {
     const U128 At = kTableHeader + U128(I) * Stride;
     const uint64_t Type = ReadLe(TableBytes, At, 4);
     const uint64_t Attribute = ReadLe(TableBytes, At + 32, 8);
@@ -156,6 +159,111 @@ bool AsksForSnapshot(const PlatformConfig &Platform) { return !UntestedRegionsOf
 
 bool AsksForTableCopy(const PlatformConfig &Platform) {
   return Platform.MemoryAttributesTable && ReadOnlyRuntimeRegionsOf(AttributesTableBytes(*Platform.MemoryAttributesTable)).has_value();
+}
+
+namespace {
+
+bool IsError(EFI_STATUS Status) { return (Status >> 63) != 0; }
+
+// An injected error never performs the call; an injected warning answers a
+// call the service carried out.
+bool Performed(const ServiceCall &C) { return !IsError(C.Status); }
+
+// The pool handed a buffer out: success or a warning, but not the injected
+// success that comes with no buffer.
+bool Granted(const ServiceCall &C) { return !IsError(C.Status) && !(C.Injected && C.Status == 0); }
+
+bool Names(const ServiceCall &C, const char *Service, const EFI_GUID &Protocol) {
+  return C.Service == Service && C.Protocol == GuidName(Protocol);
+}
+
+} // namespace
+
+PlatformDelivery DeliveryFromCalls(const PlatformConfig &Platform, const std::vector<ServiceCall> &Load,
+                                   const std::vector<EventCalls> &Events) {
+  constexpr EFI_STATUS kBufferTooSmall = 0x8000000000000005ull;
+  constexpr const char *kNotify = "gSmst->SmmRegisterProtocolNotify";
+  constexpr const char *kAllocate = "gSmst->SmmAllocatePool";
+  PlatformDelivery D;
+  // The validation library's own map: its locate of the access protocol is
+  // the last one before it registers its notifications; then the size query,
+  // the allocation and the map query.
+  size_t Registration = Load.size();
+  for (size_t I = 0; I < Load.size() && Registration == Load.size(); ++I) {
+    if (Names(Load[I], kNotify, guids::kSmmEndOfDxe) || Names(Load[I], kNotify, guids::kSmmReadyToLock)) {
+      Registration = I;
+    }
+  }
+  size_t Locate = Registration;
+  for (size_t I = 0; I < Registration; ++I) {
+    if (Names(Load[I], "gBS->LocateProtocol", guids::kSmmAccess2)) {
+      Locate = I;
+    }
+  }
+  D.SmramMap = false;
+  if (Locate < Registration && !IsError(Load[Locate].Status)) {
+    std::vector<const ServiceCall *> Queries;
+    bool Allocated = false;
+    for (size_t I = Locate + 1; I < Registration; ++I) {
+      if (Load[I].Service == "SmmAccess2->GetCapabilities") {
+        Queries.push_back(&Load[I]);
+      } else if (Load[I].Service == kAllocate && Queries.size() == 1) {
+        Allocated = Granted(Load[I]);
+      }
+    }
+    D.SmramMap = Queries.size() == 2 && Queries[0]->Status == kBufferTooSmall && Allocated && !IsError(Queries[1]->Status);
+  }
+  // The first registration of each; later ones are the destructor's cancellations.
+  // Whether the platform really made it; Believed, whether the module thinks so.
+  auto Registered = [&Load](const EFI_GUID &Protocol, bool &Believed) {
+    Believed = false;
+    for (const ServiceCall &C : Load) {
+      if (Names(C, kNotify, Protocol)) {
+        Believed = !IsError(C.Status);
+        return Performed(C);
+      }
+    }
+    return false;
+  };
+  Registered(guids::kSmmEndOfDxe, D.EndOfDxeRegistered);
+  const bool ReadyToLockMade = Registered(guids::kSmmReadyToLock, D.ReadyToLockRegistered);
+
+  const bool Snapshot = AsksForSnapshot(Platform);
+  const bool TableCopy = AsksForTableCopy(Platform);
+  for (const EventCalls &E : Events) {
+    PlatformEvent Out{E.What};
+    if (E.What == PlatformEvent::ReadyToLock) {
+      Out.Ran = ReadyToLockMade;
+      D.Events.push_back(Out);
+      continue;
+    }
+    // The notification's first call is for the GCD map; the pool is asked
+    // for the snapshot only with a map that has untested memory, then for
+    // the table copy.
+    Out.Ran = false;
+    std::vector<const ServiceCall *> Allocations;
+    for (const ServiceCall &C : E.Calls) {
+      if (C.Service == "gDS->GetMemorySpaceMap" && !Out.Ran) {
+        Out.Ran = true;
+        Out.GcdMap = !IsError(C.Status);
+      } else if (C.Service == kAllocate) {
+        Allocations.push_back(&C);
+      }
+    }
+    size_t Next = 0;
+    auto Grant = [&Allocations, &Next] {
+      const ServiceCall *C = Next < Allocations.size() ? Allocations[Next++] : nullptr;
+      return C != nullptr && Granted(*C);
+    };
+    if (Out.GcdMap && Snapshot) {
+      Out.SnapshotAllocation = Grant();
+    }
+    if (TableCopy) {
+      Out.TableCopy = Grant();
+    }
+    D.Events.push_back(Out);
+  }
+  return D;
 }
 
 BufferRuleInput RulesFor(const PlatformConfig &Platform, const PlatformDelivery &Delivered) {
@@ -191,12 +299,12 @@ BufferRuleInput RulesFor(const PlatformConfig &Platform, const PlatformDelivery 
   }
   for (const PlatformEvent &E : Delivered.Events) {
     if (E.What == PlatformEvent::ReadyToLock) {
-      if (Delivered.ReadyToLockRegistered) {
+      if (Delivered.ReadyToLockRegistered && E.Ran) {
         In.ReadyToLock = true;
       }
       continue;
     }
-    if (!Delivered.EndOfDxeRegistered) {
+    if (!Delivered.EndOfDxeRegistered || !E.Ran) {
       continue;
     }
     // A failed map leaves the previous snapshot, but the map of now is lost.

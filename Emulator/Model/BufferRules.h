@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Config/PlatformConfig.h"
+#include "Core/FaultPlan.h"
 
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,9 @@ struct BufferRuleInput {
 // What happened at one platform event, as the platform answered the module.
 struct PlatformEvent {
   enum Kind { EndOfDxe, ReadyToLock } What;
+  // The module's notification ran: false when the platform never made the
+  // registration, or, for End-of-DXE, the notification made none of its calls.
+  bool Ran = true;
   // End-of-DXE only. Each says whether the platform granted the call when it
   // was made; a call the module has no reason to make is not affected.
   bool GcdMap = true;             // gDS->GetMemorySpaceMap succeeded
@@ -90,6 +94,18 @@ std::optional<std::vector<Region>> ReadOnlyRuntimeRegionsOf(const std::vector<ui
 // the table copy on this platform.
 bool AsksForSnapshot(const PlatformConfig &Platform);
 bool AsksForTableCopy(const PlatformConfig &Platform);
+
+// What the module learned from the platform, read from the service calls it
+// made: those of the load, then those of each platform event in order. A
+// call's answer counts as the module reads it (an error status is a failure,
+// a warning a success), and a buffer as granted only when the pool really
+// handed one out.
+struct EventCalls {
+  PlatformEvent::Kind What;
+  std::vector<ServiceCall> Calls;
+};
+PlatformDelivery DeliveryFromCalls(const PlatformConfig &Platform, const std::vector<ServiceCall> &Load,
+                                   const std::vector<EventCalls> &Events);
 
 // The state after load and the delivered events.
 BufferRuleInput RulesFor(const PlatformConfig &Platform, const PlatformDelivery &Delivered);

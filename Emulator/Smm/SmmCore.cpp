@@ -92,7 +92,8 @@ SmmCore &SmmCore::Active() { return *sActive; }
 EFI_STATUS EFIAPI SmmCore::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
   SMM_CORE_OR_NOT_READY();
   const char *Name = "gSmst->SmmAllocatePool";
-  if (std::optional<FaultOutcome> Fault = Core.mGate.Enter(Name, nullptr)) {
+  std::optional<FaultOutcome> Fault = Core.mGate.Enter(Name, nullptr);
+  if (Fault && !Fault->Warning()) {
     if (Fault->SucceedWithNull && Buffer != nullptr) {
       *Buffer = nullptr;
       return Core.mGate.Leave(Name, nullptr, EFI_SUCCESS, true);
@@ -107,7 +108,7 @@ EFI_STATUS EFIAPI SmmCore::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VO
     return Core.mGate.Leave(Name, nullptr, EFI_OUT_OF_RESOURCES);
   }
   *Buffer = reinterpret_cast<VOID *>(Address);
-  return Core.mGate.Leave(Name, nullptr, EFI_SUCCESS);
+  return Fault ? Core.mGate.Leave(Name, nullptr, Fault->Status, true) : Core.mGate.Leave(Name, nullptr, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI SmmCore::FreePool(VOID *Buffer) {

@@ -3,6 +3,7 @@
 #include "Core/Guids.h"
 #include "Core/MemoryLayout.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace emu {
@@ -95,8 +96,22 @@ EFI_STATUS EFIAPI SwDispatcher::UnRegister(CONST EFI_SMM_SW_DISPATCH2_PROTOCOL *
   });
 }
 
+std::vector<SwDispatcher::Registration> SwDispatcher::Handlers() const {
+  std::vector<Registration> All;
+  for (const auto &[Handle, H] : mHandlers) {
+    All.push_back(Registration{H.Value, H.Function});
+  }
+  return All;
+}
+
 UINTN SwDispatcher::DefaultExecutingCpu(UINTN RaisingCpu, UINTN NumberOfCpus) {
   return NumberOfCpus <= 1 ? RaisingCpu : (RaisingCpu + 1) % NumberOfCpus;
+}
+
+bool SwDispatcher::Admitted(const void *Function, UINT8 Value) {
+  char Caller[64];
+  std::snprintf(Caller, sizeof Caller, "the software-SMI dispatcher, for SMI 0x%02X,", unsigned(Value));
+  return mFence->Admit(Function, Caller);
 }
 
 void SwDispatcher::Raise(UINT8 Value, UINTN RaisingCpu, std::vector<EFI_STATUS> &Statuses) {
@@ -119,7 +134,9 @@ void SwDispatcher::Raise(UINT8 Value, UINTN RaisingCpu, std::vector<EFI_STATUS> 
     *Size = sizeof(EFI_SMM_SW_CONTEXT);
     EFI_HANDLE DispatchHandle = reinterpret_cast<EFI_HANDLE>(kHandleBase + Handle * 8);
     EFI_SMM_HANDLER_ENTRY_POINT2 Function = It->second.Function;
-    Statuses.push_back(Function(DispatchHandle, ContextFor(Value), Sw, Size));
+    if (mFence == nullptr || !mFence->Dropped() || Admitted(reinterpret_cast<const void *>(Function), Value)) {
+      Statuses.push_back(Function(DispatchHandle, ContextFor(Value), Sw, Size));
+    }
     It = mHandlers.upper_bound(Handle);
   }
 }

@@ -5,6 +5,7 @@
 
 #include "Core/Efi.h"
 
+#include "Core/CodeFence.h"
 #include "Core/FaultPlan.h"
 
 #include <cstdint>
@@ -39,11 +40,22 @@ public:
 
   bool Registered(UINTN Value) const;
   size_t HandlerCount() const { return mHandlers.size(); }
+  struct Registration {
+    UINTN Value;
+    EFI_SMM_HANDLER_ENTRY_POINT2 Function;
+  };
+  // The registered handlers, in registration order.
+  std::vector<Registration> Handlers() const;
+  // Asked before each handler runs; none: every one runs.
+  void SetFence(CodeFence *Fence) { mFence = Fence; }
 
 private:
   static EFI_STATUS EFIAPI Register(CONST EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_SMM_HANDLER_ENTRY_POINT2 DispatchFunction,
                                     EFI_SMM_SW_REGISTER_CONTEXT *RegisterContext, EFI_HANDLE *DispatchHandle);
   static EFI_STATUS EFIAPI UnRegister(CONST EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_HANDLE DispatchHandle);
+
+  // The fence's answer for a handler of the dropped image.
+  bool Admitted(const void *Function, UINT8 Value);
 
   struct Handler {
     UINTN Value;
@@ -53,6 +65,7 @@ private:
   ServiceGate &mGate;
   uint64_t mNextHandle = 1;
   std::map<uint64_t, Handler> mHandlers; // dispatch handle -> handler, registration order
+  CodeFence *mFence = nullptr;
 };
 
 } // namespace emu

@@ -207,8 +207,9 @@ ZuldMovraSmmEntryPoint (
 
 Withdraw:
   //
-  // A failed entry lets the SMM core drop the image; the interface must not
-  // outlive the code it points to.
+  // A failed entry lets the SMM core drop the image, so the interface is
+  // withdrawn first. Where it cannot be, the image must stay: the load
+  // succeeds without the SMI handler, and the protocol keeps working code.
   //
   {
     EFI_STATUS  UninstallStatus;
@@ -218,7 +219,18 @@ Withdraw:
                                &gMovraSmmServiceProtocolGuid,
                                &mMovraSmmServicePrivate.Protocol
                                );
-    ASSERT_EFI_ERROR (UninstallStatus);
+    if (EFI_ERROR (UninstallStatus)) {
+      ASSERT_EFI_ERROR (UninstallStatus);
+      DEBUG ((
+        DEBUG_ERROR,
+        "%a: software SMI 0x%x has no handler (%r) and the service protocol could not be withdrawn (%r): the driver stays loaded, serving the protocol only\n",
+        __func__,
+        MOVRA_SMA_CONFIGURE_SW_SMI_VALUE,
+        Status,
+        UninstallStatus
+        ));
+      return EFI_SUCCESS;
+    }
   }
   return Status;
 }

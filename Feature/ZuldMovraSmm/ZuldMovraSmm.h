@@ -84,7 +84,10 @@ MovraSmaConfigureSoftSmiHandler (
   @param[in] ImageHandle  Ignored.
   @param[in] SystemTable  Ignored.
 
-  @retval EFI_SUCCESS       The protocol is installed and the handler registered.
+  @retval EFI_SUCCESS       The protocol is installed and the handler registered; or the handler
+                            could not be registered and the protocol could not be withdrawn, so
+                            the driver stays loaded to keep the protocol's code (a DEBUG_ERROR
+                            line says so).
   @retval EFI_NOT_READY     There is no SMM services table to publish through.
   @retval EFI_DEVICE_ERROR  The protocol could not be installed.
   @retval other             The software SMI dispatch protocol could not be located, or its

@@ -3,7 +3,7 @@
 // events: a few platforms built by hand to reach each rule, and a few
 // hundred seeded ones, each probed at every edge it describes once its last
 // event has come.
-#include "ModelAgreement.h"
+#include "BufferCheckTrial.h"
 
 #include "BufferFixture.h"
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <utility>
 #include <vector>
 
@@ -61,9 +63,12 @@ TEST(SuperIo, OutsideConfigurationModeOnlyTheEntryKeyIsHeard) {
   EXPECT_FALSE(Chip.InConfigMode());
   EXPECT_EQ(F.In8(kIndex), 0xFF);
   EXPECT_EQ(Chip.IgnoredAccesses(), 6u);
-  EXPECT_EQ(F.Machine->NoteLines(),
-            std::vector<std::string>{"super-io: 6 accesses to ports 0x4E/0x4F found the chip outside its configuration mode and went "
-                                     "unanswered (writes ignored, reads 0xFF); the entry key was written 1 time"});
+  // Among the notes (the decode is never opened here, which is noted too).
+  const std::vector<std::string> Notes = F.Machine->NoteLines();
+  EXPECT_NE(std::find(Notes.begin(), Notes.end(),
+                      "super-io: 6 accesses to ports 0x4E/0x4F found the chip outside its configuration mode and went "
+                      "unanswered (writes ignored, reads 0xFF); the entry key was written 1 time"),
+            Notes.end());
 }
 
 TEST(SuperIo, PlacingTwoSerialPortsIsLoggedInOrder) {

@@ -534,9 +534,62 @@ TEST_P(FailedRegistration, ReturnsItsStatusAndLeavesNothingOfTheModule) {
   EXPECT_EQ(M.SignalReadyToLock(), EFI_SUCCESS);
   EXPECT_TRUE(M.Smm().Database().NotificationsRun().empty());
   EXPECT_FALSE(M.RaiseSwSmi(kSwSmi, 0).Handled);
+  EXPECT_TRUE(M.TakeFenceFindings().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, FailedRegistration, ::testing::ValuesIn(kRegistrationFailures),
+                         [](const ::testing::TestParamInfo<RegistrationFailure> &Info) { return std::string(Info.param.Name); });
+
+// Where the interface cannot be withdrawn the image must not be dropped
+// under it: the load succeeds without the handler and says so, and the
+// protocol keeps working code.
+const RegistrationFailure kUnwithdrawable[] = {
+    {"DispatchLocateFails",
+     [](PlatformConfig &C) {
+       C.Faults.FailFor("gSmst->SmmLocateProtocol", guids::kSmmSwDispatch2, EFI_ACCESS_DENIED);
+       C.Faults.Fail("gSmst->SmmUninstallProtocolInterface", EFI_DEVICE_ERROR);
+     },
+     EFI_ACCESS_DENIED, "Access Denied"},
+    {"RegisterFails",
+     [](PlatformConfig &C) {
+       C.Faults.Fail("SwDispatch2->Register", EFI_OUT_OF_RESOURCES);
+       C.Faults.Fail("gSmst->SmmUninstallProtocolInterface", EFI_INVALID_PARAMETER);
+     },
+     EFI_OUT_OF_RESOURCES, "Out of Resources"},
+};
+
+class UnwithdrawableProtocol : public ::testing::TestWithParam<RegistrationFailure> {};
+
+TEST_P(UnwithdrawableProtocol, LoadsWithoutTheHandlerAndKeepsTheProtocolWorking) {
+  const RegistrationFailure &F = GetParam();
+  PlatformConfig Config;
+  F.Setup(Config);
+  Machine M(Config);
+  EXPECT_EQ(M.Load(), EFI_SUCCESS) << M.Services().FormatLog();
+  EXPECT_EQ(UnfiredFaults(M), "");
+  EXPECT_FALSE(M.ModuleFault());
+  // The registration's assertion, the withdrawal's, and the line that says what the driver is left without.
+  EXPECT_EQ(M.Breakpoints().size(), 2u);
+  EXPECT_NE(ConsoleText(M).find(std::string("ZuldMovraSmmEntryPoint: software SMI 0xE0 has no handler (") + F.StatusName +
+                                ") and the service protocol could not be withdrawn ("),
+            std::string::npos)
+      << ConsoleText(M);
+  EXPECT_FALSE(M.SwSmi().Registered(kSwSmi));
+  EXPECT_TRUE(M.TakeFenceFindings().empty());
+
+  // A loaded driver: no destructor ran, its notifications and SMRAM copies stay, and the protocol answers.
+  EXPECT_EQ(M.Smm().Database().NotificationCount(), 2u);
+  EXPECT_EQ(M.SmmPoolStats().Outstanding, 2u);
+  ServiceCallResult R = M.CallRequestOperation(false, false, 0x7A7A7A7A);
+  EXPECT_TRUE(R.Found);
+  EXPECT_TRUE(R.Refused.empty()) << R.Refused;
+  EXPECT_EQ(R.Status, EFI_SUCCESS);
+  EXPECT_EQ(R.Result, 0);
+  EXPECT_EQ(M.SignalEndOfDxe(), EFI_SUCCESS);
+  EXPECT_EQ(M.Smm().Database().NotificationsRun(), std::vector<std::string>{GuidName(guids::kSmmEndOfDxe)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, UnwithdrawableProtocol, ::testing::ValuesIn(kUnwithdrawable),
                          [](const ::testing::TestParamInfo<RegistrationFailure> &Info) { return std::string(Info.param.Name); });
 
 } // namespace

@@ -136,7 +136,8 @@ TEST(Startup, MissingPointerCheckerAssertsAndStartupGoesOn) {
   ASSERT_TRUE(std::regex_search(Console, Match, Lines)) << Console;
   EXPECT_GT(std::stoi(Match[2].str()), 0);
   EXPECT_EQ(Occurrences(Console, "\nASSERT_EFI_ERROR (Status = Not Found)\n"), M.Breakpoints().size()) << Console;
-  ASSERT_FALSE(M.Breakpoints().empty());
+  // Two: the library's own, and the constructor list's of the status it returned.
+  ASSERT_EQ(M.Breakpoints().size(), 2u) << Console;
   // The breakpoint comes after the assertion text is on the console.
   EXPECT_GE(M.Breakpoints().front().ConsoleBytes, size_t(Match.position(0) + Match.length(0)));
 
@@ -145,6 +146,36 @@ TEST(Startup, MissingPointerCheckerAssertsAndStartupGoesOn) {
   EXPECT_EQ(ModuleInterfaces(M).size(), 1u);
   EXPECT_TRUE(M.SwSmi().Registered(kSwSmi));
   EXPECT_EQ(M.CallRequestOperation(false, false, 9).Status, EFI_SUCCESS);
+}
+
+// The constructor answers with the locate's status, so a missing protocol
+// is a failed constructor and not only an assertion inside it.
+TEST(Startup, PointerCheckerConstructorReturnsTheLocateStatus) {
+  using Constructor = EFI_STATUS EFIAPI(EFI_HANDLE, EFI_SYSTEM_TABLE *);
+  const struct {
+    const char *Name;
+    bool Present;
+    EFI_STATUS Injected; // EFI_SUCCESS: none
+    EFI_STATUS Returned;
+  } Rows[] = {
+      {"present", true, EFI_SUCCESS, EFI_SUCCESS},
+      {"missing", false, EFI_SUCCESS, EFI_NOT_FOUND},
+      {"locate refused", true, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED},
+  };
+  for (const auto &R : Rows) {
+    PlatformConfig Config;
+    Config.Protocols.PointerChecker = R.Present;
+    Machine M(Config);
+    ASSERT_EQ(M.Load(), EFI_SUCCESS) << R.Name;
+    auto *Ctor = M.Symbol<Constructor>("ZuldSmmExternalPointerCheckerLibConstructor");
+    ASSERT_NE(Ctor, nullptr);
+    if (R.Injected != EFI_SUCCESS) {
+      M.Services() = ServiceGate(FaultPlan().FailFor("gSmst->SmmLocateProtocol", guids::kPointerChecker, R.Injected));
+    }
+    EFI_STATUS Status = EFI_ABORTED;
+    ASSERT_TRUE(M.Call([&] { Status = Ctor(nullptr, M.SystemTable()); })) << R.Name;
+    EXPECT_EQ(Status, R.Returned) << R.Name;
+  }
 }
 
 // Without the SMM services table (or the boot services that lead to it) the

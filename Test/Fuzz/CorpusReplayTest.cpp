@@ -1,8 +1,8 @@
 // Every committed corpus entry and kept finding of each fuzz target, run
-// through the target's own checks, and every FuzzSwSmi and
-// FuzzPlatformTables one turned into a scenario that the emulator must answer
-// the same way. Each input runs in a child process: a broken invariant
+// through the target's own checks, and turned into a scenario that the
+// emulator must answer the same way. Each input runs in a child process: a broken invariant
 // aborts, and the targets keep a machine of their own.
+#include "BufferCheckTrial.h"
 #include "FromFuzz.h"
 #include "PlatformTablesTarget.h"
 #include "Runner.h"
@@ -115,6 +115,41 @@ void ExpectPlatformTablesAgrees(const fs::path &Input) {
   EXPECT_EQ(Got, Expected) << Input;
 }
 
+// Each SMI of the scenario asks the check about the 36 bytes at EBX after
+// the events before it: the handler must refuse with the model's line or go
+// on to succeed, which also shows that the planned failures fell where the
+// trial put them.
+void ExpectBufferCheckReplays(const fs::path &Input) {
+  std::vector<uint8_t> Bytes = ReadFile(Input);
+  const agreement::Trial T = agreement::DecodeTrial(Bytes.data(), Bytes.size());
+  tool::RunResult R = RunConverted("FuzzBufferCheck", Input);
+  ASSERT_FALSE(R.Events.empty()) << Input;
+  PlatformDelivery SoFar = T.Delivered;
+  SoFar.Events.clear();
+  for (const tool::EventResult &E : R.Events) {
+    if (E.Kind == tool::EventKind::EndOfDxe || E.Kind == tool::EventKind::ReadyToLock) {
+      ASSERT_LT(SoFar.Events.size(), T.Delivered.Events.size()) << Input;
+      SoFar.Events.push_back(T.Delivered.Events[SoFar.Events.size()]);
+    }
+    if (E.Kind != tool::EventKind::Smi) {
+      continue;
+    }
+    const BufferRuling Ruling = RuleOnBuffer(T.Platform, SoFar, E.Rbx, 36);
+    // The check's own lines; the handler's pool may assert too, where the
+    // trial's SMRAM map leaves the pool outside it.
+    std::string Console;
+    for (const std::string &Line : E.Console) {
+      if (Line.rfind("SmmIsBufferOutsideSmmValid", 0) == 0) {
+        Console += Line + "\n";
+      }
+    }
+    const bool Accepted = Ruling.Verdict == BufferVerdict::Accepted;
+    EXPECT_EQ(tool::Hex(E.Status.value_or(~0ull)), tool::Hex(Accepted ? EFI_SUCCESS : EFI_INVALID_PARAMETER)) << Input << ", event " << E.Index << " " << E.Label << ": " << E.Note;
+    EXPECT_EQ(Console, Ruling.Line) << Input << ", event " << E.Index << " " << E.Label;
+  }
+  EXPECT_EQ(SoFar.Events.size(), T.Delivered.Events.size()) << Input;
+}
+
 // Runs Body in a child that must exit 0; an aborted invariant fails the test.
 template <class Fn> void InChild(const fs::path &Input, Fn Body) {
   EXPECT_EXIT(
@@ -145,11 +180,12 @@ TEST(CorpusReplay, PlatformTablesInputsKeepTheirInvariantsAndReplayAsScenarios) 
   Replay("FuzzPlatformTables", ExpectPlatformTablesAgrees);
 }
 
-TEST(CorpusReplay, BufferCheckInputsAgreeWithTheModel) {
+TEST(CorpusReplay, BufferCheckInputsAgreeWithTheModelAndReplayAsScenarios) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Replay("FuzzBufferCheck", [](const fs::path &Input) {
     std::vector<uint8_t> Bytes = ReadFile(Input);
     FuzzBufferCheckOneInput(Bytes.data(), Bytes.size());
+    ExpectBufferCheckReplays(Input);
   });
 }
 

@@ -54,6 +54,57 @@ TEST(FromFuzzTool, AStoreFromTheCorpusRunsAsItsScenario) {
   EXPECT_EQ(Report["variables"][0]["data"], "78 56 34 12");
 }
 
+// A trial whose second End-of-DXE loses the untested-memory snapshot: its
+// planned failure must still fall there once the handler's own allocations
+// come before it, and the buffers EBX cannot name are left out, saying why.
+TEST(FromFuzzTool, ABufferCheckTrialRunsAsSmisAfterEachStage) {
+  const std::string Input = std::string(ZULD_SOURCE_DIR) + "/Fuzz/Corpus/FuzzBufferCheck/untested-snapshot-lost";
+  const fs::path Scenario = fs::temp_directory_path() / ("from-fuzz-" + std::to_string(getpid()) + ".json");
+  int Status = 0;
+  Output(std::string(ZULD_TOOL_BINARY) + " from-fuzz FuzzBufferCheck " + Input + " > " + Scenario.string(), Status);
+  ASSERT_EQ(Status, 0);
+  nlohmann::json Report = nlohmann::json::parse(Output(std::string(ZULD_TOOL_BINARY) + " run --json " + Scenario.string(), Status));
+  fs::remove(Scenario);
+  ASSERT_EQ(Status, 0);
+
+  const std::string Description = Report["scenario"]["description"];
+  for (const char *Said : {"buffer 1: 0xFFFFFFFFFFFFB2C0 + 0x24, since EBX cannot name an address above 4 GiB",
+                           "buffer 4: 0x35F1 + 0x15, since EBX 0x35F1 names memory this build does not emulate", "call 4 is call 7 here"}) {
+    EXPECT_NE(Description.find(Said), std::string::npos) << Said << "\n" << Description;
+  }
+  const std::string Buffer2 = "buffer 2: 0x3015FA23 + 0x9 after ";
+  const std::string Asks = " (the handler asks about 36 bytes)";
+  struct Row {
+    std::string Label;
+    const char *Status;
+    std::string Line; // the check's refusal, or an assertion
+  };
+  const Row Rows[] = {
+      {"", "EFI_SUCCESS", ""},
+      {Buffer2 + "load" + Asks, "EFI_SUCCESS", ""},
+      {"", "EFI_SUCCESS", ""},
+      {Buffer2 + "ready-to-lock" + Asks, "EFI_SUCCESS", ""},
+      {"", "EFI_SUCCESS", ""},
+      {Buffer2 + "ready-to-lock" + Asks, "EFI_SUCCESS", ""},
+      {"", "EFI_SUCCESS", ""},
+      {Buffer2 + "End-of-DXE" + Asks, "EFI_INVALID_PARAMETER",
+       "SmmIsBufferOutsideSmmValid: In Untested Memory Region: Buffer (0x3015FA23) - Length (0x24)"},
+      {"", "EFI_SUCCESS", "mSmmMemLibGcdMemSpace != ((void *) 0)"},
+      {Buffer2 + "End-of-DXE" + Asks, "EFI_INVALID_PARAMETER",
+       "SmmIsBufferOutsideSmmValid: No untested memory snapshot: Buffer (0x3015FA23) - Length (0x24) refused"},
+  };
+  const nlohmann::json &Events = Report["events"];
+  ASSERT_EQ(Events.size(), std::size(Rows));
+  for (size_t I = 0; I < std::size(Rows); ++I) {
+    SCOPED_TRACE("event " + std::to_string(I + 1));
+    EXPECT_EQ(Events[I].value("label", ""), Rows[I].Label);
+    EXPECT_EQ(Events[I]["status"]["macro"], Rows[I].Status);
+    if (!Rows[I].Line.empty()) {
+      EXPECT_NE(Events[I]["console"].dump().find(Rows[I].Line), std::string::npos) << Events[I]["console"];
+    }
+  }
+}
+
 TEST(FromFuzzTool, AnInputThatNeverReachesTheHandlerIsRefusedWithItsReason) {
   int Status = 0;
   std::string Text = Output(std::string(ZULD_TOOL_BINARY) + " from-fuzz FuzzSwSmi " + ZULD_SOURCE_DIR +

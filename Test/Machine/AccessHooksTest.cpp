@@ -48,7 +48,7 @@ struct AccessHooks : ::testing::Test {
   Machine M;
   SetMemFn *SetMem = nullptr;
   CopyMemFn *CopyMem = nullptr;
-  hooks::Kinds Before = hooks::Chosen();
+  hooks::Kinds ChosenBefore = hooks::Chosen();
 
   void SetUp() override {
     hooks::Choose(hooks::kLoads | hooks::kStores);
@@ -60,7 +60,7 @@ struct AccessHooks : ::testing::Test {
     CopyMem = M.Symbol<CopyMemFn>("CopyMem");
     ASSERT_TRUE(SetMem != nullptr && CopyMem != nullptr);
   }
-  void TearDown() override { hooks::Choose(Before); }
+  void TearDown() override { hooks::Choose(ChosenBefore); }
 };
 
 TEST_F(AccessHooks, StoresOutsideSmramAreLoggedWithTheirBytes) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
 #include <vector>
@@ -141,6 +142,24 @@ TEST_F(WriteLogFixture, TheEmulatorsOwnWritesAreCarriedOutButNotLogged) {
   Memory.Write32(kRam, 9);
   Code.Run(kRam + 8, 1);
   EXPECT_TRUE(Memory.EventWrites().empty());
+}
+
+// A child of fork() (a fast death test's) cannot use the parent's kernel
+// tracking: it must still know the pages written before the fork and since.
+TEST_F(WriteLogFixture, AForkedChildKnowsThePagesWrittenBeforeAndAfterTheFork) {
+  if (!PhysicalMemory::SeesUnchangedWrites()) {
+    GTEST_SKIP() << "no page is watched here";
+  }
+  GTEST_FLAG_SET(death_test_style, "fast");
+  *reinterpret_cast<volatile uint32_t *>(kRam) = 1;
+  EXPECT_EXIT(
+      {
+        *reinterpret_cast<volatile uint32_t *>(kRam + 0x2000) = 2;
+        MemorySnapshot S = Memory.Snapshot();
+        std::_Exit(S.Pages.count(kRam) == 1 && S.Pages.count(kRam + 0x2000) == 1 && S.Pages.size() == 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(Memory.Snapshot().Pages.size(), 1u) << "the child's write is its own";
 }
 
 TEST_F(WriteLogFixture, SnapshotsHoldTheWrittenPagesAloneAndResetRestoresThem) {

@@ -199,6 +199,13 @@ TEST_P(Example, ReportsTheExpectedOutcome) {
   json R = RunJson(Scenario(C.File));
   ASSERT_TRUE(R.contains("events"));
   EXPECT_EQ(R["findings"].size(), 0u) << R["findings"].dump();
+  // The hardware is left as the serial decode and the console ask, in their order.
+  for (const json &Note : R["deviceNotes"]) {
+    const std::string Text = Note.get<std::string>();
+    for (const char *Programming : {"the serial decode", "reached no device", "the console reads it once"}) {
+      EXPECT_EQ(Text.find(Programming), std::string::npos) << Text;
+    }
+  }
   for (const auto &[Index, Status, Verdict] : C.Events) {
     ASSERT_LT(Index, R["events"].size());
     const json &E = R["events"][Index];
@@ -260,7 +267,17 @@ INSTANTIATE_TEST_SUITE_P(
         ExampleCase{"absent-uart-floating-low.json", {{0, "Success", kNoCheck}, {1, "Success", kRewritten}}, "0x00000000"},
         ExampleCase{"nmi-masked.json", {{1, "Success", kRewritten}}, "0x00000070"},
         ExampleCase{"superio-outside-config-mode.json", {{1, "Success", kRewritten}}, "0x0000004E"},
-        ExampleCase{"handler-cpu.json", {{1, "Success", kRewritten}, {2, "Success", kRewritten}}, "0x00000003"}),
+        ExampleCase{"handler-cpu.json", {{1, "Success", kRewritten}, {2, "Success", kRewritten}}, "0x00000003"},
+        ExampleCase{"unwithdrawable-protocol.json", {{0, "Success", kNoCheck}, {3, nullptr, kUntouched}, {4, "Success", kNoCheck}}, nullptr},
+        ExampleCase{"refused-cancellation.json", {{0, "Device Error", kNoCheck}, {1, "Success", kNoCheck}}, nullptr},
+        ExampleCase{"cpuid-fallback.json", {{1, "Success", kRewritten}}, "0x00000044"},
+        ExampleCase{"cpuid-without-address-leaf.json", {{1, "Success", kRewritten}}, "0x00000036"},
+        ExampleCase{"cpu-hob-above-48-bits.json", {{0, "Success", kNoCheck}, {1, "Success", kRewritten}}, "0x00000030"},
+        ExampleCase{"smram-cpu-start.json", {{1, "Success", kRewritten}, {2, "Invalid Parameter", kUntouched}}, "0x2D000000"},
+        ExampleCase{"read-only-runtime-data.json", {{2, "Success", kRewritten}, {4, "Invalid Parameter", kUntouched}}, "0x0000DA7A"},
+        ExampleCase{"baud-cell-0x04.json", {{1, "Success", kRewritten}}, "0x00019200"},
+        ExampleCase{"mirrors-all-ones.json", {{1, "Success", kRewritten}}, "0xFFFFFC98"},
+        ExampleCase{"superio-activate-not-one.json", {{1, "Success", kRewritten}}, "0x000000FF"}),
     [](const testing::TestParamInfo<ExampleCase> &Info) {
       std::string Name = Info.param.File;
       Name = Name.substr(0, Name.find('.'));
@@ -297,6 +314,23 @@ TEST(Tool, ExampleScenarioDetails) {
   EXPECT_FALSE(Withdrawn.contains("resultAfter")) << Withdrawn.dump();
   EXPECT_NE(Registration["events"][2]["note"].get<std::string>().find("not called"), std::string::npos) << Registration["events"][2].dump();
 
+  // The registration failed and the protocol could not be withdrawn: the driver stays, says so, and serves.
+  json Kept = RunJson(Scenario("unwithdrawable-protocol.json"));
+  EXPECT_TRUE(HasLine(Kept["events"][0]["console"], "ZuldMovraSmmEntryPoint: software SMI 0xE0 has no handler (Out of Resources) and the "
+                                                     "service protocol could not be withdrawn (Access Denied): the driver stays loaded, "
+                                                     "serving the protocol only"));
+  EXPECT_EQ(Kept["events"][4]["call"]["resultAfter"], 0);
+  EXPECT_FALSE(Kept["events"][0].contains("unloadedImage"));
+
+  // A refused cancellation leaves a notification in the dropped image: the injection's doing, and never called.
+  json Left = RunJson(Scenario("refused-cancellation.json"));
+  EXPECT_EQ(Left["events"][0]["unloadedImage"]["module"].size(), 0u);
+  EXPECT_EQ(Left["events"][0]["unloadedImage"]["injected"].size(), 1u);
+  EXPECT_EQ(Left["events"][1]["unloadedImage"]["injected"],
+            json::array({"the SMM core's notification of SmmEndOfDxe would call SmmMemLibInternalOnEndOfDxe, in the image unloaded at "
+                         "event 1; not called"}));
+  EXPECT_FALSE(Left["events"][2].contains("unloadedImage"));
+
   json Quiet = RunJson(Scenario("fifo-less-uart.json"));
   for (const json &U : Quiet["uarts"]) {
     EXPECT_EQ(U["text"], "") << U["base"];
@@ -327,6 +361,40 @@ TEST(Tool, ExampleScenarioDetails) {
   EXPECT_EQ(Slow["uarts"][0]["lineSettings"], json::array({"9600 8N1"}));
   EXPECT_EQ(Slow["uarts"][1]["text"], "");
   EXPECT_TRUE(HasLine(Slow["uarts"][1]["notes"], "Super I/O logical device 2 was inactive (activate register 0x30 = 0x00)"));
+}
+
+// Examples that each take one path of the start-up or of the checks: the
+// line or setting that shows the path was taken.
+TEST(Tool, ExamplesOfOnePathEach) {
+  const struct {
+    const char *File;
+    size_t Event;
+    const char *Line; // on the event's console
+  } Rows[] = {
+      {"cpuid-fallback.json", 0, "mSmmMemLibInternalMaximumSupportAddress = 0xFFFFFFFFFFF"},
+      {"cpuid-without-address-leaf.json", 0, "mSmmMemLibInternalMaximumSupportAddress = 0xFFFFFFFFF"},
+      {"cpu-hob-above-48-bits.json", 0, "mSmmMemLibInternalMaximumSupportAddress = 0xFFFFFFFFFFFF"},
+      {"smram-cpu-start.json", 2,
+       "SmmIsBufferOutsideSmmValid: Overlap: Buffer (0x7F000100) - Length (0x24), CpuStart (0x7F000000) - PhysicalSize (0x800000)"},
+      {"read-only-runtime-data.json", 4, "SmmIsBufferOutsideSmmValid: In RuntimeCode Region: Buffer (0x2E000800) - Length (0x24)"},
+  };
+  for (const auto &R : Rows) {
+    json Doc = RunJson(Scenario(R.File));
+    ASSERT_LT(R.Event, Doc["events"].size()) << R.File;
+    EXPECT_TRUE(HasLine(Doc["events"][R.Event]["console"], R.Line)) << R.File << "\n" << Doc["events"][R.Event]["console"].dump(1);
+    EXPECT_TRUE(Doc["assertions"].empty()) << R.File << " " << Doc["assertions"].dump();
+  }
+
+  json Baud = RunJson(Scenario("baud-cell-0x04.json"));
+  for (const json &U : Baud["uarts"]) {
+    EXPECT_EQ(U["lineSettings"], json::array({"19200 8N1"})) << U["base"];
+  }
+  // An activate register of 0xFF or 0x81 is not "active": the table is written and both UARTs hear the console.
+  json SuperIo = RunJson(Scenario("superio-activate-not-one.json"));
+  for (const json &U : SuperIo["uarts"]) {
+    EXPECT_TRUE(HasLine(U["lines"], kStart)) << U["base"];
+    EXPECT_FALSE(U.contains("notes")) << U["notes"].dump();
+  }
 }
 
 // The states the machine models beyond a working console, each named in
@@ -756,7 +824,7 @@ TEST(Tool, FaultsNamesTheCallSiteOnAModuleWithTheOldPoolFault) {
   ASSERT_FALSE(Doc.is_discarded()) << Faulty.Out.substr(0, 400);
   const json *Site = nullptr;
   for (const json &S : Doc["sites"]) {
-    if (S["event"] == 1 && S["service"] == "gSmst->SmmAllocatePool" && S["call"] == 1 && S["fault"] == "EFI_DEVICE_ERROR") {
+    if (S["event"] == 1 && S["service"] == "gSmst->SmmAllocatePool" && S["call"] == 1 && S["fault"] == "EFI_OUT_OF_RESOURCES") {
       Site = &S;
     }
   }
@@ -764,6 +832,32 @@ TEST(Tool, FaultsNamesTheCallSiteOnAModuleWithTheOldPoolFault) {
   EXPECT_TRUE(HasLine((*Site)["findings"], "boot service gBS->FreePool called in SMM at run time")) << Site->dump(2);
   EXPECT_TRUE(HasLine((*Site)["findings"], "the SMM pool holds 36 bytes in 1 blocks more than before")) << Site->dump(2);
   EXPECT_TRUE((*Doc["sites"].begin())["findings"].empty()) << "a call site before the copy is made stays clean";
+}
+
+// A console wait without its bound on a stuck UART: the watchdog ends the
+// load as a finding that names the wait, and the run ends; the shipped
+// module's bounded waits on the same UART run to their end.
+TEST(Tool, AConsoleWaitWithoutItsBoundEndsAsAFinding) {
+  setenv("ZULD_MODULE", ZULD_UNBOUNDED_WAIT_MODULE, 1);
+  Outcome Hung = RunTool("run --json '" + Scenario("stuck-uart.json") + "'");
+  unsetenv("ZULD_MODULE");
+  ASSERT_TRUE(Hung.Exited);
+  EXPECT_EQ(Hung.Code, 0) << Hung.Err;
+  json Doc = json::parse(Hung.Out, nullptr, false);
+  ASSERT_FALSE(Doc.is_discarded()) << Hung.Out.substr(0, 400);
+  ASSERT_EQ(Doc["findings"].size(), 1u) << Doc["findings"].dump(2);
+  const json &Finding = Doc["findings"][0];
+  EXPECT_EQ(Finding["event"], 1);
+  const std::string Hang = Finding.value("hang", "");
+  EXPECT_EQ(Hang.rfind("the event ran past its budget of 10 s on the virtual clock, at ZuldMovraSmmUnboundedWait.so+0x", 0), 0u) << Hang;
+  EXPECT_TRUE(Doc["events"][0]["status"].is_null());
+
+  Outcome Shipped = RunTool("run --json '" + Scenario("stuck-uart.json") + "'");
+  ASSERT_EQ(Shipped.Code, 0) << Shipped.Err;
+  Doc = json::parse(Shipped.Out, nullptr, false);
+  ASSERT_FALSE(Doc.is_discarded());
+  EXPECT_TRUE(Doc["findings"].empty()) << Doc["findings"].dump(2);
+  EXPECT_EQ(Doc["variables"].size(), 1u) << "the SMI still stores its value";
 }
 
 TEST(Tool, MapMarksBlocksWithTheModulesOwnRefusalLine) {

@@ -1,22 +1,10 @@
 #include "BufferModel.h"
 
-#include "Model/BufferRules.h"
-
 namespace emu::tool {
 
-ModelAnswer AskModel(const PlatformConfig &P, const Delivered &D, uint64_t Ebx) {
+ModelAnswer AskModel(const BufferRuleInput &Rules, uint64_t Ebx) {
   constexpr uint64_t kBlockSize = 36;
-  PlatformDelivery Delivery;
-  Delivery.SmramMap = P.Protocols.SmmAccess2 && !P.Smram.empty();
-  if (D.EndOfDxe) {
-    PlatformEvent End{PlatformEvent::EndOfDxe};
-    End.GcdMap = D.GcdMap;
-    Delivery.Events.push_back(End);
-  }
-  if (D.ReadyToLock) {
-    Delivery.Events.push_back(PlatformEvent{PlatformEvent::ReadyToLock});
-  }
-  BufferRuling Ruling = RuleOnBuffer(P, Delivery, Ebx, kBlockSize);
+  BufferRuling Ruling = RuleOnBuffer(Rules, Ebx, kBlockSize);
   ModelAnswer A;
   A.Accepted = Ruling.Verdict == BufferVerdict::Accepted;
   A.Line = Ruling.Line;

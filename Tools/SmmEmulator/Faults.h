@@ -1,6 +1,8 @@
 // zuld-smm-emulator faults: the scenario once as written, recording every
-// platform-service call of each event, then once more per recorded call with
-// that call failed. Each run is held to the module's contracts: no module
+// platform-service call of each event, then once more per recorded call and
+// per status its service can answer (errors, a warning where the service
+// can give one) with that call failed; at depth 2, for each such run, once
+// more per call on the path that follows the failure. Each run is held to the module's contracts: no module
 // fault, the SMM pool as each event's outcome allows, no write outside SMRAM
 // but the request block, a block left untouched on the paths that end before
 // the copy, no boot service in an SMI or after ready-to-lock, and the status
@@ -30,9 +32,14 @@ struct FaultSite {
 };
 
 struct FaultRun {
-  std::optional<FaultSite> Site; // none: the scenario as written
+  std::optional<FaultSite> Site;   // none: the scenario as written
+  std::optional<FaultSite> Second; // depth 2: a call on the path after Site's, failed too
   std::string Outcome;           // what the faulted event returned
   std::vector<std::string> Findings;
+  // What the injected failures left that nothing the module could do would
+  // have helped (a notification whose cancellation was refused): reported,
+  // not counted as the module's findings.
+  std::vector<std::string> Consequences;
 };
 
 struct FaultsReport {
@@ -41,14 +48,19 @@ struct FaultsReport {
   std::string Module;
   FaultRun Baseline;
   std::vector<FaultRun> Runs;
+  unsigned Depth = 1;
   size_t CallSites = 0;
+  size_t SecondCallSites = 0; // calls on the paths the first failures opened
   double Seconds = 0;
 
   size_t Findings() const;
+  size_t Consequences() const;
 };
 
-// False, with Error, when the scenario cannot run at all.
-bool RunFaults(const Scenario &S, const ModuleChoice &Module, FaultsReport &Report, std::string &Error);
+// False, with Error, when the scenario cannot run at all. Depth 2 also
+// fails, after each first failure, every call on the path that follows it,
+// one at a time, with each status its service can answer.
+bool RunFaults(const Scenario &S, const ModuleChoice &Module, FaultsReport &Report, std::string &Error, unsigned Depth = 1);
 
 std::string FaultsText(const FaultsReport &Report);
 nlohmann::ordered_json FaultsJson(const FaultsReport &Report);

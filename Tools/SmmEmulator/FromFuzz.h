@@ -10,7 +10,7 @@
 
 namespace emu::tool {
 
-// The targets that convert: FuzzSwSmi and FuzzPlatformTables.
+// The targets that convert: FuzzSwSmi, FuzzPlatformTables and FuzzBufferCheck.
 std::vector<std::string> ConvertibleFuzzTargets();
 
 // The scenario as JSON text. False, with Error saying why, for another

@@ -113,6 +113,10 @@ ordered_json JsonReport(const RunResult &R) {
     if (E.Kind == EventKind::Smi && R.SmiBudgetNs.has_value()) {
       J["overBudget"] = E.OverBudget;
     }
+    // Only where a failed load left something, so that other reports stay as they were.
+    if (!E.Leftovers.empty() || !E.InjectedLeftovers.empty()) {
+      J["unloadedImage"] = {{"module", E.Leftovers}, {"injected", E.InjectedLeftovers}};
+    }
     Events.push_back(J);
   }
   Doc["events"] = Events;
@@ -159,6 +163,9 @@ ordered_json JsonReport(const RunResult &R) {
     for (const WriteResult &W : E.Findings) {
       Findings.push_back(
           {{"event", E.Index}, {"address", Hex(W.Address, 8)}, {"width", W.Width}, {"value", Hex(W.Value, int(2 * W.Width))}});
+    }
+    if (!E.Hang.empty()) {
+      Findings.push_back({{"event", E.Index}, {"hang", E.Hang}});
     }
   }
   Doc["findings"] = Findings;

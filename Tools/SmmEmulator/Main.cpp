@@ -126,6 +126,7 @@ int main(int argc, char **argv) {
   std::string FaultsPath;
   bool FaultsJsonOut = false;
   std::string FaultsImage;
+  unsigned FaultsDepth = 1;
   CLI::App *FaultsCmd =
       App.add_subcommand("faults", "Run the scenario once per platform-service call with that call failed, and check each run; "
                                    "exit 2 with findings");
@@ -133,6 +134,8 @@ int main(int argc, char **argv) {
   FaultsCmd->add_flag("--json", FaultsJsonOut, "Print the call sites and findings as one JSON document");
   std::string FaultsLinkMap;
   AddMapOption(*FaultsCmd, FaultsCmd->add_option("--image", FaultsImage, "Run the shipped PE32+ image (this build's, or FILE)")->expected(0, 1), FaultsLinkMap);
+  FaultsCmd->add_option("--depth", FaultsDepth, "2: after each failure, fail every call on the path that follows it in turn too")
+      ->check(CLI::Range(1u, 2u));
 
   std::string SweepPath;
   std::string SweepSvgPath;
@@ -157,7 +160,7 @@ int main(int argc, char **argv) {
   std::string FuzzInput;
   CLI::App *FromFuzzCommand =
       App.add_subcommand("from-fuzz", "Print the scenario that replays one fuzz input (a corpus entry or a finding) on the emulator");
-  FromFuzzCommand->add_option("target", FuzzTarget, "The fuzz target: FuzzSwSmi or FuzzPlatformTables")->required();
+  FromFuzzCommand->add_option("target", FuzzTarget, "The fuzz target: FuzzSwSmi, FuzzPlatformTables or FuzzBufferCheck")->required();
   FromFuzzCommand->add_option("input", FuzzInput, "The input file")->required()->check(CLI::ExistingFile);
 
   CLI11_PARSE(App, argc, argv);
@@ -222,7 +225,7 @@ int main(int argc, char **argv) {
     }
     FaultsReport Report;
     std::string RunError;
-    if (!RunFaults(S, Module, Report, RunError)) {
+    if (!RunFaults(S, Module, Report, RunError, FaultsDepth)) {
       return ReportError(S.Source + ": " + RunError, FaultsJsonOut, nullptr);
     }
     std::cout << (FaultsJsonOut ? JsonText(FaultsJson(Report)) + "\n" : TerminalText(FaultsText(Report)));

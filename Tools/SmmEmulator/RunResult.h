@@ -89,12 +89,19 @@ struct EventResult {
   std::vector<WriteResult> Findings;
   uint64_t WritesDropped = 0; // beyond the log's bound
   std::vector<CallResult> Calls;
+  // Set when the watchdog ended the event: why, and where the module was.
+  std::string Hang;
 
   // How long the event took on the machine's virtual clock (device time:
   // port and MMIO accesses, the UARTs' line), and, for an SMI, whether that
   // is past the budget the run was given.
   uint64_t DurationNs = 0;
   bool OverBudget = false;
+  // Registrations a failed load left pointing into its image, and calls
+  // into it that were refused: the module's own, and apart from them those
+  // an injected failure left (a cancellation the platform refused).
+  std::vector<std::string> Leftovers;
+  std::vector<std::string> InjectedLeftovers;
 };
 
 struct VariableResult {

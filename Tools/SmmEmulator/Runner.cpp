@@ -13,6 +13,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <string_view>
 
 namespace emu::tool {
 namespace {
@@ -200,6 +201,9 @@ void TakeLogs(Machine &M, uint32_t EventsBefore, uint64_t CallsBefore, EventResu
   for (const ServiceCall &C : M.Services().CallsSince(CallsBefore)) {
     Out.Calls.push_back(CallResult{C.Service, C.Protocol, C.Status, C.Injected});
   }
+  for (FenceFinding &F : M.TakeFenceFindings()) {
+    (F.Injected ? Out.InjectedLeftovers : Out.Leftovers).push_back(std::move(F.Text));
+  }
   if (M.Events() == EventsBefore) {
     return;
   }
@@ -275,6 +279,8 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
     } else if (!R.Fault.empty()) {
       Out.Note = R.Fault;
       Out.Faulted = true;
+    } else if (!R.Refused.empty()) {
+      Out.Note = R.Refused;
     } else if (!R.Handled) {
       Out.Note = "no handler is registered for " + Hex(E.Value, 2);
     } else if (R.Statuses.size() == 1) {
@@ -305,6 +311,8 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
     } else if (!R.Fault.empty()) {
       Out.Note = R.Fault;
       Out.Faulted = true;
+    } else if (!R.Refused.empty()) {
+      Out.Note = R.Refused;
     } else if (!R.Found) {
       Out.Note = "not called: the controller service protocol is not in the SMM protocol database, so there is no RequestOperation to call";
     } else {
@@ -400,10 +408,18 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
       uint64_t CallsBefore = M->Services().Sequence();
       const uint64_t Started = M->Clock().NowNs();
 
+      const bool FailedBefore = M->ModuleFault().has_value();
       PlayEvent(*M, E, Out, Options);
       Out.DurationNs = M->Clock().NowNs() - Started;
       Out.OverBudget = E.Kind == EventKind::Smi && Options.SmiBudgetNs.has_value() && Out.DurationNs > *Options.SmiBudgetNs;
       TakeLogs(*M, EventsBefore, CallsBefore, Out);
+      // The module never returned from a hung event: no status, a finding.
+      constexpr std::string_view kHang = "module hang: ";
+      if (!FailedBefore && M->ModuleFault().has_value() && M->ModuleFault()->rfind(kHang, 0) == 0) {
+        Out.Hang = M->ModuleFault()->substr(kHang.size());
+        Out.Status.reset();
+        Out.Note = "ended by the watchdog: " + Out.Hang;
+      }
       if (Options.Observe) {
         Options.Observe(*M, I, true);
       }

@@ -43,7 +43,7 @@ struct Guarded {
 // One machine at ready-to-lock, and what the checks need of it.
 struct Rig {
   std::unique_ptr<Machine> M;
-  Delivered Given;
+  BufferRuleInput Rules; // the model, told what the module was given
   std::string Setup;
   bool Handler = false;
   bool Image = false;
@@ -83,38 +83,48 @@ bool BuildRig(const Scenario &S, const ModuleChoice &Module, Rig &R, std::string
     R.ModuleText = Id.Image ? "image " + Id.Path + " (sha256 " + Id.Sha256 + ")" : "host build " + Id.Path;
     bool EndOfDxe = false;
     bool ReadyToLock = false;
-    for (const Event &E : S.Events) {
-      if (E.Kind == EventKind::Load) {
+    std::vector<ServiceCall> LoadCalls;
+    std::vector<EventCalls> Given;
+    // Each event's calls, for the model to learn what the module learned.
+    auto Play = [&](EventKind Kind) {
+      const uint64_t Before = R.M->Services().Sequence();
+      if (Kind == EventKind::Load) {
         R.M->Load();
-      } else if (E.Kind == EventKind::EndOfDxe && Phase != MapPhase::BeforeEndOfDxe) {
+        LoadCalls = R.M->Services().CallsSince(Before);
+      } else if (Kind == EventKind::EndOfDxe) {
         R.M->SignalEndOfDxe();
         EndOfDxe = true;
-      } else if (E.Kind == EventKind::ReadyToLock && Phase == MapPhase::AfterReadyToLock) {
+        Given.push_back({PlatformEvent::EndOfDxe, R.M->Services().CallsSince(Before)});
+      } else {
         R.M->SignalReadyToLock();
         ReadyToLock = true;
+        Given.push_back({PlatformEvent::ReadyToLock, R.M->Services().CallsSince(Before)});
+      }
+    };
+    for (const Event &E : S.Events) {
+      if (E.Kind == EventKind::Load || (E.Kind == EventKind::EndOfDxe && Phase != MapPhase::BeforeEndOfDxe) ||
+          (E.Kind == EventKind::ReadyToLock && Phase == MapPhase::AfterReadyToLock)) {
+        Play(E.Kind);
       }
     }
     R.Setup = "the scenario's load, End-of-DXE and ready-to-lock events";
     if (!R.M->Loaded()) {
-      R.M->Load();
+      Play(EventKind::Load);
       R.Setup += "; load by the sweep";
     }
     if (!EndOfDxe && Phase != MapPhase::BeforeEndOfDxe) {
-      R.M->SignalEndOfDxe();
+      Play(EventKind::EndOfDxe);
       R.Setup += "; End-of-DXE by the sweep";
     }
     if (!ReadyToLock && Phase == MapPhase::AfterReadyToLock) {
-      R.M->SignalReadyToLock();
+      Play(EventKind::ReadyToLock);
       R.Setup += "; ready-to-lock by the sweep";
     }
+    R.Rules = RulesFor(S.Platform, DeliveryFromCalls(S.Platform, LoadCalls, Given));
   } catch (const std::exception &E) {
     Error = std::string("the module cannot be run: ") + E.what();
     R.M.reset();
     return false;
-  }
-  R.Given = Delivered{true, false, true};
-  for (const ServiceCall &C : R.M->ServiceCalls()) {
-    R.Given.GcdMap = R.Given.GcdMap || (C.Service == "gDS->GetMemorySpaceMap" && C.Status == 0);
   }
   R.Handler = !R.M->ModuleFault().has_value() && R.M->SwSmi().Registered(kSmiValue);
   const auto &Cells = S.Platform.Board.CmosCells;
@@ -278,7 +288,7 @@ std::string Joined(const std::vector<std::string> &Lines) {
 }
 
 // Every difference between the module and the model for one value.
-void Compare(const Rig &R, const PlatformConfig &P, const SweepPoint &Pt, const Probe &Got, std::vector<std::string> &Mismatches) {
+void Compare(const Rig &R, const SweepPoint &Pt, const Probe &Got, std::vector<std::string> &Mismatches) {
   const uint64_t Ebx = Pt.Rbx & 0xFFFFFFFFull;
   const std::string Where = "RBX " + Hex(Pt.Rbx) + " (" + Pt.Origin + ")";
   if (!Got.Fault.empty()) {
@@ -289,7 +299,7 @@ void Compare(const Rig &R, const PlatformConfig &P, const SweepPoint &Pt, const 
   if (Ebx == 0) {
     Want.Accepted = false; // refused before any check, with no line
   } else {
-    Want = AskModel(P, R.Given, Ebx);
+    Want = AskModel(R.Rules, Ebx);
   }
   if (Got.Accepted != Want.Accepted) {
     Mismatches.push_back(Where + ": the module " + (Got.Accepted ? "accepted" : "refused") + " the block, the model " +
@@ -390,6 +400,17 @@ bool RunSweep(const Scenario &S, const SweepOptions &Options, SweepReport &Repor
                                       ((R.Level & kDebugError) != 0 ? "" : "; DEBUG_ERROR is masked, so no refusal line may appear");
   if (!R.Handler) {
     Report.Setup += "; the module registered no handler for 0xE0, so nothing was swept";
+    // A load that succeeded, with every registration granted, yet none for
+    // 0xE0: the module asked for another value.
+    bool Granted = false, Refused = false;
+    for (const ServiceCall &C : R.M != nullptr ? R.M->ServiceCalls() : std::vector<ServiceCall>()) {
+      if (C.Service == "SwDispatch2->Register") {
+        (IsError(C.Status) ? Refused : Granted) = true;
+      }
+    }
+    if (R.M != nullptr && R.M->LoadStatus() == EFI_SUCCESS && Granted && !Refused) {
+      Report.Mismatches.push_back("the load returned Success and every software SMI registration was granted, but none is for 0xE0");
+    }
     for (SweepPoint &Pt : Report.Points) {
       Pt.Module = SweepVerdict::Skipped;
     }
@@ -403,7 +424,7 @@ bool RunSweep(const Scenario &S, const SweepOptions &Options, SweepReport &Repor
     Shown.Update(I, Report.Points.size());
     SweepPoint &Pt = Report.Points[I];
     const uint64_t Ebx = Pt.Rbx & 0xFFFFFFFFull;
-    bool ModelAccepts = Ebx != 0 && AskModel(S.Platform, R.Given, Ebx).Accepted;
+    bool ModelAccepts = Ebx != 0 && AskModel(R.Rules, Ebx).Accepted;
     std::string Why = WhyNotRun(R, Ebx, ModelAccepts);
     if (!Why.empty()) {
       Pt.Module = SweepVerdict::Skipped;
@@ -419,7 +440,7 @@ bool RunSweep(const Scenario &S, const SweepOptions &Options, SweepReport &Repor
     RaiseOne(R, S.Platform, Pt.Rbx, true, Got);
     Pt.Module = Got.Accepted ? SweepVerdict::Accepted : SweepVerdict::Refused;
     Pt.Line = Got.Lines.empty() ? "" : Got.Lines.front();
-    Compare(R, S.Platform, Pt, Got, Report.Mismatches);
+    Compare(R, Pt, Got, Report.Mismatches);
     if (!Got.Fault.empty()) {
       R.M.reset(); // a machine refuses every event once its module faulted
     }
@@ -454,7 +475,7 @@ bool MarkModuleVerdicts(const Scenario &S, const ModuleChoice &Module, MemoryMap
         continue;
       }
       // The model says only whether the value is safe to raise here.
-      std::string Why = WhyNotRun(R, Block.Start, AskModel(S.Platform, R.Given, Block.Start).Accepted);
+      std::string Why = WhyNotRun(R, Block.Start, AskModel(R.Rules, Block.Start).Accepted);
       if (!Why.empty()) {
         V.Reason = "not raised (" + Why + ")";
         if (Late) {

@@ -128,11 +128,21 @@ void WriteFindings(std::ostringstream &Out, const RunResult &R) {
     if (E.WritesDropped != 0) {
       Out << "  event " << E.Index << ": " << E.WritesDropped << " writes past the log's bound, not examined\n";
     }
+    if (!E.Hang.empty()) {
+      Out << "  event " << E.Index << " (" << EventKindName(E.Kind) << "): the module hung: " << E.Hang << "\n";
+    }
     if (E.OverBudget) {
       Out << "  event " << E.Index << " (smi): took " << DurationText(E.DurationNs) << " on the virtual clock, past the budget of "
           << DurationText(*R.SmiBudgetNs) << "\n";
     }
-    Any = Any || !E.Findings.empty() || E.WritesDropped != 0 || E.OverBudget;
+    for (const std::string &L : E.Leftovers) {
+      Out << "  event " << E.Index << " (" << EventKindName(E.Kind) << "): " << L << "\n";
+    }
+    for (const std::string &L : E.InjectedLeftovers) {
+      Out << "  event " << E.Index << " (" << EventKindName(E.Kind) << "), of the injected failures: " << L << "\n";
+    }
+    Any = Any || !E.Findings.empty() || E.WritesDropped != 0 || !E.Hang.empty() || !E.Leftovers.empty() || !E.InjectedLeftovers.empty() ||
+          E.OverBudget;
   }
   if (!Any) {
     Out << "  none: the module wrote nothing outside SMRAM but the request blocks\n";

@@ -12,8 +12,9 @@
   A load's value is read in its hook, before the load: nothing runs between.
   A store's value is not passed, so its record is left unsettled and its
   value read from memory once the store has executed: at the module's next
-  hook, or by the emulator before its own code writes memory (a service
-  entered) and when the event ends. No other store can land in between.
+  hook of an address in [BusLow, BusHigh), or by the emulator before its own
+  code writes memory (a service entered) and when the event ends. No other
+  store can land in between.
 
   Only the host instances include this header: driver code never sees it.
 **/

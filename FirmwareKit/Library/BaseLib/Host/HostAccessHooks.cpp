@@ -105,19 +105,14 @@ Append (
   }
 }
 
-NOT_HOOKED inline VOID
-Hook (
-  IN UINT64  Address,
-  IN UINT8   Width,
-  IN UINT8   Kind
+NOT_HOOKED __attribute__((noinline)) VOID
+Record (
+  IN HOST_ACCESS_LOG  *Log,
+  IN UINT64           Address,
+  IN UINT8            Width,
+  IN UINT8            Kind
   )
 {
-  HOST_ACCESS_LOG  *Log = gHostAccessLog;
-
-  if ((Log == nullptr) || (Log->Enabled == 0)) {
-    return;
-  }
-
   if (Log->Unsettled != Log->Count) {
     SettleStores (Log);
   }
@@ -137,6 +132,28 @@ Hook (
       Append (Log, At, Piece, Kind);
     }
   }
+}
+
+//
+// Most accesses are to the module's own stack and data, far above the
+// emulated space: they return at once. A pending store may wait for the next
+// access inside it, since nothing but the module's own stores (each hooked)
+// and the emulator's (which settle first) can change its bytes.
+//
+NOT_HOOKED __attribute__((always_inline)) inline VOID
+Hook (
+  IN UINT64  Address,
+  IN UINT8   Width,
+  IN UINT8   Kind
+  )
+{
+  HOST_ACCESS_LOG  *Log = gHostAccessLog;
+
+  if ((Log == nullptr) || (Address - Log->BusLow >= Log->BusHigh - Log->BusLow) || (Log->Enabled == 0)) {
+    return;
+  }
+
+  Record (Log, Address, Width, Kind);
 }
 
 } // namespace

@@ -1,27 +1,15 @@
-// The module's buffer check held against the model of its rules on whole
-// platforms: a trial describes a platform (SMRAM map, CPU HOB and CPUID, GCD
-// map, attributes table), which of the platform's answers fail, the events
-// in order and the buffers to try. It is run on a machine from load on, and
-// after load and after each event every buffer is checked by the module and
-// ruled on by the model; verdict and console line must both agree.
-//
-// Shared by FuzzBufferCheck (trials from fuzz input) and the test that runs
-// seeded trials without the fuzz build.
-#pragma once
+#include "BufferCheckTrial.h"
 
 #include "Core/Guids.h"
 #include "Machine/Machine.h"
-#include "Model/BufferRules.h"
 
-#include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <string>
-#include <utility>
-#include <vector>
 
 namespace emu::agreement {
+namespace {
 
 // Little-endian values from the input; zeros once it runs out.
 class ByteReader {
@@ -56,7 +44,7 @@ struct SmramLoss {
   uint32_t LoadAllocations;
 };
 
-inline const SmramLoss kSmramLosses[] = {
+const SmramLoss kSmramLosses[] = {
     {"no access protocol", [](PlatformConfig &C) { C.Protocols.SmmAccess2 = false; }, 0},
     {"LocateProtocol fails", [](PlatformConfig &C) { C.Faults.FailFor("gBS->LocateProtocol", guids::kSmmAccess2, EFI_NOT_FOUND, 2); }, 1},
     {"the size query fails", [](PlatformConfig &C) { C.Faults.Fail("SmmAccess2->GetCapabilities", EFI_DEVICE_ERROR, 3); }, 1},
@@ -65,17 +53,9 @@ inline const SmramLoss kSmramLosses[] = {
     {"the allocation answers NULL", [](PlatformConfig &C) { C.Faults.ReturnNull("gSmst->SmmAllocatePool", 2); }, 2},
 };
 
-struct Trial {
-  PlatformConfig Platform;    // faults included
-  PlatformDelivery Delivered; // the same faults, as the model is told them
-  uint32_t LoadAllocations = 2;
-  std::vector<std::pair<uint64_t, uint64_t>> Buffers;
-};
-
-namespace detail {
 
 // Mostly small, boundary or power-of-two values, sometimes anything.
-inline uint64_t Address(ByteReader &In) {
+uint64_t Address(ByteReader &In) {
   const uint8_t Kind = In.Byte();
   const uint64_t Raw = In.Take(8);
   switch (Kind % 6) {
@@ -88,12 +68,12 @@ inline uint64_t Address(ByteReader &In) {
   }
 }
 
-inline uint8_t AddressBits(ByteReader &In) {
+uint8_t AddressBits(ByteReader &In) {
   const uint8_t B = In.Byte();
   return B % 4 == 0 ? In.Byte() : uint8_t(30 + B % 24);
 }
 
-inline EFI_MEMORY_DESCRIPTOR TableEntry(ByteReader &In) {
+EFI_MEMORY_DESCRIPTOR TableEntry(ByteReader &In) {
   EFI_MEMORY_DESCRIPTOR E{};
   const uint8_t T = In.Byte();
   E.Type = T % 3 == 0 ? uint32_t(T % 16) : uint32_t(EfiRuntimeServicesCode + T % 2);
@@ -109,7 +89,7 @@ inline EFI_MEMORY_DESCRIPTOR TableEntry(ByteReader &In) {
 
 // Start and size of every region the platform describes, whatever the
 // check makes of it.
-inline std::vector<std::pair<uint64_t, uint64_t>> RegionsOf(const PlatformConfig &P) {
+std::vector<std::pair<uint64_t, uint64_t>> RegionsOf(const PlatformConfig &P) {
   std::vector<std::pair<uint64_t, uint64_t>> Regions;
   for (const EFI_SMRAM_DESCRIPTOR &D : P.Smram) {
     Regions.emplace_back(D.CpuStart, D.PhysicalSize);
@@ -125,17 +105,21 @@ inline std::vector<std::pair<uint64_t, uint64_t>> RegionsOf(const PlatformConfig
   return Regions;
 }
 
-inline uint32_t Stride(ByteReader &In) {
+uint32_t Stride(ByteReader &In) {
   static const uint32_t kStrides[] = {40, 48, 48, 56, 41, 39, 24, 0};
   const uint8_t B = In.Byte();
   return B % 9 == 8 ? 40 + B % 64 : kStrides[B % 9];
 }
 
-} // namespace detail
+std::string Hex(uint64_t V) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(V));
+  return Text;
+}
 
-// A trial from fuzz input: every byte sequence is a valid trial.
-inline Trial DecodeTrial(const uint8_t *Data, size_t Size) {
-  using namespace detail;
+} // namespace
+
+Trial DecodeTrial(const uint8_t *Data, size_t Size) {
   ByteReader In(Data, Size);
   Trial T;
   PlatformConfig &P = T.Platform;
@@ -175,6 +159,7 @@ inline Trial DecodeTrial(const uint8_t *Data, size_t Size) {
     Loss.Apply(P);
     T.LoadAllocations = Loss.LoadAllocations;
     T.Delivered.SmramMap = false;
+    T.SmramLoss = Loss.What;
   }
 
   P.Gcd.clear();
@@ -244,6 +229,7 @@ inline Trial DecodeTrial(const uint8_t *Data, size_t Size) {
     const uint8_t B = In.Byte();
     if (B % 2 == 1) {
       T.Delivered.Events.push_back(PlatformEvent{PlatformEvent::ReadyToLock});
+      T.AllocationsAfter.push_back(Allocations);
       continue;
     }
     PlatformEvent E{PlatformEvent::EndOfDxe};
@@ -269,6 +255,7 @@ inline Trial DecodeTrial(const uint8_t *Data, size_t Size) {
       }
     }
     T.Delivered.Events.push_back(E);
+    T.AllocationsAfter.push_back(Allocations);
   }
 
   // Buffers anywhere, or just around an edge of one of the platform's regions.
@@ -287,12 +274,8 @@ inline Trial DecodeTrial(const uint8_t *Data, size_t Size) {
   return T;
 }
 
-// Buffers around every edge the platform describes: each start and end of
-// an SMRAM range, a GCD descriptor and a table entry, the address limit and
-// 0, two bytes either side; and each region from a byte either side of its
-// start to a byte either side of its end.
-inline std::vector<std::pair<uint64_t, uint64_t>> EdgeBuffers(const PlatformConfig &P) {
-  const std::vector<std::pair<uint64_t, uint64_t>> Regions = detail::RegionsOf(P);
+std::vector<std::pair<uint64_t, uint64_t>> EdgeBuffers(const PlatformConfig &P) {
+  const std::vector<std::pair<uint64_t, uint64_t>> Regions = RegionsOf(P);
   const uint64_t Max = AddressLimitFor(P);
   std::vector<uint64_t> Edges = {0, Max, Max + 1};
   for (const auto &[Start, Size] : Regions) {
@@ -317,16 +300,7 @@ inline std::vector<std::pair<uint64_t, uint64_t>> EdgeBuffers(const PlatformConf
   return Out;
 }
 
-inline std::string Hex(uint64_t V) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(V));
-  return Text;
-}
-
-// Runs the trial: its buffers after load and after each event, and Last
-// after the last event too. An empty string when the module and the model
-// agree everywhere, otherwise what went wrong.
-inline std::string RunTrial(const Trial &T, const std::vector<std::pair<uint64_t, uint64_t>> &Last = {}) {
+std::string RunTrial(const Trial &T, const std::vector<std::pair<uint64_t, uint64_t>> &Last) {
   Machine M(T.Platform);
   // Each port access a character time long: the console's waits for the
   // transmitter end after a poll or two instead of hundreds, and what the
