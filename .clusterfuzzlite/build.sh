@@ -30,12 +30,14 @@ fi
 
 # Only $OUT reaches the machine that runs the targets, whose C++ runtime may
 # be older than the builder's: the targets carry their own.
+# The targets run the host build of the module alone, so the build needs no
+# x86 decoder, which the base's own Ubuntu does not package.
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
   -DCMAKE_C_FLAGS="${c_host[*]}" -DCMAKE_CXX_FLAGS="${cxx_host[*]}" \
   -DCMAKE_EXE_LINKER_FLAGS="-static-libstdc++ -static-libgcc" \
-  -DZULD_FUZZ=ON -DZULD_BENCH=OFF -DZULD_IMAGE=OFF \
+  -DZULD_FUZZ=ON -DZULD_BENCH=OFF -DZULD_IMAGE=OFF -DZULD_DECODER=OFF \
   -DZULD_FUZZ_COVERAGE_FLAGS="${coverage[*]}" \
   -DZULD_FUZZ_HOST_FLAGS="" \
   -DZULD_FUZZ_ENGINE="$LIB_FUZZING_ENGINE" >/dev/null

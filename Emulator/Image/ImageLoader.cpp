@@ -208,7 +208,9 @@ std::string LoadedImage::DefaultPath() {
 }
 
 LoadedImage::LoadedImage(const std::string &Path, Pool &SmramPool, const std::string &MapPath)
-    : mChecked(Check(Path, MapPath)), mPool(SmramPool) {
+    : mChecked(Path.empty() ? throw ImageRefused("this build made no image; name one (ZULD_IMAGE or --image FILE)")
+                            : Check(Path, MapPath)),
+      mPool(SmramPool) {
   const PeImage &Pe = *mChecked->Pe;
   mSize = PageUp(Pe.SizeOfImage);
   mBase = mPool.AllocatePages(mSize / kPage);

@@ -66,6 +66,12 @@ struct DecodedInstruction {
 // Available is how many bytes at Code may be read.
 DecodedInstruction DecodeInstruction(const uint8_t *Code, size_t Available);
 
+// False in a build made without the decoder (ZULD_DECODER=OFF), whose
+// stand-in decodes nothing: every fault is then the guard's or, on watched
+// memory, stepped; the image cannot run and the register window is not
+// trapped.
+bool DecoderPresent();
+
 // General register Number (0-15) of a context the kernel saved.
 uint64_t SavedRegister(const ucontext_t *Context, int Number);
 // The address a Load or Store at Rip reaches.

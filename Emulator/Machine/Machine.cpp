@@ -88,9 +88,6 @@ void Machine::OpenModule() {
     return;
   }
   std::string Path = mChoice.ImagePath.empty() ? LoadedImage::DefaultPath() : mChoice.ImagePath;
-  if (Path.empty()) {
-    throw ImageRefused("this build made no image; name one (ZULD_IMAGE or --image FILE)");
-  }
   mImage = std::make_unique<LoadedImage>(Path, mImagePages, mChoice.MapPath);
   mTraps = std::make_unique<ImageTraps>(*mCpu.Port(), *mImage);
   if (TrapWindow()) {
@@ -126,7 +123,8 @@ bool Machine::ReadAsSeen(uint64_t Address, void *Out, size_t Length) {
   if (!mMemory.Read(Address, Out, Length)) {
     return false;
   }
-  RegisterWindow *Window = mBoard.Window();
+  // Untrapped, the window is open bus to the module's loads and stores.
+  RegisterWindow *Window = mWindowTrapped ? mBoard.Window() : nullptr;
   uint64_t Base = mBoard.WindowBase();
   for (size_t N = 0; Window != nullptr && N < Length; ++N) {
     if (Address + N >= Base && Address + N - Base < RegisterWindow::kSize) {
@@ -137,7 +135,10 @@ bool Machine::ReadAsSeen(uint64_t Address, void *Out, size_t Length) {
 }
 
 bool Machine::TrapWindow() {
-  return mBoard.Window() != nullptr && mMemory.ProtectForTraps(mBoard.WindowBase(), RegisterWindow::kSize);
+  // Without the decoder nothing could carry the trapped accesses out.
+  mWindowTrapped = mWindowTrapped || (DecoderPresent() && mBoard.Window() != nullptr &&
+                                      mMemory.ProtectForTraps(mBoard.WindowBase(), RegisterWindow::kSize));
+  return mWindowTrapped;
 }
 
 ModuleImage &Machine::HostModule() {

@@ -248,6 +248,7 @@ private:
   std::unique_ptr<LoadedImage> mImage;
   std::unique_ptr<ImageTraps> mTraps;
   std::unique_ptr<MmioTraps> mHostTraps;
+  bool mWindowTrapped = false;
   bool mLoaded = false;
   std::optional<EFI_STATUS> mLoadStatus;
   std::optional<std::string> mFault;
