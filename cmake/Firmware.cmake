@@ -123,3 +123,16 @@ function(zuld_host_module name)
   endif()
   add_dependencies(ZuldModules ${name})
 endfunction()
+
+# zuld_test_module(<name> <source> <symbol> [INCLUDES <dirs>])
+#   Test only: the shipped objects with one mistake put back, by <source>'s
+#   __wrap_<symbol> in front of <symbol> at link time. Neither the shipped
+#   module nor the image links it; the tool's tests load it.
+function(zuld_test_module name source symbol)
+  cmake_parse_arguments(TM "" "" "INCLUDES" ${ARGN})
+  add_library(${name}Wrapper OBJECT ${source})
+  target_include_directories(${name}Wrapper PRIVATE ${ZULD_FIRMWARE_INCLUDES} ${TM_INCLUDES})
+  target_compile_options(${name}Wrapper PRIVATE ${ZULD_FIRMWARE_HOST_FLAGS} ${ZULD_FIRMWARE_SANITIZE_FLAGS} ${ZULD_WARNINGS})
+  zuld_host_module(${name} EXTRA_OBJECTS ${name}Wrapper LINK_OPTIONS -Wl,--wrap=${symbol})
+  add_dependencies(TestTool ${name})
+endfunction()
