@@ -72,17 +72,30 @@ bool Unback(uint64_t Base, uint64_t End) {
 
 bool IsTouched(uint64_t Page) { return (gTouched[Page / kPage / 64] >> (Page / kPage % 64) & 1) != 0; }
 
-bool BackPage(uint64_t Page) {
-  if (!MapAt(Page, kPage, writewatch::RamProtection(), MAP_PRIVATE | MAP_FIXED, gBackingFd, Page % gBackingSize)) {
-    return false;
-  }
+void MarkTouched(uint64_t Page) {
   uint64_t Word = Page / kPage / 64;
   gTouched[Word] |= uint64_t(1) << (Page / kPage % 64);
   ++gTouchedCount;
   gLowWord = std::min(gLowWord, Word);
   gHighWord = std::max(gHighWord, Word);
+}
+
+// Backs [Page, End) with the all-ones file in as few mappings as its
+// offsets allow: a 16 MiB register window is a handful of calls, not 4,096.
+bool BackPages(uint64_t Page, uint64_t End) {
+  while (Page < End) {
+    uint64_t Stop = std::min(End, Page - Page % gBackingSize + gBackingSize);
+    if (!MapAt(Page, Stop - Page, writewatch::RamProtection(), MAP_PRIVATE | MAP_FIXED, gBackingFd, Page % gBackingSize)) {
+      return false;
+    }
+    for (; Page < Stop; Page += kPage) {
+      MarkTouched(Page);
+    }
+  }
   return true;
 }
+
+bool BackPage(uint64_t Page) { return BackPages(Page, Page + kPage); }
 
 void AddRun(uint64_t Base, uint64_t End) {
   if (gRunCount != 0 && gRuns[gRunCount - 1].End == Base) {
@@ -193,11 +206,18 @@ uint64_t RunEnd(uint64_t Address) {
 }
 
 void Back(uint64_t Address, uint64_t End) {
+  uint64_t First = 0; // of the pages still to back, in a row
+  uint64_t Next = 0;
   for (uint64_t Page = gEager ? End : Address & ~(kPage - 1); Page < End; Page += kPage) {
     if (Page < layout::kOpenBusEnd && !IsTouched(Page) && RunEnd(Page) != 0) {
-      BackPage(Page);
+      if (Page != Next) {
+        BackPages(First, Next);
+        First = Page;
+      }
+      Next = Page + kPage;
     }
   }
+  BackPages(First, Next);
 }
 
 void ProtectBacked(int Prot) {
