@@ -19,7 +19,7 @@ namespace {
 constexpr uint64_t kPage = 0x1000;
 // The all-ones file. Page P maps it at offset P mod its size, so touched
 // neighbours join into one mapping instead of one each.
-constexpr uint64_t kLazyBacking = 0x10000;
+constexpr uint64_t kLazyBacking = 0x100000;
 // Backed up front, every gap takes one mapping per this much.
 constexpr uint64_t kEagerBacking = 0x200000;
 constexpr int kMaxRuns = 4096;
