@@ -5,7 +5,7 @@ validated against its schema in docs/schemas:
     validate_json.py SCHEMAS TOOL SCENARIOS [--image]
 
 run, map and faults on every example; sweep, a trace and an error document
-on some; with --image, run and map on the build's image too. Each failure names the
+on some; from-fuzz on every committed corpus entry that converts; with --image, run and map on the build's image too. Each failure names the
 document, the place in it and what the schema asked."""
 import glob
 import json
@@ -67,6 +67,19 @@ def main():
         tool_json("run.schema.json", f"run --json {name}", "run", "--json", path)
         tool_json("map.schema.json", f"map --json {name}", "map", "--json", path)
         tool_json("faults.schema.json", f"faults --json {name}", "faults", "--json", path)
+    # What from-fuzz writes is a scenario too: every committed corpus entry
+    # that converts (an input that never reaches the handler is refused).
+    corpora = os.path.join(os.path.dirname(os.path.abspath(scenarios)), "Fuzz", "Corpus")
+    converted = 0
+    for target in ("FuzzSwSmi", "FuzzPlatformTables", "FuzzBufferCheck"):
+        for entry in sorted(glob.glob(os.path.join(corpora, target, "*"))):
+            p = subprocess.run([tool, "from-fuzz", target, entry], capture_output=True, text=True)
+            if p.returncode == 0:
+                converted += 1
+                check("scenario.schema.json", f"from-fuzz {target} {os.path.basename(entry)}", p.stdout)
+    if converted == 0:
+        print("from-fuzz converted no corpus entry")
+        failures += 1
     default = os.path.join(scenarios, "default.json")
     tool_json("sweep.schema.json", "sweep --json", "sweep", "--json", "--random", "20", default)
     tool_json("run.schema.json", "run --json --trace", "run", "--json", "--trace", default)
