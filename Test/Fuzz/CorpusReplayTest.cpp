@@ -3,10 +3,10 @@
 // emulator must answer the same way. Each input runs in a child process: a broken invariant
 // aborts, and the targets keep a machine of their own.
 #include "BufferCheckTrial.h"
-#include "FromFuzz.h"
+#include "Scenario/FromFuzz.h"
 #include "PlatformTablesTarget.h"
-#include "Runner.h"
-#include "ScenarioParser.h"
+#include "Player/Runner.h"
+#include "Scenario/ScenarioParser.h"
 #include "SwSmiTarget.h"
 
 #include <gtest/gtest.h>

@@ -4,11 +4,11 @@
 // records in every event (address, width, value, order) and so the same
 // findings. Needs a module built with the store hooks and a host where
 // faults resume exactly; elsewhere there is one log only.
-#include "FromFuzz.h"
+#include "Scenario/FromFuzz.h"
 #include "Memory/AccessHooks.h"
 #include "Memory/WriteWatch.h"
-#include "Runner.h"
-#include "ScenarioParser.h"
+#include "Player/Runner.h"
+#include "Scenario/ScenarioParser.h"
 #include "Tool/Examples.h"
 
 #include <gtest/gtest.h>

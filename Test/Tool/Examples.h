@@ -2,8 +2,8 @@
 // file in Scenarios/, by name.
 #pragma once
 
-#include "DefaultScenario.h"
-#include "ScenarioParser.h"
+#include "Scenario/DefaultScenario.h"
+#include "Scenario/ScenarioParser.h"
 
 #include <algorithm>
 #include <cctype>

@@ -4,14 +4,14 @@
 // variables, both UART transcripts, assertions, pool in use, the words read
 // outside SMRAM and the findings, and every port and MMIO access of the
 // trace in order).
-#include "DefaultScenario.h"
+#include "Scenario/DefaultScenario.h"
 #include "Examples.h"
 #include "Image/ImageLoader.h"
 #include "Image/ImageTraps.h"
-#include "Reports.h"
-#include "Runner.h"
+#include "Reports/Reports.h"
+#include "Player/Runner.h"
 #include "Memory/PhysicalMemory.h"
-#include "ScenarioParser.h"
+#include "Scenario/ScenarioParser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The memory picture: which request blocks the buffer check would refuse
 // after ready-to-lock, and an SVG that is well-formed and names every region.
-#include "MemoryMap.h"
-#include "Runner.h"
-#include "ScenarioParser.h"
+#include "Commands/MemoryMap.h"
+#include "Player/Runner.h"
+#include "Scenario/ScenarioParser.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // before its acceptance (shown by the call that follows it) or never
 // accepted, memory outside the block, the tables handed over at the time and
 // the devices. Each row is one event's loads and what they must show.
-#include "ReadFindings.h"
+#include "Findings/ReadFindings.h"
 
 #include <gtest/gtest.h>
 

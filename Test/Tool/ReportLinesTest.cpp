@@ -3,9 +3,9 @@
 // report must carry and those it must not.
 #include "Core/Guids.h"
 #include "Machine/Machine.h"
-#include "Reports.h"
-#include "Runner.h"
-#include "ScenarioParser.h"
+#include "Reports/Reports.h"
+#include "Player/Runner.h"
+#include "Scenario/ScenarioParser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The scenario reader: what a well-formed file turns into, and that every
 // malformed one is refused with the file, the place and what was expected.
-#include "DefaultScenario.h"
-#include "JsonNode.h"
+#include "Scenario/DefaultScenario.h"
+#include "Scenario/JsonNode.h"
 #include "ScenarioText.h"
-#include "ScenarioParser.h"
-#include "StatusNames.h"
+#include "Scenario/ScenarioParser.h"
+#include "Core/StatusNames.h"
 
 #include <gtest/gtest.h>
 

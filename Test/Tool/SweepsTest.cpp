@@ -2,8 +2,8 @@
 // the shipped module and sweep no difference from the model, on the host
 // build and on the image.
 #include "Examples.h"
-#include "Faults.h"
-#include "Sweep.h"
+#include "Commands/Faults.h"
+#include "Commands/Sweep.h"
 
 #include "Core/Guids.h"
 #include "Machine/Machine.h"

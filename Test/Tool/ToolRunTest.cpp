@@ -1,7 +1,7 @@
 // The built tool, run as a developer or CI runs it: the example scenarios'
 // JSON reports, and malformed scenarios refused with their error and a
 // non-zero exit, never a crash.
-#include "Reports.h"
+#include "Reports/Reports.h"
 #include "ScenarioText.h"
 
 #include <gtest/gtest.h>

@@ -1,14 +1,14 @@
 // zuld-smm-emulator: runs the SMM module on an emulated server and shows what
 // it did, as a serial terminal and a bus analyser would.
-#include "DefaultScenario.h"
-#include "Faults.h"
-#include "FromFuzz.h"
-#include "JsonNode.h"
-#include "MemoryMap.h"
-#include "Reports.h"
-#include "Runner.h"
-#include "ScenarioParser.h"
-#include "Sweep.h"
+#include "Scenario/DefaultScenario.h"
+#include "Commands/Faults.h"
+#include "Scenario/FromFuzz.h"
+#include "Scenario/JsonNode.h"
+#include "Commands/MemoryMap.h"
+#include "Reports/Reports.h"
+#include "Player/Runner.h"
+#include "Scenario/ScenarioParser.h"
+#include "Commands/Sweep.h"
 
 #include <CLI/CLI.hpp>
 

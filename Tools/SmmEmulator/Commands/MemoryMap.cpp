@@ -1,7 +1,7 @@
-#include "MemoryMap.h"
+#include "Commands/MemoryMap.h"
 
 #include "Model/BufferRules.h"
-#include "RunResult.h"
+#include "Record/RunResult.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "Reports.h"
-#include "RunResult.h"
-#include "Sweep.h"
+#include "Reports/Reports.h"
+#include "Record/RunResult.h"
+#include "Commands/Sweep.h"
 
 namespace emu::tool {
 

@@ -14,8 +14,8 @@
 //     End-of-DXE; a GCD map in the event that returned it), nor a device.
 #pragma once
 
-#include "RunResult.h"
-#include "Scenario.h"
+#include "Record/RunResult.h"
+#include "Record/Scenario.h"
 
 #include <cstdint>
 #include <optional>

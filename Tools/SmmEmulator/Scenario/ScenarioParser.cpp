@@ -1,7 +1,7 @@
-#include "ScenarioParser.h"
+#include "Scenario/ScenarioParser.h"
 
 #include "Core/MemoryLayout.h"
-#include "JsonNode.h"
+#include "Scenario/JsonNode.h"
 #include "Machine/Board.h"
 
 #include <nlohmann/json.hpp>

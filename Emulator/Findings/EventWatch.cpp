@@ -1,4 +1,4 @@
-#include "EventWatch.h"
+#include "Findings/EventWatch.h"
 
 #include "Machine/Machine.h"
 

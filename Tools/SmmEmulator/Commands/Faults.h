@@ -10,7 +10,7 @@
 #pragma once
 
 #include "Machine/Machine.h"
-#include "Scenario.h"
+#include "Record/Scenario.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,9 @@
-#include "FromFuzz.h"
+#include "Scenario/FromFuzz.h"
 
-#include "RunResult.h"
-#include "Runner.h"
-#include "ScenarioParser.h"
-#include "StatusNames.h"
+#include "Record/RunResult.h"
+#include "Player/Runner.h"
+#include "Scenario/ScenarioParser.h"
+#include "Core/StatusNames.h"
 
 #include "BufferCheckTrial.h"
 #include "PlatformTablesCase.h"

@@ -1,11 +1,11 @@
-#include "Faults.h"
+#include "Commands/Faults.h"
 
-#include "EventWatch.h"
-#include "Progress.h"
-#include "ReadFindings.h"
-#include "Reports.h"
-#include "Runner.h"
-#include "StatusNames.h"
+#include "Findings/EventWatch.h"
+#include "Reports/Progress.h"
+#include "Findings/ReadFindings.h"
+#include "Reports/Reports.h"
+#include "Player/Runner.h"
+#include "Core/StatusNames.h"
 
 #include <chrono>
 #include <cstring>

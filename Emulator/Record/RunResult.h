@@ -2,7 +2,7 @@
 // JSON reports print it. Nothing here refers to the emulated machine.
 #pragma once
 
-#include "Scenario.h"
+#include "Record/Scenario.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "RunResult.h"
+#include "Record/RunResult.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "BufferModel.h"
+#include "Findings/BufferModel.h"
 
 namespace emu::tool {
 

@@ -8,8 +8,8 @@
 #pragma once
 
 #include "Machine/Machine.h"
-#include "MemoryMap.h"
-#include "Scenario.h"
+#include "Commands/MemoryMap.h"
+#include "Record/Scenario.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 // the module's buffer check would refuse it once ready-to-lock has come.
 #pragma once
 
-#include "Scenario.h"
+#include "Record/Scenario.h"
 
 #include <cstdint>
 #include <string>

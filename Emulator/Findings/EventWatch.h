@@ -9,7 +9,7 @@
 #pragma once
 
 #include "Core/FaultPlan.h"
-#include "RunResult.h"
+#include "Record/RunResult.h"
 
 #include <cstdint>
 #include <vector>

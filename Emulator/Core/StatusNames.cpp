@@ -1,4 +1,4 @@
-#include "StatusNames.h"
+#include "Core/StatusNames.h"
 
 #include "Core/Efi.h"
 

@@ -1,11 +1,11 @@
-#include "Sweep.h"
+#include "Commands/Sweep.h"
 
-#include "BufferModel.h"
-#include "EventWatch.h"
-#include "Progress.h"
-#include "ReadFindings.h"
-#include "Runner.h"
-#include "StatusNames.h"
+#include "Findings/BufferModel.h"
+#include "Findings/EventWatch.h"
+#include "Reports/Progress.h"
+#include "Findings/ReadFindings.h"
+#include "Player/Runner.h"
+#include "Core/StatusNames.h"
 
 #include "Devices/RegisterWindow.h"
 

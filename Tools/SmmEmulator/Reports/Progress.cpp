@@ -1,4 +1,4 @@
-#include "Progress.h"
+#include "Reports/Progress.h"
 
 #include <cstdio>
 #include <cstdlib>

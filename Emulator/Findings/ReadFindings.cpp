@@ -1,4 +1,4 @@
-#include "ReadFindings.h"
+#include "Findings/ReadFindings.h"
 
 #include "Devices/RegisterWindow.h"
 #include "Machine/Machine.h"

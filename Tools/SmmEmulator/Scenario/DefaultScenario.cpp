@@ -1,4 +1,4 @@
-#include "DefaultScenario.h"
+#include "Scenario/DefaultScenario.h"
 
 namespace emu::tool {
 

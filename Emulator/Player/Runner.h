@@ -2,8 +2,8 @@
 // fresh module load, the events in order, then everything observed.
 #pragma once
 
-#include "RunResult.h"
-#include "Scenario.h"
+#include "Record/RunResult.h"
+#include "Record/Scenario.h"
 
 #include "Machine/Machine.h"
 

@@ -1,9 +1,9 @@
 // The sweep as a picture: the whole EBX range with the map's regions and the
 // random values, then one strip per edge, 64 bytes either side, one cell per
 // value, coloured by the module's verdict.
-#include "Sweep.h"
+#include "Commands/Sweep.h"
 
-#include "RunResult.h"
+#include "Record/RunResult.h"
 
 #include <cstdio>
 #include <map>

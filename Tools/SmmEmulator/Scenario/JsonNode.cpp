@@ -1,6 +1,6 @@
-#include "JsonNode.h"
+#include "Scenario/JsonNode.h"
 
-#include "StatusNames.h"
+#include "Core/StatusNames.h"
 
 #include <nlohmann/json.hpp>
 

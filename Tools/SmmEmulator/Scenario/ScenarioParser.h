@@ -4,7 +4,7 @@
 // was expected.
 #pragma once
 
-#include "Scenario.h"
+#include "Record/Scenario.h"
 
 #include <string>
 #include <string_view>

@@ -2,7 +2,7 @@
 // document for scripts and CI. Both carry the same facts.
 #pragma once
 
-#include "RunResult.h"
+#include "Record/RunResult.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,13 +2,13 @@
 
 #include <Protocol/MovraSmaConfigure.h>
 
-#include "Runner.h"
+#include "Player/Runner.h"
 
 #include "Devices/RegisterWindow.h"
 #include "Machine/Machine.h"
 #include "Memory/PhysicalMemory.h"
-#include "ReadFindings.h"
-#include "StatusNames.h"
+#include "Findings/ReadFindings.h"
+#include "Core/StatusNames.h"
 
 #include <algorithm>
 #include <exception>

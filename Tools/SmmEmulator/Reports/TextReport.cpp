@@ -1,7 +1,7 @@
-#include "Reports.h"
+#include "Reports/Reports.h"
 
-#include "ReadFindings.h"
-#include "StatusNames.h"
+#include "Findings/ReadFindings.h"
+#include "Core/StatusNames.h"
 
 #include <cstdio>
 #include <set>
