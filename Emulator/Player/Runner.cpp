@@ -7,6 +7,7 @@
 #include "Devices/RegisterWindow.h"
 #include "Machine/Machine.h"
 #include "Memory/PhysicalMemory.h"
+#include "Findings/Judge.h"
 #include "Findings/ReadFindings.h"
 #include "Core/StatusNames.h"
 
@@ -132,7 +133,9 @@ uint32_t MessageLevelOf(const PlatformConfig &C) {
   return uint32_t(Cells[0x7A]) | uint32_t(Cells[0x7B]) << 8 | uint32_t(Cells[0x7C]) << 16 | uint32_t(Cells[0x7D]) << 24;
 }
 
-void Observe(Machine &M, const PlatformConfig &Config, RunResult &R) {
+} // namespace
+
+void ObserveEnd(Machine &M, const PlatformConfig &Config, RunResult &R) {
   for (const Variable &V : M.Variables().All()) {
     VariableResult Out;
     Out.Name = Utf16ToUtf8(V.Name);
@@ -195,6 +198,8 @@ void Observe(Machine &M, const PlatformConfig &Config, RunResult &R) {
     R.TraceCap = M.Trace().Cap();
   }
 }
+
+namespace {
 
 // The event's log of stores and of service calls; a store lies in the
 // request block when all its bytes do.
@@ -355,6 +360,72 @@ std::optional<ModuleIdentity> PlaceModule(const Scenario &S, const ModuleChoice 
   }
 }
 
+EventResult PlayOne(Machine &M, const Event &E, size_t Index, const RunOptions &Options) {
+  EventResult Out;
+  Out.Index = Index + 1;
+  Out.Kind = E.Kind;
+  Out.Label = E.Label;
+  Out.Pointer = E.Pointer;
+  Out.Ran = true;
+  Out.Value = E.Value;
+  Out.Cpu = E.Cpu;
+  Out.ExecutingCpu = E.ExecutingCpu;
+  Out.Rbx = E.Rbx;
+  Out.NullThis = E.NullThis;
+  Out.NullResult = E.NullResult;
+  Out.TraceFirst = M.Trace().Records().size();
+  const uint64_t AccessesBefore = M.Trace().Count();
+  ConsoleMark Before = MarkConsole(M);
+  size_t Breakpoints = M.Breakpoints().size();
+  uint32_t EventsBefore = M.Events();
+  uint64_t CallsBefore = M.Services().Sequence();
+  const uint64_t Started = M.Clock().NowNs();
+
+  const bool FailedBefore = M.ModuleFault().has_value();
+  PlayEvent(M, E, Out, Options);
+  Out.DurationNs = M.Clock().NowNs() - Started;
+  Out.OverBudget = E.Kind == EventKind::Smi && Options.SmiBudgetNs.has_value() && Out.DurationNs > *Options.SmiBudgetNs;
+  TakeLogs(M, EventsBefore, CallsBefore, Out);
+  // The module never returned from a hung event: no status, a finding.
+  constexpr std::string_view kHang = "module hang: ";
+  if (!FailedBefore && M.ModuleFault().has_value() && M.ModuleFault()->rfind(kHang, 0) == 0) {
+    Out.Hang = M.ModuleFault()->substr(kHang.size());
+    Out.Status.reset();
+    Out.Note = "ended by the watchdog: " + Out.Hang;
+  }
+  if (Options.Observe) {
+    Options.Observe(M, Index, true);
+  }
+
+  Out.TraceEnd = M.Trace().Records().size();
+  if (Options.Trace) {
+    Out.TraceDropped = (M.Trace().Count() - AccessesBefore) - (Out.TraceEnd - Out.TraceFirst);
+  }
+  // Lines as the first UART showed them, or the second when the first
+  // showed nothing at all.
+  unsigned Console = M.Devices().Uart(0).ShowsText() ? 0 : 1;
+  Out.Console = ConsoleSince(M, Console, Before.Entries[Console]);
+  // "ASSERT_EFI_ERROR (Status = ...)" comes first; fold it into the
+  // assertion line it introduces.
+  std::string Prelude;
+  for (const std::string &Line : Out.Console) {
+    if (Line.rfind("ASSERT_EFI_ERROR", 0) == 0) {
+      size_t Open = Line.find('(');
+      Prelude = Open == std::string::npos ? Line : Line.substr(Open);
+    } else if (IsAssertionLine(Line)) {
+      Out.Assertions.push_back(Prelude.empty() ? Line : Line + " " + Prelude);
+      Prelude.clear();
+    }
+  }
+  // A silent console still shows an assertion as its breakpoint.
+  if (Out.Assertions.empty()) {
+    for (size_t B = Breakpoints; B < M.Breakpoints().size(); ++B) {
+      Out.Assertions.push_back("breakpoint in " + FunctionName(M, M.Breakpoints()[B].ModuleOffset));
+    }
+  }
+  return Out;
+}
+
 bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result, std::string &Error) {
   if (!CheckScenario(S, Error)) {
     return false;
@@ -395,76 +466,14 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
 
   try {
     for (size_t I = 0; I < S.Events.size(); ++I) {
-      const Event &E = S.Events[I];
-      EventResult Out;
-      Out.Index = I + 1;
-      Out.Kind = E.Kind;
-      Out.Label = E.Label;
-      Out.Pointer = E.Pointer;
-      Out.Ran = true;
-      Out.Value = E.Value;
-      Out.Cpu = E.Cpu;
-      Out.ExecutingCpu = E.ExecutingCpu;
-      Out.Rbx = E.Rbx;
-      Out.NullThis = E.NullThis;
-      Out.NullResult = E.NullResult;
-      Out.TraceFirst = M->Trace().Records().size();
-      const uint64_t AccessesBefore = M->Trace().Count();
-      ConsoleMark Before = MarkConsole(*M);
-      size_t Breakpoints = M->Breakpoints().size();
-      uint32_t EventsBefore = M->Events();
-      uint64_t CallsBefore = M->Services().Sequence();
-      const uint64_t Started = M->Clock().NowNs();
-
-      const bool FailedBefore = M->ModuleFault().has_value();
-      PlayEvent(*M, E, Out, Options);
-      Out.DurationNs = M->Clock().NowNs() - Started;
-      Out.OverBudget = E.Kind == EventKind::Smi && Options.SmiBudgetNs.has_value() && Out.DurationNs > *Options.SmiBudgetNs;
-      TakeLogs(*M, EventsBefore, CallsBefore, Out);
-      // The module never returned from a hung event: no status, a finding.
-      constexpr std::string_view kHang = "module hang: ";
-      if (!FailedBefore && M->ModuleFault().has_value() && M->ModuleFault()->rfind(kHang, 0) == 0) {
-        Out.Hang = M->ModuleFault()->substr(kHang.size());
-        Out.Status.reset();
-        Out.Note = "ended by the watchdog: " + Out.Hang;
-      }
-      if (Options.Observe) {
-        Options.Observe(*M, I, true);
-      }
-
-      Out.TraceEnd = M->Trace().Records().size();
-      if (Options.Trace) {
-        Out.TraceDropped = (M->Trace().Count() - AccessesBefore) - (Out.TraceEnd - Out.TraceFirst);
-      }
-      // Lines as the first UART showed them, or the second when the first
-      // showed nothing at all.
-      unsigned Console = M->Devices().Uart(0).ShowsText() ? 0 : 1;
-      Out.Console = ConsoleSince(*M, Console, Before.Entries[Console]);
-      // "ASSERT_EFI_ERROR (Status = ...)" comes first; fold it into the
-      // assertion line it introduces.
-      std::string Prelude;
-      for (const std::string &Line : Out.Console) {
-        if (Line.rfind("ASSERT_EFI_ERROR", 0) == 0) {
-          size_t Open = Line.find('(');
-          Prelude = Open == std::string::npos ? Line : Line.substr(Open);
-        } else if (IsAssertionLine(Line)) {
-          Out.Assertions.push_back(Prelude.empty() ? Line : Line + " " + Prelude);
-          Prelude.clear();
-        }
-      }
-      // A silent console still shows an assertion as its breakpoint.
-      if (Out.Assertions.empty()) {
-        for (size_t B = Breakpoints; B < M->Breakpoints().size(); ++B) {
-          Out.Assertions.push_back("breakpoint in " + FunctionName(*M, M->Breakpoints()[B].ModuleOffset));
-        }
-      }
-      Result.Events.push_back(std::move(Out));
+      Result.Events.push_back(PlayOne(*M, S.Events[I], I, Options));
     }
   } catch (const std::exception &E) {
     Error = std::string("the emulated machine failed: ") + E.what();
     return false;
   }
-  Observe(*M, Config, Result);
+  ObserveEnd(*M, Config, Result);
+  Result.Findings = JudgeRun(S, Result);
   return true;
 }
 

@@ -34,6 +34,15 @@ bool CheckScenario(const Scenario &S, std::string &Error);
 // answered.
 bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result, std::string &Error);
 
+// Plays one event (its index from 0) on a machine that has played the
+// events before it, and records what it showed; for players that keep one
+// machine across inputs (the fuzz targets). RunScenario is built on it.
+EventResult PlayOne(Machine &M, const Event &E, size_t Index, const RunOptions &Options);
+
+// What the machine shows once the events are over: variables, console,
+// notes, pool, trace.
+void ObserveEnd(Machine &M, const PlatformConfig &Config, RunResult &R);
+
 // Builds the scenario's machine and loads its module without running it:
 // where the image lands. Nothing, with Why, when it cannot be loaded.
 std::optional<ModuleIdentity> PlaceModule(const Scenario &S, const ModuleChoice &Module, std::string &Why);

@@ -2,6 +2,7 @@
 // JSON reports print it. Nothing here refers to the emulated machine.
 #pragma once
 
+#include "Findings/Finding.h"
 #include "Record/Scenario.h"
 
 #include <cstdint>
@@ -188,6 +189,9 @@ struct RunResult {
   bool WritesExact = true;
   // False where loads are not watched (valgrind, ZULD_WRITE_LOG or ZULD_READ_LOG off).
   bool ReadsWatched = true;
+
+  // What the judge found: every class, events in order, then the run's own.
+  std::vector<Finding> Findings;
 
   bool TraceOn = false;
   std::vector<TraceLine> Trace;
