@@ -23,7 +23,6 @@ constexpr uint8_t kDefaultExecutingCpu = 0xFF;
 constexpr size_t kSmramBytes = 32;
 constexpr size_t kGcdBytes = 33;
 constexpr size_t kMatEntryBytes = 36;
-constexpr size_t kMatHeaderBytes = 10;
 
 // A record's payload; fields past its end read 0.
 class Reader {
