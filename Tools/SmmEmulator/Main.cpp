@@ -331,5 +331,5 @@ int main(int argc, char **argv) {
   } else {
     std::cout << TerminalText(TextReport(Result));
   }
-  return 0;
+  return Result.Findings.empty() ? 0 : kExitFindings;
 }
