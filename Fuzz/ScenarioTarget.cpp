@@ -59,10 +59,7 @@ void RunScenarioInput(const uint8_t *Data, size_t Size) {
     return;
   }
   if (!Out.Result.Findings.empty()) {
-    for (const tool::Finding &F : Out.Result.Findings) {
-      std::fprintf(stderr, "%s\n", tool::FindingLine(F).c_str());
-    }
-    Broken(std::to_string(Out.Result.Findings.size()) + " finding(s), as the judge gave them above");
+    StopOnFindings(Out.Result.Findings);
   }
   gStats.Count(gRan, Start);
 }
