@@ -223,7 +223,9 @@ void TakeLogs(Machine &M, uint32_t EventsBefore, uint64_t CallsBefore, EventResu
     }
   }
   Out.WritesDropped = M.Memory().EventWritesDropped();
-  for (const writewatch::ReadRecord &R : M.EventReads()) {
+  const std::vector<writewatch::ReadRecord> Reads = M.EventReads();
+  Out.Reads.reserve(Reads.size());
+  for (const writewatch::ReadRecord &R : Reads) {
     Out.Reads.push_back(ReadResult{R.Address, R.Width, R.Value, R.Calls});
   }
   Out.ReadsDropped = M.Memory().EventReadsDropped();
