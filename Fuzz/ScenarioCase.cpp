@@ -233,7 +233,9 @@ void DecodeEvent(ScenarioTag Tag, Reader R, const PlatformConfig &P, bool &Loade
   Event E;
   switch (Tag) {
   case ScenarioTag::Load:
-    if (Loaded) {
+    // No platform dispatches an SMM driver once it has signalled
+    // ready-to-lock: a module loaded then is judged on calls it cannot avoid.
+    if (Loaded || std::any_of(S.Events.begin(), S.Events.end(), [](const Event &Before) { return Before.Kind == EventKind::ReadyToLock; })) {
       return;
     }
     Loaded = true;

@@ -43,7 +43,8 @@
 //   Call     bit 0 a NULL This, bit 1 a NULL Result, Result before the call
 //            (4, signed; 0x7A7A7A7A when left out)
 // An event `run` would refuse (a second load, an SMI or call before the
-// load, a processor above the count) is dropped; a platform it would refuse
+// load, a processor above the count), and a load after ready-to-lock, which
+// no platform makes, are dropped; a platform it would refuse
 // (a register window over memory) rejects the input.
 #pragma once
 

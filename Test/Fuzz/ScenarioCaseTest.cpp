@@ -171,6 +171,7 @@ TEST(ScenarioCase, WhatRunWouldRefuseIsDroppedOrRejected) {
       {"no records: a scenario of no events", {0, 0, 0}, fuzz::ScenarioReject::None, 0},
       {"an SMI before the load is dropped", Cat({{0, 0, 0}, Smi(0x20000000), kLoad}), fuzz::ScenarioReject::None, 1},
       {"a second load is dropped", Cat({{0, 0, 0}, kLoad, kLoad, Smi(0x20000000)}), fuzz::ScenarioReject::None, 2},
+      {"a load after ready-to-lock is dropped", Cat({{0, 0, 0}, {0x22, 0, 0}, kLoad}), fuzz::ScenarioReject::None, 1},
       {"an SMI on a processor past the count is dropped", Cat({{2, 0, 0}, kLoad, Smi(0x20000000, 2)}), fuzz::ScenarioReject::None, 1},
       {"EBX in memory the build does not emulate", Cat({{0, 0, 0}, kLoad, Smi(0x1000)}), fuzz::ScenarioReject::Refused, 0},
       {"EBX over the platform's own tables", Cat({{0, 0, 0}, kLoad, Smi(0x10000000)}), fuzz::ScenarioReject::Refused, 0},
