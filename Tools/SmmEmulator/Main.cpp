@@ -464,9 +464,17 @@ int main(int argc, char **argv) {
         }
         Doc["regions"].push_back(J);
       }
+      Doc["findings"] = FindingsJson(Picture.Findings);
       Out = JsonText(Doc);
     } else {
-      Out = TerminalText(MapText(Picture));
+      std::string Text = MapText(Picture);
+      if (!Picture.Findings.empty()) {
+        Text += "\nFindings\n";
+        for (const Finding &F : Picture.Findings) {
+          Text += "  " + F.Class + ": " + LineText(F.Text) + "\n";
+        }
+      }
+      Out = TerminalText(Text);
     }
     if (!Emit(Out)) {
       return kExitScenarioError;
@@ -475,7 +483,7 @@ int main(int argc, char **argv) {
     if (!SvgPath.empty() && !WriteWholeFile(SvgPath, MapSvg(Picture), Why)) {
       return ReportError(Why, false);
     }
-    return 0;
+    return Picture.Findings.empty() ? 0 : kExitFindings;
   }
 
   RunOptions Options;
@@ -502,5 +510,5 @@ int main(int argc, char **argv) {
   if (!Emit(RunJson ? JsonText(JsonReport(Result)) : TerminalText(TextReport(Result)))) {
     return kExitScenarioError;
   }
-  return 0;
+  return Result.Findings.empty() ? 0 : kExitFindings;
 }
