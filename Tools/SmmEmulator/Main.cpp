@@ -470,8 +470,8 @@ int main(int argc, char **argv) {
       std::string Text = MapText(Picture);
       if (!Picture.Findings.empty()) {
         Text += "\nFindings\n";
-        for (const Finding &F : Picture.Findings) {
-          Text += "  " + F.Class + ": " + LineText(F.Text) + "\n";
+        for (const Finding &Found : Picture.Findings) {
+          Text += "  " + Found.Class + ": " + LineText(Found.Text) + "\n";
         }
       }
       Out = TerminalText(Text);
