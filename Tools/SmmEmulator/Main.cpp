@@ -393,7 +393,7 @@ int main(int argc, char **argv) {
     uint64_t Random = 0;
     std::string Why;
     if (!RangedCount("--random", SweepRandom, 0, kMaxRandom, "a count from 0 to 1000000", Random, Why) ||
-        !RangedCount("--seed", SweepSeed, 0, UINT64_MAX, "a whole number from 0 to 18446744073709551615", Options.Seed, Why)) {
+        !RangedCount("--seed", SweepSeed, 0, UINT64_MAX, "a whole number from 0 to 2^64 - 1 (decimal, or hex after 0x)", Options.Seed, Why)) {
       return ReportError(Why, SweepJsonOut);
     }
     Options.Random = size_t(Random);

@@ -141,14 +141,11 @@ std::string ShowInvalidBytes(std::string_view Text) {
   return Out;
 }
 
-} // namespace
-
-namespace {
-
-// Characters that reorder or hide the text around them: a line that shows
-// one thing and says another.
+// Characters that reorder or hide the text around them, or end a line
+// where a viewer takes U+2028 and U+2029 for one: a line that shows one thing
+// and says another.
 bool IsInvisibleFormat(uint32_t Code) {
-  return (Code >= 0x200B && Code <= 0x200F) || (Code >= 0x202A && Code <= 0x202E) || (Code >= 0x2060 && Code <= 0x2069) || Code == 0x061C ||
+  return (Code >= 0x200B && Code <= 0x200F) || (Code >= 0x2028 && Code <= 0x202E) || (Code >= 0x2060 && Code <= 0x2069) || Code == 0x061C ||
          Code == 0xFEFF;
 }
 
@@ -168,7 +165,7 @@ std::string Escaped(std::string_view Text, bool KeepLineBreaks) {
     uint8_t Byte = uint8_t(Text[I]);
     size_t Length = Utf8SequenceLength(Text, I);
     bool Kept = KeepLineBreaks && (Byte == '\n' || Byte == '\t');
-    if (Length == 3 && IsInvisibleFormat(CodePointAt(Text, I, Length))) {
+    if (Length >= 2 && IsInvisibleFormat(CodePointAt(Text, I, Length))) {
       std::snprintf(Shown, sizeof(Shown), "<U+%04X>", unsigned(CodePointAt(Text, I, Length)));
       Out += Shown;
       I += Length;
