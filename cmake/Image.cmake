@@ -91,6 +91,8 @@ add_test(NAME Image.ZuldMovraSmm
 add_test(NAME Image.ZuldMovraSmm.WithoutMap
   COMMAND ZuldImageCheck ${ZULD_IMAGE_FILE})
 add_test(NAME Image.Check.Help COMMAND ZuldImageCheck --help)
+add_test(NAME Image.Check.Version COMMAND ZuldImageCheck --version)
+set_tests_properties(Image.Check.Version PROPERTIES PASS_REGULAR_EXPRESSION "^ZuldImageCheck [0-9]+\\.[0-9]+")
 
 foreach(name expect IN ZIP_LISTS ZULD_IMAGE_FIXTURES ZULD_IMAGE_FIXTURE_EXPECT)
   if(expect STREQUAL "none")

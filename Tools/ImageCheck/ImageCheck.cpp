@@ -73,6 +73,7 @@ int Main(int Argc, char **Argv) {
                             ->delimiter(',')
                             ->check(CLI::IsMember(Known));
   App.add_flag("--sizes", Sizes, "Print the image's size by section instead of checking it");
+  App.set_version_flag("--version", std::string("ZuldImageCheck ") + ZULD_VERSION);
   try {
     App.parse(Argc, Argv);
   } catch (const CLI::ParseError &E) {
