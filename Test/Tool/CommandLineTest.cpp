@@ -39,6 +39,7 @@ TEST(CommandLine, UsageErrorsExitOneWithOneLine) {
   };
   const Row Rows[] = {
       {"", "A subcommand is required"},
+      {"frobnicate", "unknown command \"frobnicate\"; the commands are run, map, check, "},
       {"run --no-such-option", "--no-such-option"},
       {"run --smi-budget", "--smi-budget"},
       {"from-fuzz", "target is required"},

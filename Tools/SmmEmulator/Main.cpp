@@ -297,6 +297,19 @@ int main(int argc, char **argv) {
     // Every usage error is exit 1 and one line.
     std::string Text = E.what();
     Text = Text.substr(0, Text.find('\n'));
+    // The library takes a mistyped command for a stray argument and asks
+    // for a command: name the one it did not know.
+    if (argc > 1 && argv[1][0] != '-') {
+      std::string Names;
+      bool Known = false;
+      for (CLI::App *Sub : App.get_subcommands([](CLI::App *) { return true; })) {
+        Known = Known || Sub->check_name(argv[1]);
+        Names += (Names.empty() ? "" : ", ") + Sub->get_name();
+      }
+      if (!Known) {
+        Text = "unknown command " + Quoted(argv[1]) + "; the commands are " + Names;
+      }
+    }
     return ReportError(Text + " (see --help)", false);
   }
 
