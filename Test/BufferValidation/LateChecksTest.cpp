@@ -191,13 +191,25 @@ TEST(CheckOrder, NothingLateAppliesBeforeReadyToLock) {
   LateRig::ExpectRefused(Rig);
 }
 
-TEST(CheckOrder, ReadyToLockBeforeEndOfDxeFindsEmptySnapshots) {
+// Locked before End-of-DXE, the snapshots are empty: every buffer is refused
+// with its line until they are taken, the first checks still deciding first.
+TEST(CheckOrder, ReadyToLockBeforeEndOfDxeRefusesUntilTheSnapshots) {
   Rig Rig(LateRig::Config());
   ASSERT_EQ(Rig.M.Load(), EFI_SUCCESS);
   ASSERT_EQ(Rig.M.SignalReadyToLock(), EFI_SUCCESS);
-  LateRig::ExpectAccepted(Rig);
+  const uint64_t Max = Rig.Max();
+  const char *Missing = "No End-of-DXE snapshot yet";
+  ExpectCases(Rig, {
+                       {"ordinary RAM", layout::kScratchBase, 36, RefusedLine(Missing, layout::kScratchBase, 36)},
+                       {"untested memory", LateRig::kUntested, 36, RefusedLine(Missing, LateRig::kUntested, 36)},
+                       {"read-only runtime code", LateRig::kRuntime, 36, RefusedLine(Missing, LateRig::kRuntime, 36)},
+                       {"zero length", layout::kScratchBase, 0, RefusedLine(Missing, layout::kScratchBase, 0)},
+                       {"SMRAM first", kSmramBase, 36, OverlapLines(kSmramBase, 36, kSmramBase, kSmramSize)},
+                       {"the limit first", Max, 2, OverflowLine(Max, 2, Max)},
+                   });
   ASSERT_EQ(Rig.M.SignalEndOfDxe(), EFI_SUCCESS);
   LateRig::ExpectRefused(Rig);
+  ExpectCases(Rig, {{"ordinary RAM", layout::kScratchBase, 36, ""}});
 }
 
 TEST(CheckOrder, EarlierChecksDecideFirst) {
