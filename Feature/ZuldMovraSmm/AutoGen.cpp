@@ -52,21 +52,25 @@ EFI_STATUS EFIAPI    SmmMemLibInternalRelease (IN EFI_HANDLE ImageHandle, IN EFI
 EFI_STATUS EFIAPI    SmmMemoryAllocationLibDestructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 
 //
-// Each library constructor's status in start-up order, kept for whoever
-// examines the loaded image: an assertion that returns leaves no other trace
-// of which constructor failed.
+// Each library constructor called, by address, and its status, in start-up
+// order, kept for whoever examines the loaded image: an assertion that
+// returns leaves no other trace of which constructor failed.
 //
+UINTN       mLibraryConstructor[LIBRARY_CONSTRUCTOR_COUNT];
 EFI_STATUS  mLibraryConstructorStatus[LIBRARY_CONSTRUCTOR_COUNT];
 UINTN       mLibraryConstructorStatusCount;
 
 STATIC
 VOID
 RecordConstructorStatus (
+  IN UINTN       Constructor,
   IN EFI_STATUS  Status
   )
 {
   if (mLibraryConstructorStatusCount < LIBRARY_CONSTRUCTOR_COUNT) {
-    mLibraryConstructorStatus[mLibraryConstructorStatusCount++] = Status;
+    mLibraryConstructor[mLibraryConstructorStatusCount]       = Constructor;
+    mLibraryConstructorStatus[mLibraryConstructorStatusCount] = Status;
+    mLibraryConstructorStatusCount++;
   }
 }
 
@@ -85,42 +89,42 @@ ProcessLibraryConstructorList (
   // The console first, so every later step can print.
   //
   Status = BaseDebugLibSerialPortConstructor ();
-  RecordConstructorStatus (Status);
+  RecordConstructorStatus ((UINTN)BaseDebugLibSerialPortConstructor, Status);
   ASSERT_EFI_ERROR (Status);
 
   Status = UefiBootServicesTableLibConstructor (ImageHandle, SystemTable);
-  RecordConstructorStatus (Status);
+  RecordConstructorStatus ((UINTN)UefiBootServicesTableLibConstructor, Status);
   ASSERT_EFI_ERROR (Status);
 
   Status = SmmServicesTableLibConstructor (ImageHandle, SystemTable);
-  RecordConstructorStatus (Status);
+  RecordConstructorStatus ((UINTN)SmmServicesTableLibConstructor, Status);
   ASSERT_EFI_ERROR (Status);
 
   Status = SmmMemoryAllocationLibConstructor (ImageHandle, SystemTable);
-  RecordConstructorStatus (Status);
+  RecordConstructorStatus ((UINTN)SmmMemoryAllocationLibConstructor, Status);
   ASSERT_EFI_ERROR (Status);
 
   Status = UefiRuntimeServicesTableLibConstructor (ImageHandle, SystemTable);
-  RecordConstructorStatus (Status);
+  RecordConstructorStatus ((UINTN)UefiRuntimeServicesTableLibConstructor, Status);
   ASSERT_EFI_ERROR (Status);
 
   Status = HobLibConstructor (ImageHandle, SystemTable);
-  RecordConstructorStatus (Status);
+  RecordConstructorStatus ((UINTN)HobLibConstructor, Status);
   ASSERT_EFI_ERROR (Status);
 
   Status = DxeServicesTableLibConstructor (ImageHandle, SystemTable);
-  RecordConstructorStatus (Status);
+  RecordConstructorStatus ((UINTN)DxeServicesTableLibConstructor, Status);
   ASSERT_EFI_ERROR (Status);
 
   Status = ZuldSmmExternalPointerCheckerLibConstructor (ImageHandle, SystemTable);
-  RecordConstructorStatus (Status);
+  RecordConstructorStatus ((UINTN)ZuldSmmExternalPointerCheckerLibConstructor, Status);
   ASSERT_EFI_ERROR (Status);
 
   //
   // Last, so that gBS, gSmst, gDS, the HOB list and the pool are bound.
   //
   Status = SmmMemLibInternalInitialize (ImageHandle, SystemTable);
-  RecordConstructorStatus (Status);
+  RecordConstructorStatus ((UINTN)SmmMemLibInternalInitialize, Status);
   ASSERT_EFI_ERROR (Status);
 }
 
