@@ -74,7 +74,7 @@ TEST(FromFuzzTool, ABufferCheckTrialRunsAsSmisAfterEachStage) {
 
   const std::string Description = Report["scenario"]["description"];
   for (const char *Said : {"buffer 1: 0xFFFFFFFFFFFFB2C0 + 0x24, since EBX cannot name an address above 4 GiB",
-                           "buffer 4: 0x35F1 + 0x15, since EBX 0x35F1 names memory this build does not emulate", "call 4 is call 7 here"}) {
+                           "buffer 4: 0x35F1 + 0x15, since EBX 0x35F1 names memory this build does not emulate", "call 4 is call 5 here"}) {
     EXPECT_NE(Description.find(Said), std::string::npos) << Said << "\n" << Description;
   }
   const std::string Buffer2 = "buffer 2: 0x3015FA23 + 0x9 after ";
@@ -84,13 +84,15 @@ TEST(FromFuzzTool, ABufferCheckTrialRunsAsSmisAfterEachStage) {
     const char *Status;
     std::string Line; // the check's refusal, or an assertion
   };
+  // Locked before End-of-DXE, every buffer is refused until the snapshots.
+  const std::string NoSnapshotYet = "SmmIsBufferOutsideSmmValid: No End-of-DXE snapshot yet: Buffer (0x3015FA23) - Length (0x24) refused";
   const Row Rows[] = {
       {"", "EFI_SUCCESS", ""},
       {Buffer2 + "load" + Asks, "EFI_SUCCESS", ""},
       {"", "EFI_SUCCESS", ""},
-      {Buffer2 + "ready-to-lock" + Asks, "EFI_SUCCESS", ""},
+      {Buffer2 + "ready-to-lock" + Asks, "EFI_INVALID_PARAMETER", NoSnapshotYet},
       {"", "EFI_SUCCESS", ""},
-      {Buffer2 + "ready-to-lock" + Asks, "EFI_SUCCESS", ""},
+      {Buffer2 + "ready-to-lock" + Asks, "EFI_INVALID_PARAMETER", NoSnapshotYet},
       {"", "EFI_SUCCESS", ""},
       {Buffer2 + "End-of-DXE" + Asks, "EFI_INVALID_PARAMETER",
        "SmmIsBufferOutsideSmmValid: In Untested Memory Region: Buffer (0x3015FA23) - Length (0x24)"},
