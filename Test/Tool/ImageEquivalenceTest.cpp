@@ -48,13 +48,6 @@ void ExpectSameReports(const Scenario &S) {
   nlohmann::ordered_json ImageJson = JsonReport(Image);
   HostJson.erase("module");
   ImageJson.erase("module");
-  // How a load is split (a byte compare, a word move) is each compiler's
-  // own; the words read (in the text) and what they show must agree.
-  for (nlohmann::ordered_json *Doc : {&HostJson, &ImageJson}) {
-    for (auto &Event : (*Doc)["events"]) {
-      Event.erase("reads");
-    }
-  }
   EXPECT_EQ(HostJson.dump(1), ImageJson.dump(1));
 }
 
