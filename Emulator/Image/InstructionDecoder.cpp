@@ -181,7 +181,8 @@ bool DecodeMemory(const ZydisDecodedInstruction &I, const ZydisDecodedOperand *O
     default: return false;
     }
   }
-  if (Memory == nullptr) {
+  // pop [rsp+d] addresses its operand with RSP after the pop.
+  if (Memory == nullptr || (I.mnemonic == ZYDIS_MNEMONIC_POP && Memory->mem.base == ZYDIS_REGISTER_RSP)) {
     return false;
   }
   D.Width = Bytes(Memory->size);
