@@ -330,7 +330,7 @@ bool WriteLog::OnStepped(ucontext_t *Context) {
     }
   }
   for (unsigned P = 0; P < mStep.PageCount; ++P) {
-    Protect(mStep.Pages[P], writewatch::RamProtection());
+    Protect(mStep.Pages[P], writewatch::ClosedProtection(mStep.Pages[P]));
   }
   return true;
 }
