@@ -470,9 +470,11 @@ uint64_t JsonNode::Flags(const std::map<std::string, uint64_t> &Table, const cha
     return Number;
   }
   uint64_t Result = 0;
-  std::stringstream Stream(Text);
-  std::string Part;
-  while (std::getline(Stream, Part, '|')) {
+  // Every part names something: an empty text or part is refused, as the
+  // schema's pattern refuses it.
+  for (size_t Start = 0;;) {
+    size_t End = Text.find('|', Start);
+    std::string Part = Text.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
     Part.erase(0, Part.find_first_not_of(" \t"));
     Part.erase(Part.find_last_not_of(" \t") + 1);
     auto It = Table.find(Part);
@@ -485,6 +487,10 @@ uint64_t JsonNode::Flags(const std::map<std::string, uint64_t> &Table, const cha
       Fail("unknown " + std::string(What) + " \"" + Part + "\"; expected a number or names joined by '|' from: " + List);
     }
     Result |= It->second;
+    if (End == std::string::npos) {
+      break;
+    }
+    Start = End + 1;
   }
   return Result;
 }
