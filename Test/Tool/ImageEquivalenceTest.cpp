@@ -48,6 +48,15 @@ void ExpectSameReports(const Scenario &S) {
   nlohmann::ordered_json ImageJson = JsonReport(Image);
   HostJson.erase("module");
   ImageJson.erase("module");
+#ifndef ZULD_HOST_LOADS_AS_IMAGE
+  // A host module built otherwise loads otherwise (a word read again, a
+  // load split); the words read, in the text, must still agree.
+  for (nlohmann::ordered_json *Doc : {&HostJson, &ImageJson}) {
+    for (auto &Event : (*Doc)["events"]) {
+      Event.erase("reads");
+    }
+  }
+#endif
   EXPECT_EQ(HostJson.dump(1), ImageJson.dump(1));
 }
 
