@@ -67,10 +67,11 @@ TEST(FromFuzzTool, ABufferCheckTrialRunsAsSmisAfterEachStage) {
   ASSERT_EQ(Status, 0);
   nlohmann::json Report = nlohmann::json::parse(Output(std::string(ZULD_TOOL_BINARY) + " run --json " + Scenario.string(), Status));
   fs::remove(Scenario);
-  // run exits 2 on findings, and this trial has the judge's (a boot service
-  // at run time): the status must say so, and nothing worse.
+  // The shipped module breaks no rule on it (its pool frees nothing through
+  // boot services, even with the platform's SMRAM map torn).
   ASSERT_TRUE(WIFEXITED(Status));
-  ASSERT_EQ(WEXITSTATUS(Status), Report["findings"].empty() ? 0 : 2);
+  EXPECT_EQ(Report["findings"], nlohmann::json::array());
+  ASSERT_EQ(WEXITSTATUS(Status), 0);
 
   const std::string Description = Report["scenario"]["description"];
   for (const char *Said : {"buffer 1: 0xFFFFFFFFFFFFB2C0 + 0x24, since EBX cannot name an address above 4 GiB",
