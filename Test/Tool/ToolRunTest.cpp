@@ -974,7 +974,7 @@ TEST(Tool, ARunawayModuleIsReportedAtItsOwnFunction) {
     const char *Function;
   } Cases[] = {
       {"Recursion", "module-fault", "module fault: SIGSEGV writing 0x", "RecurseWithoutBound"},
-      {"FarStore", "module-fault", "module fault: SIGSEGV writing 0x1000000000 at ", "StoreFarAway"},
+      {"FarStore", "module-fault", "module fault: SIGSEGV writing 0x500000000000 at ", "StoreFarAway"},
       {"Spin", "hang", "the event ran past the watchdog's backstop of host time in code that touches no device, at ",
        "SpinWithoutDevice"},
   };

@@ -8,9 +8,11 @@
 extern "C" {
 
 //
-// 64 GiB: above all the emulated memory, below the host's own mappings.
+// 80 TiB: above all the emulated memory, below the host's own mappings, and
+// where an address sanitizer keeps application memory, so the store itself
+// faults rather than the check of its shadow.
 //
-volatile UINT64  mFarAddress = 0x1000000000ULL;
+volatile UINT64  mFarAddress = 0x500000000000ULL;
 
 UINTN
 EFIAPI
