@@ -9,8 +9,11 @@
 // The watchdog gives every event a budget on the virtual clock, which every
 // bus and MMIO access advances: a poll without its bound reaches it. Code
 // that touches no device leaves that clock still, so a backstop on this
-// thread's CPU time ends it too. A hang is reported as a module fault is,
-// with where the module was.
+// thread's CPU time ends it too, and counts again while the virtual clock
+// moves: a module that touches devices, however slowly each access is
+// trapped, is the virtual clock's to end, by the same budget on both forms.
+// A hang is reported as a module fault is, with where the module was.
+// ZULD_WATCHDOG=VIRTUAL_MS,HOST_MS in the environment sets both budgets.
 //
 // The module is the host build (a shared object) or the shipped PE32+
 // image, loaded into SMRAM with its processor-facing instructions trapped;
@@ -226,8 +229,12 @@ private:
   void ArmWatchdog();
   void DisarmWatchdog();
   static void OnDeadline(void *Data);
-  // Where the module is now, as " at ZuldMovraSmm.so+0x1234 in F, called from G".
+  // Where the module is now, as ", at ZuldMovraSmm.so+0x1234 in F, called from G".
   std::string ModuleWhereabouts();
+  // The same from an instruction (Exact, 0 for none) and the return
+  // addresses below it; WithAddress false leaves out the ", at ...".
+  std::string Placement(uint64_t Exact, const std::vector<uint64_t> &Returns, bool WithAddress);
+  bool InModuleCode(uint64_t Address) const;
   std::string FunctionOf(uint64_t Address, bool ReturnAddress);
   EFI_STATUS Signal(const EFI_GUID &Protocol);
   // The load that was event Event failed: the image is dropped.
