@@ -70,6 +70,15 @@ struct UartReport {
   uint64_t TranscriptOverflow = 0; // bytes written beyond the transcript's cap
 };
 
+// One way the module drove the board otherwise than the serial decode and
+// the console ask: the rule it breaks ("decode", "superio", "level-reads",
+// "console"), or none for what only describes the board.
+struct ProgrammingDeparture {
+  std::string Rule;
+  std::string Text;
+  bool Note = true; // also one of the device notes
+};
+
 struct BoardReport {
   uint8_t BaudCell = 0;
   uint32_t CmosBaud = 0;
@@ -130,6 +139,10 @@ public:
   // device heard, CMOS cells read more than once. Nothing when all is as
   // asked.
   std::vector<std::string> ProgrammingNotes() const;
+  // The same, and the Super I/O's writes, a configuration key, UART
+  // overruns and bytes sent at another baud, as the rules they break;
+  // without what only describes the board.
+  std::vector<ProgrammingDeparture> ProgrammingDepartures() const;
   SerialRoute &Route(unsigned Index) { return *mRoutes[Index == 0 ? 0 : 1]; }
 
 private:
@@ -163,6 +176,9 @@ private:
   };
 
   void AttachIo(uint16_t First, uint16_t Count, IoDevice &Device);
+  std::vector<ProgrammingDeparture> Programming() const;
+  void SuperIoDepartures(std::vector<ProgrammingDeparture> &Out) const;
+  void UartDepartures(std::vector<ProgrammingDeparture> &Out) const;
 
   BoardConfig mConfig;
   std::array<std::unique_ptr<Uart16550>, 2> mUarts;

@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace emu {
@@ -170,6 +171,14 @@ public:
   std::vector<FenceFinding> TakeFenceFindings() { return mFence.Take(); }
   const CodeFence &Fence() const { return mFence; }
   std::optional<EFI_STATUS> LoadStatus() const { return mLoadStatus; }
+  // What the platform answered the module at load and at each End-of-DXE
+  // and ready-to-lock, as the player records it: what a model of the
+  // buffer check must learn to judge a later SMI.
+  struct DeliveredCalls {
+    std::vector<ServiceCall> Load;
+    std::vector<std::pair<bool, std::vector<ServiceCall>>> Events; // true: End-of-DXE
+  };
+  DeliveredCalls &Delivered() { return mDelivered; }
 
   // Observation.
   const PlatformConfig &Config() const { return mConfig; }
@@ -251,6 +260,7 @@ private:
   bool mWindowTrapped = false;
   bool mLoaded = false;
   std::optional<EFI_STATUS> mLoadStatus;
+  DeliveredCalls mDelivered;
   std::optional<std::string> mFault;
   uint64_t mBudgetNs = kEventBudgetNs;
   uint64_t mBackstopMs = kHostBackstopMs;

@@ -7,6 +7,7 @@
 #include "Devices/RegisterWindow.h"
 #include "Machine/Machine.h"
 #include "Memory/PhysicalMemory.h"
+#include "Findings/BufferModel.h"
 #include "Findings/Judge.h"
 #include "Findings/ReadFindings.h"
 #include "Core/StatusNames.h"
@@ -133,6 +134,26 @@ uint32_t MessageLevelOf(const PlatformConfig &C) {
   return uint32_t(Cells[0x7A]) | uint32_t(Cells[0x7B]) << 8 | uint32_t(Cells[0x7C]) << 16 | uint32_t(Cells[0x7D]) << 24;
 }
 
+// The platform's answers to the module at its load and platform events, kept
+// on the machine; an SMI 0xE0's block judged by the model from them.
+void RecordDelivery(Machine &M, EventKind Kind, uint64_t CallsBefore) {
+  Machine::DeliveredCalls &D = M.Delivered();
+  if (Kind == EventKind::Load) {
+    D.Load = M.Services().CallsSince(CallsBefore);
+  } else if (Kind == EventKind::EndOfDxe || Kind == EventKind::ReadyToLock) {
+    D.Events.emplace_back(Kind == EventKind::EndOfDxe, M.Services().CallsSince(CallsBefore));
+  }
+}
+
+ModelAnswer ModelVerdict(Machine &M, uint64_t Rbx) {
+  const Machine::DeliveredCalls &D = M.Delivered();
+  std::vector<EventCalls> Given;
+  for (const auto &[EndOfDxe, Calls] : D.Events) {
+    Given.push_back({EndOfDxe ? PlatformEvent::EndOfDxe : PlatformEvent::ReadyToLock, Calls});
+  }
+  return AskModel(RulesFor(M.Config(), DeliveryFromCalls(M.Config(), D.Load, Given)), Rbx & 0xFFFFFFFFull);
+}
+
 } // namespace
 
 void ObserveEnd(Machine &M, const PlatformConfig &Config, RunResult &R) {
@@ -160,6 +181,15 @@ void ObserveEnd(Machine &M, const PlatformConfig &Config, RunResult &R) {
     Out.NotSentBytes = U.NotSentBytes;
     Out.MaskedBytes = U.MaskedBytes;
     Out.Notes = UartFateLines(U);
+    Uart16550 &Part = M.Devices().Uart(I);
+    Out.Attached = U.Attached;
+    Out.Lcr = Part.Lcr();
+    Out.Divisor = Part.Divisor();
+    Out.LastFcr = Part.LastFcr();
+    Out.FifosEnabled = Part.FifosEnabled();
+  }
+  for (ProgrammingDeparture &D : M.Devices().ProgrammingDepartures()) {
+    R.Departures.push_back(DepartureResult{std::move(D.Rule), std::move(D.Text)});
   }
   for (const EventResult &E : R.Events) {
     for (const std::string &A : E.Assertions) {
@@ -280,6 +310,9 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
       M.ReadAsSeen(B.Address, B.Before.data(), B.Before.size());
       Out.Block = B;
     }
+    if (E.Value == MOVRA_SMA_CONFIGURE_SW_SMI_VALUE) {
+      Out.Model = ModelVerdict(M, E.Rbx);
+    }
     size_t WindowWrites = M.Devices().Window() != nullptr ? M.Devices().Window()->Writes().size() : 0;
     M.SetSavedRegister(E.Cpu, EFI_SMM_SAVE_STATE_REGISTER_RBX, E.Rbx);
     Starting();
@@ -384,6 +417,7 @@ EventResult PlayOne(Machine &M, const Event &E, size_t Index, const RunOptions &
   const bool FailedBefore = M.ModuleFault().has_value();
   PlayEvent(M, E, Out, Options);
   Out.DurationNs = M.Clock().NowNs() - Started;
+  RecordDelivery(M, E.Kind, CallsBefore);
   Out.OverBudget = E.Kind == EventKind::Smi && Options.SmiBudgetNs.has_value() && Out.DurationNs > *Options.SmiBudgetNs;
   TakeLogs(M, EventsBefore, CallsBefore, Out);
   // The module never returned from a hung event: no status, a finding.

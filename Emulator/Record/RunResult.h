@@ -2,6 +2,7 @@
 // JSON reports print it. Nothing here refers to the emulated machine.
 #pragma once
 
+#include "Findings/ModelAnswer.h"
 #include "Findings/Finding.h"
 #include "Record/Scenario.h"
 
@@ -92,6 +93,9 @@ struct EventResult {
   bool Handled = false; // a handler was registered for the value
   bool Faulted = false; // the module faulted or hung during it: no status
   std::optional<BlockSnapshot> Block;
+  // SMI 0xE0: what the model of the platform's rules answers for the block
+  // at EBX at this moment, from what the platform gave the module so far.
+  std::optional<ModelAnswer> Model;
 
   // serviceCall
   bool NullThis = false;
@@ -149,6 +153,19 @@ struct UartResult {
   size_t MaskedBytes = 0; // shifted out under break
   // Breaks, accesses that reached no device, bytes beyond the transcript.
   std::vector<std::string> Notes;
+  // The registers as the run left them, where the part answers at its base.
+  bool Attached = false;
+  uint8_t Lcr = 0;
+  uint16_t Divisor = 0;
+  uint8_t LastFcr = 0;
+  bool FifosEnabled = false;
+};
+
+// A way the module drove the board otherwise than its serial decode and
+// console ask: the rule ("decode", "superio", "level-reads", "console").
+struct DepartureResult {
+  std::string Rule;
+  std::string Text;
 };
 
 struct TraceLine {
@@ -181,6 +198,7 @@ struct RunResult {
   bool TranscriptsDiffer = false;
   std::vector<std::string> Assertions;
   std::vector<std::string> DeviceNotes;
+  std::vector<DepartureResult> Departures;
   int64_t PoolBalance = 0; // bytes of SMM pool still allocated at the end
   bool PoolKnown = false;
 
