@@ -78,7 +78,7 @@ void SmiRules(const Scenario &S, const RunResult &R, const EventResult &E, std::
   if (!Want.has_value()) {
     return;
   }
-  auto Add = [&](const char *Class, const std::string &Text) { Out.push_back(Finding{Class, E.Index, Want->Path + ": " + Text}); };
+  auto Add = [&](const char *Class, const std::string &Text) { Out.push_back(RuleFinding(Class, E.Index, Want->Path + ": " + Text)); };
   if (*E.Status != Want->Status) {
     Add("contract-smi-status", "expected status " + StatusText(Want->Status) + ", saw " + StatusText(*E.Status));
   }
@@ -90,11 +90,13 @@ void SmiRules(const Scenario &S, const RunResult &R, const EventResult &E, std::
       std::memcpy(Expected.data() + kStatusOffset, &Status, 4);
     }
     const bool StoredInto = Want->Block == SmiBlock::Untouched && B.Written && R.WritesExact;
-    if (B.After != Expected || StoredInto) {
-      std::string Saw = StoredInto && B.After == Expected ? "written (unchanged)" : "Status " + Hex(Word(B.After, kStatusOffset), 8);
-      for (size_t I = 0; I < B.After.size() && I < Expected.size() && Saw.rfind("Status", 0) == 0; ++I) {
-        if (B.After[I] != Expected[I] && (I < kStatusOffset || I >= kStatusOffset + 4)) {
-          Saw += ", byte " + std::to_string(I) + " " + Hex(B.After[I], 2) + " where " + Hex(Expected[I], 2) + " was expected";
+    // A window block keeps nothing: judged by what the module stored there.
+    const std::vector<uint8_t> &After = B.Stored.empty() ? B.After : B.Stored;
+    if (After != Expected || StoredInto) {
+      std::string Saw = StoredInto && After == Expected ? "written (unchanged)" : "Status " + Hex(Word(After, kStatusOffset), 8);
+      for (size_t I = 0; I < After.size() && I < Expected.size() && Saw.rfind("Status", 0) == 0; ++I) {
+        if (After[I] != Expected[I] && (I < kStatusOffset || I >= kStatusOffset + 4)) {
+          Saw += ", byte " + std::to_string(I) + " " + Hex(After[I], 2) + " where " + Hex(Expected[I], 2) + " was expected";
           break;
         }
       }
@@ -161,7 +163,7 @@ void ServiceRules(const Scenario &S, const EventResult &E, std::vector<Finding> 
     Status = IsError(Answer) ? kDeviceError : kSuccess;
     Result = IsError(Answer) ? -1 : 0;
   }
-  auto Add = [&](const std::string &Text) { Out.push_back(Finding{"contract-service-result", E.Index, "RequestOperation, " + Path + ": " + Text}); };
+  auto Add = [&](const std::string &Text) { Out.push_back(RuleFinding("contract-service-result", E.Index, "RequestOperation, " + Path + ": " + Text)); };
   if (*E.Status != Status) {
     Add("expected status " + StatusText(Status) + ", saw " + StatusText(*E.Status));
   }
@@ -184,7 +186,7 @@ void LoadRules(const RunResult &R, size_t I, std::vector<Finding> &Out) {
   std::optional<uint64_t> Want = LoadStatusWanted(E.Calls, &Path);
   if (Want.has_value() && *Want != *E.Status) {
     Out.push_back(
-        Finding{"contract-load-status", E.Index, Path + ": expected load status " + StatusText(*Want) + ", saw " + StatusText(*E.Status)});
+        RuleFinding("contract-load-status", E.Index, Path + ": expected load status " + StatusText(*Want) + ", saw " + StatusText(*E.Status)));
   }
 }
 
@@ -325,7 +327,7 @@ std::vector<Finding> ContractEnd(const Scenario &S, const RunResult &R) {
       ++Named;
     }
   }
-  auto Add = [&Out](const std::string &Text) { Out.push_back(Finding{"contract-variable", 0, Text}); };
+  auto Add = [&Out](const std::string &Text) { Out.push_back(RuleFinding("contract-variable", 0, Text)); };
   if (!Last.has_value() && Found != nullptr) {
     Add(std::string("\"") + kVariableName + "\" is stored only by a successful Operation 0; expected no variable, saw one");
   } else if (Last.has_value() && Found == nullptr) {

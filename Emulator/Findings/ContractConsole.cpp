@@ -24,13 +24,14 @@ bool KeptAsFound(const UartConfig &C, uint16_t Divisor) { return (C.InitialLcr &
 void UartRules(const Scenario &S, const RunResult &R, unsigned I, std::vector<Finding> &Out) {
   const UartConfig &Config = S.Platform.Board.Uarts[I];
   const UartResult &U = R.Uarts[I];
-  // A part the board does not route to its base cannot be programmed there.
-  if (Config.Presence != UartPresence::Present || !U.Attached || R.Baud == 0) {
+  // A part the board does not route to its base cannot be programmed there;
+  // a hook that failed to route it breaks the decode rules instead.
+  if (Config.Presence != UartPresence::Present || !U.Reached || R.Baud == 0) {
     return;
   }
   const uint16_t Divisor = uint16_t(115200 / R.Baud);
   const std::string Name = "UART " + Hex(U.Base, 3);
-  auto Add = [&](const std::string &Text) { Out.push_back(Finding{"contract-console", 0, Name + ": " + Text}); };
+  auto Add = [&](const std::string &Text) { Out.push_back(RuleFinding("contract-console", 0, Name + ": " + Text)); };
   if ((U.Lcr & kLcrLatch) != 0) {
     Add("the divisor latch is closed at the end; expected LCR bit 7 clear, saw LCR " + Hex(U.Lcr, 2));
   }
@@ -60,7 +61,7 @@ void ConsoleRules(const Scenario &S, const RunResult &R, std::vector<Finding> &O
   // one stream; a line held at break shows less.
   auto ShowsAll = [&](unsigned I) {
     const UartResult &U = R.Uarts[I];
-    return S.Platform.Board.Uarts[I].Presence == UartPresence::Present && U.Attached && U.MaskedBytes == 0 && U.NotSentBytes == 0;
+    return S.Platform.Board.Uarts[I].Presence == UartPresence::Present && U.Reached && U.MaskedBytes == 0 && U.NotSentBytes == 0;
   };
   if (ShowsAll(0) && ShowsAll(1) && R.Uarts[0].Text != R.Uarts[1].Text) {
     const std::vector<std::string> A = SplitLines(R.Uarts[0].Text);
@@ -69,13 +70,13 @@ void ConsoleRules(const Scenario &S, const RunResult &R, std::vector<Finding> &O
     while (N < A.size() && N < B.size() && A[N] == B[N]) {
       ++N;
     }
-    Out.push_back(Finding{"contract-console", 0,
+    Out.push_back(RuleFinding("contract-console", 0,
                           "every line reaches both UARTs; expected the same line " + std::to_string(N + 1) + " on " + Hex(R.Uarts[0].Base, 3) +
                               " and " + Hex(R.Uarts[1].Base, 3) + ", saw \"" + (N < A.size() ? A[N] : "") + "\" and \"" +
-                              (N < B.size() ? B[N] : "") + "\""});
+                              (N < B.size() ? B[N] : "") + "\""));
   }
   for (const DepartureResult &D : R.Departures) {
-    Out.push_back(Finding{"contract-" + D.Rule, 0, D.Text});
+    Out.push_back(RuleFinding("contract-" + D.Rule, 0, D.Text));
   }
 }
 

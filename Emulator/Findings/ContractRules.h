@@ -9,9 +9,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace emu::tool {
+
+// A rule's finding: no address, the rule's words only.
+inline Finding RuleFinding(std::string Class, size_t Event, std::string Text) {
+  Finding F;
+  F.Class = std::move(Class);
+  F.Event = Event;
+  F.Text = std::move(Text);
+  return F;
+}
 
 enum class SmiBlock { Untouched, Back, Failed, Stored };
 

@@ -172,13 +172,13 @@ public:
   const CodeFence &Fence() const { return mFence; }
   std::optional<EFI_STATUS> LoadStatus() const { return mLoadStatus; }
   // What the platform answered the module at load and at each End-of-DXE
-  // and ready-to-lock, as the player records it: what a model of the
-  // buffer check must learn to judge a later SMI.
+  // and ready-to-lock: what a model of the buffer check must learn to
+  // judge a later SMI.
   struct DeliveredCalls {
     std::vector<ServiceCall> Load;
     std::vector<std::pair<bool, std::vector<ServiceCall>>> Events; // true: End-of-DXE
   };
-  DeliveredCalls &Delivered() { return mDelivered; }
+  const DeliveredCalls &Delivered() const { return mDelivered; }
 
   // Observation.
   const PlatformConfig &Config() const { return mConfig; }

@@ -31,8 +31,9 @@ struct BlockSnapshot {
   std::vector<uint8_t> After;
   bool Placed = false;  // the scenario wrote the bytes before the SMI
   bool Written = false; // the module stored into the 36 bytes, changing them or not
-  // In the register window, whose registers keep nothing: Before with the
-  // module's stores laid over it. Empty elsewhere.
+  // Where part of the block keeps nothing (the register window, the open
+  // bus): the block as the module left it, its stores there laid over
+  // Before. Empty when all of it is RAM.
   std::vector<uint8_t> Stored;
 
   bool FieldChanged(const BlockField &Field) const;
@@ -156,8 +157,9 @@ struct UartResult {
   size_t MaskedBytes = 0; // shifted out under break
   // Breaks, accesses that reached no device, bytes beyond the transcript.
   std::vector<std::string> Notes;
-  // The registers as the run left them, where the part answers at its base.
-  bool Attached = false;
+  // The part answered at its own base to every access of its range, so the
+  // console could program it; then its registers as the run left them.
+  bool Reached = false;
   uint8_t Lcr = 0;
   uint16_t Divisor = 0;
   uint8_t LastFcr = 0;
