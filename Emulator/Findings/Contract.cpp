@@ -3,6 +3,7 @@
 #include "Findings/ContractRules.h"
 
 #include "Core/StatusNames.h"
+#include "Model/BufferRules.h"
 
 #include <cstring>
 
@@ -177,11 +178,31 @@ void ServiceRules(const Scenario &S, const EventResult &E, std::vector<Finding> 
   }
 }
 
-void LoadRules(const RunResult &R, size_t I, std::vector<Finding> &Out) {
+// The limit line at load, from the CPU HOB: the processor's own CPUID may
+// reach the image form, so a platform without the HOB is not judged here.
+void LimitRule(const Scenario &S, const RunResult &R, const EventResult &E, std::vector<Finding> &Out) {
+  if (!S.Platform.CpuHobMemorySpace.has_value() || (R.MessageLevel & kDebugInfo) == 0 || E.Console.empty()) {
+    return;
+  }
+  const std::string Prefix = "mSmmMemLibInternalMaximumSupportAddress = ";
+  const std::string Want = Prefix + Hex(AddressLimitFor(S.Platform));
+  for (const std::string &L : E.Console) {
+    if (L.rfind(Prefix, 0) == 0) {
+      if (L != Want) {
+        Out.push_back(RuleFinding("contract-address-limit", E.Index,
+                                  "the limit is 2^min(SizeOfMemorySpace, 48) - 1; expected \"" + Want + "\", saw \"" + L + "\""));
+      }
+      return;
+    }
+  }
+}
+
+void LoadRules(const Scenario &S, const RunResult &R, size_t I, std::vector<Finding> &Out) {
   const EventResult &E = R.Events[I];
   if (!E.Ran || E.Faulted || !E.Status.has_value() || !E.Hang.empty() || *E.Status == kAlreadyStarted) {
     return;
   }
+  LimitRule(S, R, E, Out);
   std::string Path;
   std::optional<uint64_t> Want = LoadStatusWanted(E.Calls, &Path);
   if (Want.has_value() && *Want != *E.Status) {
@@ -302,7 +323,7 @@ std::vector<Finding> ContractEvent(const Scenario &S, const RunResult &R, size_t
   switch (E.Kind) {
   case EventKind::Smi: SmiRules(S, R, E, Out); break;
   case EventKind::ServiceCall: ServiceRules(S, E, Out); break;
-  case EventKind::Load: LoadRules(R, I, Out); break;
+  case EventKind::Load: LoadRules(S, R, I, Out); break;
   case EventKind::EndOfDxe:
   case EventKind::ReadyToLock: break;
   }

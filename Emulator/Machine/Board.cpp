@@ -171,9 +171,12 @@ std::vector<std::string> UartFateLines(const UartReport &U) {
 
 std::vector<std::string> Board::NoteLines() const {
   std::vector<std::string> Lines;
-  auto Add = [&Lines](const std::string &Device, const DeviceNotes &Notes) {
+  // Ruled: the prefix of notes that the rules report instead.
+  auto Add = [&Lines](const std::string &Device, const DeviceNotes &Notes, const char *Ruled = nullptr) {
     for (const std::string &Note : Notes.All()) {
-      Lines.push_back(Device + ": " + Note);
+      if (Ruled == nullptr || Note.rfind(Ruled, 0) != 0) {
+        Lines.push_back(Device + ": " + Note);
+      }
     }
     if (Notes.Count() > Notes.All().size()) {
       Lines.push_back(Device + ": " + CountOf(Notes.Count() - Notes.All().size(), "more note", "more notes") +
@@ -181,7 +184,7 @@ std::vector<std::string> Board::NoteLines() const {
     }
   };
   for (const auto &U : mUarts) {
-    Add(U->Name(), U->Notes());
+    Add(U->Name(), U->Notes(), "overrun:");
   }
   Add(mCmos.Name(), mCmos.Notes());
   Add(mPci.Name(), mPci.Notes());

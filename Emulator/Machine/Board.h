@@ -76,7 +76,6 @@ struct UartReport {
 struct ProgrammingDeparture {
   std::string Rule;
   std::string Text;
-  bool Note = true; // also one of the device notes
 };
 
 struct BoardReport {
@@ -133,15 +132,13 @@ public:
   // module (NMI left disabled, reads of write-only ports) and notes
   // beyond a device's cap.
   std::vector<std::string> NoteLines() const;
-  // What the hardware was left holding, or the order it was reached in,
-  // where the serial decode asks for otherwise: the decode pair's value,
-  // the mirrors', the Super I/O reached before the decode, writes no
-  // device heard, CMOS cells read more than once. Nothing when all is as
-  // asked.
+  // What only describes the board among what the module's programming
+  // left: writes that no device heard.
   std::vector<std::string> ProgrammingNotes() const;
-  // The same, and the Super I/O's writes, a configuration key, UART
-  // overruns and bytes sent at another baud, as the rules they break;
-  // without what only describes the board.
+  // Where the module drove the hardware otherwise than the serial decode
+  // and the console ask, each with the rule it breaks: the decode pair and
+  // mirrors, the Super I/O's writes and order, a configuration key, CMOS
+  // cells read again, UART overruns and bytes sent at another baud.
   std::vector<ProgrammingDeparture> ProgrammingDepartures() const;
   SerialRoute &Route(unsigned Index) { return *mRoutes[Index == 0 ? 0 : 1]; }
 

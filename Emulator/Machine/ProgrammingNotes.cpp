@@ -34,13 +34,16 @@ std::vector<ProgrammingDeparture> Board::Programming() const {
   struct Adder {
     std::vector<ProgrammingDeparture> &Out;
     const char *Rule;
-    void Add(std::string Text) { Out.push_back(ProgrammingDeparture{Rule, std::move(Text), true}); }
+    void Add(std::string Text) { Out.push_back(ProgrammingDeparture{Rule, std::move(Text)}); }
   };
   Adder Decode{Out, "decode"};
   Adder SuperIoRule{Out, "superio"};
   Adder BoardOnly{Out, ""};
   Adder LevelReads{Out, "level-reads"};
   const bool Decoded = mLpcBridge.DecodePairWrites() != 0;
+  if (!Decoded) {
+    Decode.Add(mLpcBridge.Name() + FormatNote(": the decode pair was never written; the serial decode writes 0x%08X", kDecodePair));
+  }
   if (Decoded && mLpcBridge.DecodePair() != kDecodePair) {
     Decode.Add(FormatNote("%s: the decode pair holds 0x%08X; the serial decode writes 0x%08X", mLpcBridge.Name().c_str(),
                                mLpcBridge.DecodePair(), kDecodePair));
@@ -93,7 +96,7 @@ void Board::SuperIoDepartures(std::vector<ProgrammingDeparture> &Out) const {
   if (!mSuperIo) {
     return;
   }
-  auto Add = [&Out](std::string Text) { Out.push_back(ProgrammingDeparture{"superio", std::move(Text), false}); };
+  auto Add = [&Out](std::string Text) { Out.push_back(ProgrammingDeparture{"superio", std::move(Text)}); };
   if (mSuperIo->Entries() != 0) {
     Add(mSuperIo->Name() + ": the entry key was written " + CountOf(mSuperIo->Entries(), "time", "times") +
         "; the serial decode writes no configuration key");
@@ -136,14 +139,12 @@ void Board::UartDepartures(std::vector<ProgrammingDeparture> &Out) const {
     }
     if (Overruns != 0) {
       Out.push_back(ProgrammingDeparture{"console", U->Name() + ": " + CountOf(Overruns, "byte", "bytes") +
-                                                        " written over a full transmitter; the console waits for an empty one before each burst",
-                                         false});
+                                                        " written over a full transmitter; the console waits for an empty one before each burst"});
     }
     for (const UartLineSettings &S : U->LineSettingsSeen()) {
       if (S.Baud() != Baud) {
         Out.push_back(ProgrammingDeparture{"console", U->Name() + ": bytes went out at " + S.ToString() + "; CMOS asks for " +
-                                                          std::to_string(Baud) + " baud",
-                                           false});
+                                                          std::to_string(Baud) + " baud"});
         break;
       }
     }
@@ -163,7 +164,7 @@ std::vector<ProgrammingDeparture> Board::ProgrammingDepartures() const {
 std::vector<std::string> Board::ProgrammingNotes() const {
   std::vector<std::string> Lines;
   for (ProgrammingDeparture &D : Programming()) {
-    if (D.Note) {
+    if (D.Rule.empty()) {
       Lines.push_back(std::move(D.Text));
     }
   }
