@@ -74,12 +74,38 @@ const char *BlockWantText(SmiBlock B) {
   return "";
 }
 
-void SmiRules(const Scenario &S, const RunResult &R, const EventResult &E, std::vector<Finding> &Out) {
+// A load before event Before whose registration of the handler succeeded.
+bool Registered(const RunResult &R, size_t Before) {
+  for (size_t I = 0; I < Before; ++I) {
+    const EventResult &E = R.Events[I];
+    const CallResult *Register = FirstCall(E, "SwDispatch2->Register");
+    if (E.Kind == EventKind::Load && E.Ran && !E.Faulted && Register != nullptr && !IsError(Register->Status)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void SmiRules(const Scenario &S, const RunResult &R, size_t I, std::vector<Finding> &Out) {
+  const EventResult &E = R.Events[I];
+  if (E.Kind == EventKind::Smi && E.Value == kSmiValue && E.Ran && !E.Faulted && !E.Handled && Registered(R, I)) {
+    Out.push_back(RuleFinding("contract-smi-status", E.Index,
+                              "the load registered the handler for SMI 0xE0; expected it to answer, saw no handler"));
+  }
   std::optional<SmiWant> Want = WantForSmi(S.Platform, E);
   if (!Want.has_value()) {
     return;
   }
   auto Add = [&](const char *Class, const std::string &Text) { Out.push_back(RuleFinding(Class, E.Index, Want->Path + ": " + Text)); };
+  // Every path that allocates the copy releases it before returning; what
+  // the pool refuses to take back stays allocated, by the platform's doing.
+  bool FreeRefused = false;
+  for (const CallResult &C : E.Calls) {
+    FreeRefused = FreeRefused || (C.Service == "gSmst->SmmFreePool" && IsError(C.Status));
+  }
+  if (E.PoolChange != 0 && !FreeRefused) {
+    Add("contract-pool", "the SMI leaves the SMM pool as it found it; expected 0 bytes more in use, saw " + std::to_string(E.PoolChange));
+  }
   if (*E.Status != Want->Status) {
     Add("contract-smi-status", "expected status " + StatusText(Want->Status) + ", saw " + StatusText(*E.Status));
   }
@@ -95,9 +121,9 @@ void SmiRules(const Scenario &S, const RunResult &R, const EventResult &E, std::
     const std::vector<uint8_t> &After = B.Stored.empty() ? B.After : B.Stored;
     if (After != Expected || StoredInto) {
       std::string Saw = StoredInto && After == Expected ? "written (unchanged)" : "Status " + Hex(Word(After, kStatusOffset), 8);
-      for (size_t I = 0; I < After.size() && I < Expected.size() && Saw.rfind("Status", 0) == 0; ++I) {
-        if (After[I] != Expected[I] && (I < kStatusOffset || I >= kStatusOffset + 4)) {
-          Saw += ", byte " + std::to_string(I) + " " + Hex(After[I], 2) + " where " + Hex(Expected[I], 2) + " was expected";
+      for (size_t At = 0; At < After.size() && At < Expected.size() && Saw.rfind("Status", 0) == 0; ++At) {
+        if (After[At] != Expected[At] && (At < kStatusOffset || At >= kStatusOffset + 4)) {
+          Saw += ", byte " + std::to_string(At) + " " + Hex(After[At], 2) + " where " + Hex(Expected[At], 2) + " was expected";
           break;
         }
       }
@@ -321,7 +347,7 @@ std::vector<Finding> ContractEvent(const Scenario &S, const RunResult &R, size_t
   std::vector<Finding> Out;
   const EventResult &E = R.Events[I];
   switch (E.Kind) {
-  case EventKind::Smi: SmiRules(S, R, E, Out); break;
+  case EventKind::Smi: SmiRules(S, R, I, Out); break;
   case EventKind::ServiceCall: ServiceRules(S, E, Out); break;
   case EventKind::Load: LoadRules(S, R, I, Out); break;
   case EventKind::EndOfDxe:

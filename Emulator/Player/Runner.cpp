@@ -452,8 +452,10 @@ EventResult PlayOne(Machine &M, const Event &E, size_t Index, const RunOptions &
   const uint64_t Started = M.Clock().NowNs();
 
   const bool FailedBefore = M.ModuleFault().has_value();
+  const uint64_t PoolBefore = M.SmmPoolStats().OutstandingBytes;
   PlayEvent(M, E, Out, Options);
   Out.DurationNs = M.Clock().NowNs() - Started;
+  Out.PoolChange = int64_t(M.SmmPoolStats().OutstandingBytes) - int64_t(PoolBefore);
   Out.OverBudget = E.Kind == EventKind::Smi && Options.SmiBudgetNs.has_value() && Out.DurationNs > *Options.SmiBudgetNs;
   TakeLogs(M, EventsBefore, CallsBefore, Out);
   // The module never returned from a hung event: no status, a finding.

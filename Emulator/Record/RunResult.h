@@ -97,6 +97,8 @@ struct EventResult {
   bool Handled = false; // a handler was registered for the value
   bool Faulted = false; // the module faulted or hung during it: no status
   std::optional<BlockSnapshot> Block;
+  // Bytes of SMM pool the event left allocated beyond what it found.
+  int64_t PoolChange = 0;
   // SMI 0xE0: what the model of the platform's rules answers for the block
   // at EBX at this moment, from what the platform gave the module so far.
   std::optional<ModelAnswer> Model;

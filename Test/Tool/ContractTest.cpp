@@ -92,6 +92,14 @@ const Broken kBroken[] = {
      "contract-block-status", "the platform's rules refuse the block: the block comes back untouched; expected Status 0xA5A5A5A5 and the other bytes as read, saw written (unchanged)"},
     {"default.json", "a refused block answered Success", [](RunResult &R) { R.Events[4].Status = EFI_SUCCESS; }, "contract-smi-status",
      "the platform's rules refuse the block: expected status Invalid Parameter, saw Success"},
+    {"default.json", "the copy not freed", [](RunResult &R) { R.Events[3].PoolChange = 64; }, "contract-pool",
+     "expected 0 bytes more in use, saw 64"},
+    {"default.json", "no handler for the value registered",
+     [](RunResult &R) {
+       R.Events[3].Handled = false;
+       R.Events[3].Status.reset();
+     },
+     "contract-smi-status", "the load registered the handler for SMI 0xE0; expected it to answer, saw no handler"},
     {"default.json", "no store on the store path",
      [](RunResult &R) {
        auto &Calls = R.Events[3].Calls;
