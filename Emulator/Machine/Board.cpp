@@ -204,15 +204,8 @@ std::vector<std::string> Board::NoteLines() const {
                     (mSuperIo->Entries() != 0 ? "; the entry key was written " + CountOf(mSuperIo->Entries(), "time", "times")
                                                : std::string("; no entry key (0x87 0x87 to 0x4E) was written")));
   }
-  if (mCmos.IndexReads() != 0) {
-    Lines.push_back(mCmos.Name() + ": port 0x70 was read " + CountOf(mCmos.IndexReads(), "time", "times") +
-                    "; its index register is write-only, so each read returned the open bus 0xFF");
-  }
   if (mCmos.NmiMasked() && mCmos.IndexWrites() == 0) {
     Lines.push_back(mCmos.Name() + ": NMI left disabled: masked at power-on (port 0x70 bit 7), and port 0x70 was never written");
-  } else if (mCmos.NmiMasked()) {
-    Lines.push_back(FormatNote("%s: NMI left disabled: the last byte written to port 0x70 was 0x%02X, with bit 7 set", mCmos.Name().c_str(),
-                               unsigned(mCmos.IndexByte())));
   }
   if (mCmos.Unmasked()) {
     Lines.push_back(FormatNote("%s: NMI, masked at power-on, enabled by the write of 0x%02X to port 0x70 (bit 7 clear)%s", mCmos.Name().c_str(),

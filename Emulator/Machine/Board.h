@@ -72,7 +72,7 @@ struct UartReport {
 
 // One way the module drove the board otherwise than the serial decode and
 // the console ask: the rule it breaks ("decode", "superio", "level-reads",
-// "console"), or none for what only describes the board.
+// "cmos", "console"), or none for what only describes the board.
 struct ProgrammingDeparture {
   std::string Rule;
   std::string Text;
@@ -138,7 +138,8 @@ public:
   // Where the module drove the hardware otherwise than the serial decode
   // and the console ask, each with the rule it breaks: the decode pair and
   // mirrors, the Super I/O's writes and order, a configuration key, CMOS
-  // cells read again, UART overruns and bytes sent at another baud.
+  // cells read again, the CMOS index read or left with NMI disabled, UART
+  // overruns and bytes sent at another baud.
   std::vector<ProgrammingDeparture> ProgrammingDepartures() const;
   SerialRoute &Route(unsigned Index) { return *mRoutes[Index == 0 ? 0 : 1]; }
 

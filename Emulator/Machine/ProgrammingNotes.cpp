@@ -81,6 +81,16 @@ std::vector<ProgrammingDeparture> Board::Programming() const {
                                  CountOf(U.Count, "write", "writes").c_str(), unsigned(U.First)));
     }
   }
+  // The console writes the plain index, bit 7 clear, and never reads it.
+  Adder Cmos{Out, "cmos"};
+  if (mCmos.IndexReads() != 0) {
+    Cmos.Add(mCmos.Name() + ": port 0x70 was read " + CountOf(mCmos.IndexReads(), "time", "times") +
+             "; its index register is write-only, so each read returned the open bus 0xFF");
+  }
+  if (mCmos.NmiMasked() && mCmos.IndexWrites() != 0) {
+    Cmos.Add(FormatNote("%s: NMI left disabled: the last byte written to port 0x70 was 0x%02X, with bit 7 set", mCmos.Name().c_str(),
+                        unsigned(mCmos.IndexByte())));
+  }
   for (uint8_t Cell : kConsoleCells) {
     if (mCmos.Reads(Cell) > 1) {
       LevelReads.Add(FormatNote("%s: cell 0x%02X was read %u times; the console reads it once", mCmos.Name().c_str(), unsigned(Cell),

@@ -169,7 +169,8 @@ struct UartResult {
 };
 
 // A way the module drove the board otherwise than its serial decode and
-// console ask: the rule ("decode", "superio", "level-reads", "console").
+// console ask: the rule ("decode", "superio", "level-reads", "cmos",
+// "console").
 struct DepartureResult {
   std::string Rule;
   std::string Text;
