@@ -136,8 +136,8 @@ bool Machine::ReadAsSeen(uint64_t Address, void *Out, size_t Length) {
 
 bool Machine::TrapWindow() {
   // Without the decoder nothing could carry the trapped accesses out.
-  mWindowTrapped = mWindowTrapped || (DecoderPresent() && mBoard.Window() != nullptr &&
-                                      mMemory.ProtectForTraps(mBoard.WindowBase(), RegisterWindow::kSize));
+  mWindowTrapped = mWindowTrapped ||
+                   (DecoderPresent() && mBoard.Window() != nullptr && mMemory.ProtectForTraps(mBoard.WindowBase(), RegisterWindow::kSize));
   return mWindowTrapped;
 }
 
@@ -312,6 +312,8 @@ EFI_STATUS Machine::Load() {
   const uint64_t CallsBefore = mGate.Sequence();
   const bool Returned = Call([&] { Status = Entry(ImageHandle, St); });
   mDelivered.Load = mGate.CallsSince(CallsBefore);
+  // Read while the image is still there, however the load ended.
+  ReadConstructorStatuses();
   if (!Returned) {
     return EFI_ABORTED;
   }

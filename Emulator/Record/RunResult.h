@@ -7,6 +7,7 @@
 #include "Record/Scenario.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +78,12 @@ struct CallResult {
   bool Injected = false; // the status came from the scenario's faults
 };
 
+// A library constructor's status at load, in start-up order.
+struct ConstructorResult {
+  std::string Function;
+  uint64_t Status = 0;
+};
+
 struct EventResult {
   size_t Index = 0; // from 1
   EventKind Kind = EventKind::Load;
@@ -103,6 +110,9 @@ struct EventResult {
   // at EBX at this moment, from what the platform gave the module so far.
   std::optional<ModelAnswer> Model;
 
+  // load: each library constructor's status, as far as start-up got
+  std::vector<ConstructorResult> Constructors;
+
   // serviceCall
   bool NullThis = false;
   bool NullResult = false;
@@ -121,6 +131,11 @@ struct EventResult {
   uint64_t WritesDropped = 0; // beyond the log's bound
   // Its loads outside SMRAM, in order, and what they show.
   std::vector<ReadResult> Reads;
+  // By index in Reads: a value that is an address in one of the tool's own
+  // loaded objects (a table's service pointer on the host), and which one
+  // ("code or data of zuld-smm-emulator"). Address-space randomisation
+  // moves its number, so a report names it instead.
+  std::map<size_t, std::string> ReadHostObjects;
   std::vector<ReadFinding> ReadFindings;
   uint64_t ReadsDropped = 0;
   std::vector<CallResult> Calls;
@@ -196,8 +211,8 @@ struct RunResult {
   bool ModuleIsImage = false;
   std::string ModulePath;
   std::string ModuleSha256;
-  std::string StoreLog;   // where the stores came from: "compiler hooks", "page faults", ...
-  std::string DirtyPages; // how written pages were known
+  std::string StoreLog;                // where the stores came from: "compiler hooks", "page faults", ...
+  std::string DirtyPages;              // how written pages were known
   std::optional<uint64_t> SmiBudgetNs; // --smi-budget: a longer SMI is a finding
 
   std::vector<EventResult> Events;

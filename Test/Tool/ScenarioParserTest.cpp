@@ -195,6 +195,8 @@ const std::string kUartBase = WithEvents("", R"({"uarts": {"0x3E8": {}}})");
 const std::string kUartState = WithEvents("", R"({"uarts": {"0x2F8": {"state": "broken"}}})");
 const std::string kCapability =
     WithEvents("", R"({"gcd": [{"base": 0, "length": 1, "type": "reserved", "capabilities": "PRESENT|TESTD"}]})");
+const std::string kEmptyLevel = WithEvents("", R"({"console": {"level": ""}})");
+const std::string kTrailingBar = WithEvents("", R"({"gcd": [{"base": 0, "length": 1, "type": "reserved", "capabilities": "PRESENT|"}]})");
 const std::string kDescriptorSize = WithEvents("", R"({"memoryAttributesTable": {"descriptorSize": 32}})");
 const std::string kFaultCall =
     WithEvents("", R"({"faults": [{"service": "gSmst->SmmAllocatePool", "call": 0, "status": "EFI_OUT_OF_RESOURCES"}]})");
@@ -209,6 +211,8 @@ const std::string kWindowOverSmram = WithEvents("", R"({"registerWindow": {"base
 const std::string kWindowOverSmramMap =
     WithEvents("", R"({"smram": [{"cpuStart": "0xC0000000", "size": "0x1000"}], "registerWindow": {"base": "0xBFFFFF00"}})");
 const std::string kUnknownService = WithEvents("", R"({"faults": [{"service": "gSmst->Nothing", "status": 1}]})");
+const std::string kGcdTypeHexRange =
+    WithEvents("", R"({"gcd": [{"base": "0x10000000", "length": "0x1000", "type": "0x100000000"}]})");
 const std::string kFaultAndEvent = WithEvents(R"({"event": "reset"})", R"({"faults": [{"service": "gSmst->Nothing", "status": 1}]})");
 
 INSTANTIATE_TEST_SUITE_P(
@@ -238,6 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"UartBase", kUartBase.c_str(), "/platform/uarts/0x3E8", "expected \"0x3F8\" or \"0x2F8\""},
         MalformedCase{"UartState", kUartState.c_str(), "/platform/uarts/0x2F8/state", "\"present\", \"absent\" or \"stuck\""},
         MalformedCase{"CapabilityName", kCapability.c_str(), "/platform/gcd/0/capabilities", "unknown capability \"TESTD\""},
+        MalformedCase{"EmptyFlags", kEmptyLevel.c_str(), "/platform/console/level", "unknown message level \"\""},
+        MalformedCase{"TrailingBar", kTrailingBar.c_str(), "/platform/gcd/0/capabilities", "unknown capability \"\""},
         MalformedCase{"DescriptorSize", kDescriptorSize.c_str(), "/platform/memoryAttributesTable/descriptorSize", "below 40"},
         MalformedCase{"FaultCallZero", kFaultCall.c_str(), "/platform/faults/0/call", "counted from 1"},
         MalformedCase{"WrongType", kCpusType.c_str(), "/platform/cpus", "expected a number"},
@@ -247,6 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"WindowOverRam", kWindowOverRam.c_str(), "/platform/registerWindow/base", "over the machine's RAM"},
         MalformedCase{"WindowOverSmram", kWindowOverSmram.c_str(), "/platform/registerWindow/base", "over the machine's SMRAM"},
         MalformedCase{"WindowOverSmramMap", kWindowOverSmramMap.c_str(), "/platform/registerWindow/base", "of the scenario's map"},
+        MalformedCase{"GcdTypeHexPast32Bits", kGcdTypeHexRange.c_str(), "/platform/gcd/0/type", "out of range; at most 0xFFFFFFFF"},
         MalformedCase{"UnknownFaultService", kUnknownService.c_str(), "/platform/faults/0/service", "unknown service \"gSmst->Nothing\""},
         // What the file says wrongly comes before a fault the machine cannot take.
         MalformedCase{"ReadingErrorBeforeFault", kFaultAndEvent.c_str(), "/events/1/event", "unknown event \"reset\""}),

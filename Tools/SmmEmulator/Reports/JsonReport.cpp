@@ -53,11 +53,21 @@ ordered_json WritesJson(const std::vector<WriteResult> &Writes) {
   return All;
 }
 
-ordered_json ReadsJson(const std::vector<ReadResult> &Reads) {
+ordered_json ReadsJson(const EventResult &E) {
   ordered_json All = ordered_json::array();
-  for (const ReadResult &R : Reads) {
-    All.push_back(
-        {{"address", Hex(R.Address, 8)}, {"width", R.Width}, {"value", Hex(R.Value, int(2 * R.Width))}, {"callsBefore", R.Calls}});
+  for (size_t I = 0; I < E.Reads.size(); ++I) {
+    const ReadResult &R = E.Reads[I];
+    auto Host = E.ReadHostObjects.find(I);
+    // A host address is named by what it is: its number differs run to run.
+    ordered_json J = {{"address", Hex(R.Address, 8)}, {"width", R.Width}};
+    if (Host == E.ReadHostObjects.end()) {
+      J["value"] = Hex(R.Value, int(2 * R.Width));
+    } else {
+      J["value"] = nullptr;
+      J["hostPointer"] = Host->second;
+    }
+    J["callsBefore"] = R.Calls;
+    All.push_back(std::move(J));
   }
   return All;
 }
@@ -133,6 +143,13 @@ ordered_json JsonReport(const RunResult &R) {
       J["note"] = E.Note;
     }
     J["status"] = E.Status.has_value() ? StatusJson(*E.Status) : ordered_json(nullptr);
+    if (E.Kind == EventKind::Load) {
+      ordered_json Constructors = ordered_json::array();
+      for (const ConstructorResult &C : E.Constructors) {
+        Constructors.push_back({{"function", C.Function}, {"status", StatusJson(C.Status)}});
+      }
+      J["constructors"] = Constructors;
+    }
     if (E.Kind == EventKind::Smi) {
       J["smi"] = {{"value", Hex(E.Value, 2)}, {"cpu", E.Cpu}, {"rbx", Hex(E.Rbx, 16)}, {"handled", E.Handled}};
       if (E.ExecutingCpu) {
@@ -152,7 +169,7 @@ ordered_json JsonReport(const RunResult &R) {
     J["writes"] = WritesJson(E.Writes);
     J["writesDropped"] = E.WritesDropped;
     J["findings"] = WritesJson(E.Findings);
-    J["reads"] = ReadsJson(E.Reads);
+    J["reads"] = ReadsJson(E);
     J["readsDropped"] = E.ReadsDropped;
     J["readFindings"] = ordered_json::array();
     for (const ReadFinding &F : E.ReadFindings) {
@@ -184,16 +201,11 @@ ordered_json JsonReport(const RunResult &R) {
 
   ordered_json Uarts = ordered_json::array();
   for (const UartResult &U : R.Uarts) {
-    ordered_json J = {{"base", Hex(U.Base, 3)},
-                      {"state", U.State},
-                      {"programmed", U.Current},
-                      {"keptPowerOnSettings", U.KeptPowerOn},
-                      {"lineSettings", U.LineSettings},
-                      {"text", U.Text},
-                      {"lines", SplitLines(U.Text)},
-                      {"lostBytes", U.LostBytes},
-                      {"droppedBytes", U.DroppedBytes},
-                      {"notSentBytes", U.NotSentBytes}};
+    ordered_json J = {{"base", Hex(U.Base, 3)},         {"state", U.State},
+                      {"programmed", U.Current},        {"keptPowerOnSettings", U.KeptPowerOn},
+                      {"lineSettings", U.LineSettings}, {"text", U.Text},
+                      {"lines", SplitLines(U.Text)},    {"lostBytes", U.LostBytes},
+                      {"droppedBytes", U.DroppedBytes}, {"notSentBytes", U.NotSentBytes}};
     // Only where there is something to say, so that ordinary reports stay as they were.
     if (U.MaskedBytes != 0) {
       J["maskedBytes"] = U.MaskedBytes;
