@@ -358,6 +358,7 @@ EFI_STATUS Machine::Load() {
   mLoaded = true;
   const uint64_t CallsBefore = mGate.Sequence();
   const bool Returned = Call([&] { Status = Entry(ImageHandle, St); });
+  mDelivered.Load = mGate.CallsSince(CallsBefore);
   // Read while the image is still there, however the load ended.
   ReadConstructorStatuses();
   if (!Returned) {
@@ -433,9 +434,19 @@ EFI_STATUS Machine::Signal(const EFI_GUID &Protocol) {
   return Status;
 }
 
-EFI_STATUS Machine::SignalEndOfDxe() { return Signal(guids::kSmmEndOfDxe); }
+EFI_STATUS Machine::SignalEndOfDxe() {
+  const uint64_t CallsBefore = mGate.Sequence();
+  EFI_STATUS Status = Signal(guids::kSmmEndOfDxe);
+  mDelivered.Events.emplace_back(true, mGate.CallsSince(CallsBefore));
+  return Status;
+}
 
-EFI_STATUS Machine::SignalReadyToLock() { return Signal(guids::kSmmReadyToLock); }
+EFI_STATUS Machine::SignalReadyToLock() {
+  const uint64_t CallsBefore = mGate.Sequence();
+  EFI_STATUS Status = Signal(guids::kSmmReadyToLock);
+  mDelivered.Events.emplace_back(false, mGate.CallsSince(CallsBefore));
+  return Status;
+}
 
 SmiResult Machine::RaiseSwSmi(UINT8 Value, UINTN Cpu, std::optional<UINTN> ExecutingCpu) {
   SmiResult Result;

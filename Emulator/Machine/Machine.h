@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace emu {
@@ -179,6 +180,14 @@ public:
   std::vector<FenceFinding> TakeFenceFindings() { return mFence.Take(); }
   const CodeFence &Fence() const { return mFence; }
   std::optional<EFI_STATUS> LoadStatus() const { return mLoadStatus; }
+  // What the platform answered the module at load and at each End-of-DXE
+  // and ready-to-lock: what a model of the buffer check must learn to
+  // judge a later SMI.
+  struct DeliveredCalls {
+    std::vector<ServiceCall> Load;
+    std::vector<std::pair<bool, std::vector<ServiceCall>>> Events; // true: End-of-DXE
+  };
+  const DeliveredCalls &Delivered() const { return mDelivered; }
   // What each library constructor returned at load, in start-up order, as
   // the module recorded it (both builds keep the same record); empty before
   // load or for a module that keeps none.
@@ -268,6 +277,7 @@ private:
   bool mWindowTrapped = false;
   bool mLoaded = false;
   std::optional<EFI_STATUS> mLoadStatus;
+  DeliveredCalls mDelivered;
   std::vector<ConstructorStatus> mConstructorStatuses;
   void ReadConstructorStatuses();
   std::optional<std::string> mFault;
