@@ -88,6 +88,11 @@ std::string StatusText(uint64_t Status) {
   return Name != nullptr ? Name : Hex(Status);
 }
 
+std::string StatusPrinted(uint64_t Status) {
+  const char *Name = EfiStatusName(Status);
+  return Name != nullptr ? Name : Hex(Status & 0xFFFFFFFFull);
+}
+
 std::string StatusMacroName(uint64_t Status) {
   for (const StatusMacro &Entry : kMacros) {
     if (Entry.Value == Status) {

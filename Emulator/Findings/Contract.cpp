@@ -62,7 +62,12 @@ bool Shows(const std::vector<std::string> &Console, const std::string &Line) {
   return false;
 }
 
-bool ConsoleVisible(const RunResult &R) { return !R.Uarts[0].Text.empty() || !R.Uarts[1].Text.empty(); }
+// The event's lines can be held to what the handler prints: they come from
+// a UART that shows everything, and something reached it at all (a first
+// UART whose FIFO test fails stops every write, and nothing prints).
+bool ConsoleJudged(const Scenario &S, const RunResult &R, const EventResult &E) {
+  return ShowsAllSent(S, R, E.ConsoleUart) && !R.Uarts[E.ConsoleUart].Text.empty();
+}
 
 const char *BlockWantText(SmiBlock B) {
   switch (B) {
@@ -136,7 +141,7 @@ void SmiRules(const Scenario &S, const RunResult &R, size_t I, std::vector<Findi
   if (Stores != WantStores) {
     Add("contract-variable", "SmmSetVariable calls on this path: expected " + std::to_string(WantStores) + ", saw " + std::to_string(Stores));
   }
-  if (!ConsoleVisible(R)) {
+  if (!ConsoleJudged(S, R, E)) {
     return;
   }
   const std::string Start = std::string(kHandler) + "() : Start";
@@ -150,7 +155,7 @@ void SmiRules(const Scenario &S, const RunResult &R, size_t I, std::vector<Findi
                                   (Want->End ? "it" : "none") + ", saw " + (Want->End ? "none" : "it"));
     }
     if (Want->StoreLine) {
-      const std::string Line = std::string(kHandler) + "() : mSmmVariable->SmmSetVariable  Status  = " + StatusText(Want->StoreStatus);
+      const std::string Line = std::string(kHandler) + "() : mSmmVariable->SmmSetVariable  Status  = " + StatusPrinted(Want->StoreStatus);
       if (!Shows(E.Console, Line)) {
         Add("contract-console", "a failed store prints its line at DEBUG_INFO; expected \"" + Line + "\", saw none");
       }
@@ -207,7 +212,7 @@ void ServiceRules(const Scenario &S, const EventResult &E, std::vector<Finding> 
 // The limit line at load, from the CPU HOB: the processor's own CPUID may
 // reach the image form, so a platform without the HOB is not judged here.
 void LimitRule(const Scenario &S, const RunResult &R, const EventResult &E, std::vector<Finding> &Out) {
-  if (!S.Platform.CpuHobMemorySpace.has_value() || (R.MessageLevel & kDebugInfo) == 0 || E.Console.empty()) {
+  if (!S.Platform.CpuHobMemorySpace.has_value() || (R.MessageLevel & kDebugInfo) == 0 || !ConsoleJudged(S, R, E)) {
     return;
   }
   const std::string Prefix = "mSmmMemLibInternalMaximumSupportAddress = ";

@@ -50,6 +50,12 @@ void UartRules(const Scenario &S, const RunResult &R, unsigned I, std::vector<Fi
 
 } // namespace
 
+bool ShowsAllSent(const Scenario &S, const RunResult &R, unsigned I) {
+  const UartResult &U = R.Uarts[I];
+  return S.Platform.Board.Uarts[I].Presence == UartPresence::Present && U.Reached && U.MaskedBytes == 0 && U.NotSentBytes == 0 &&
+         U.DroppedBytes == 0 && U.LostBytes == 0;
+}
+
 void ConsoleRules(const Scenario &S, const RunResult &R, std::vector<Finding> &Out) {
   if (!Loaded(R)) {
     return;
@@ -58,12 +64,8 @@ void ConsoleRules(const Scenario &S, const RunResult &R, std::vector<Finding> &O
     UartRules(S, R, I, Out);
   }
   // Every byte goes to both UARTs, so two that show all they were sent show
-  // one stream; a line held at break shows less.
-  auto ShowsAll = [&](unsigned I) {
-    const UartResult &U = R.Uarts[I];
-    return S.Platform.Board.Uarts[I].Presence == UartPresence::Present && U.Reached && U.MaskedBytes == 0 && U.NotSentBytes == 0;
-  };
-  if (ShowsAll(0) && ShowsAll(1) && R.Uarts[0].Text != R.Uarts[1].Text) {
+  // one stream.
+  if (ShowsAllSent(S, R, 0) && ShowsAllSent(S, R, 1) && R.Uarts[0].Text != R.Uarts[1].Text) {
     const std::vector<std::string> A = SplitLines(R.Uarts[0].Text);
     const std::vector<std::string> B = SplitLines(R.Uarts[1].Text);
     size_t N = 0;

@@ -40,6 +40,13 @@ struct SmiWant {
 // when what decides it was not recorded.
 std::optional<SmiWant> WantForSmi(const PlatformConfig &P, const EventResult &E);
 
+// UART I is present, reached, and shows every byte written to it: none
+// dropped, lost, masked by break or held by a stuck transmitter. Only such
+// a UART's lines can be held to what the handler prints; a board that
+// loses bytes for its own reasons (a part without a working FIFO fed
+// bursts of 16) shows less, as the console allows.
+bool ShowsAllSent(const Scenario &S, const RunResult &R, unsigned I);
+
 // The console's programming, its lines on each UART, and the board's
 // programming as the device notes record it.
 void ConsoleRules(const Scenario &S, const RunResult &R, std::vector<Finding> &Out);

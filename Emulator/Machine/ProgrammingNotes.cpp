@@ -143,13 +143,24 @@ void Board::UartDepartures(std::vector<ProgrammingDeparture> &Out) const {
     if (mConfig.Uarts[U->Base() == kUartBases[0] ? 0 : 1].Presence != UartPresence::Present) {
       continue;
     }
-    size_t Overruns = 0;
+    // The console waits for an empty transmitter, then sends a burst of 16:
+    // a working FIFO takes it whole, a bare holding register only a byte or
+    // two. So a full FIFO is the console's doing, a full holding register the
+    // board's (no FIFO, or FIFOs off as the part powered on).
+    size_t FifoFull = 0;
+    size_t HoldingFull = 0;
     for (const std::string &Note : U->Notes().All()) {
-      Overruns += Note.rfind("overrun:", 0) == 0 ? 1 : 0;
+      if (Note.rfind("overrun:", 0) == 0) {
+        ++(Note.find("holding register") != std::string::npos ? HoldingFull : FifoFull);
+      }
     }
-    if (Overruns != 0) {
-      Out.push_back(ProgrammingDeparture{"console", U->Name() + ": " + CountOf(Overruns, "byte", "bytes") +
+    if (FifoFull != 0) {
+      Out.push_back(ProgrammingDeparture{"console", U->Name() + ": " + CountOf(FifoFull, "byte", "bytes") +
                                                         " written over a full transmitter; the console waits for an empty one before each burst"});
+    }
+    if (HoldingFull != 0) {
+      Out.push_back(ProgrammingDeparture{"", U->Name() + ": " + CountOf(HoldingFull, "byte", "bytes") +
+                                                 " overwritten in the holding register: without a FIFO working, a burst of 16 overruns it"});
     }
     for (const UartLineSettings &S : U->LineSettingsSeen()) {
       if (S.Baud() != Baud) {

@@ -492,6 +492,7 @@ EventResult PlayOne(Machine &M, const Event &E, size_t Index, const RunOptions &
   // showed nothing at all.
   unsigned Console = M.Devices().Uart(0).ShowsText() ? 0 : 1;
   Out.Console = ConsoleSince(M, Console, Before.Entries[Console]);
+  Out.ConsoleUart = Console;
   // "ASSERT_EFI_ERROR (Status = ...)" comes first; fold it into the
   // assertion line it introduces.
   std::string Prelude;

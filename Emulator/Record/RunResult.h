@@ -94,6 +94,7 @@ struct EventResult {
   std::optional<uint64_t> Status;
 
   std::vector<std::string> Console; // lines that appeared on the first UART during the event
+  unsigned ConsoleUart = 0;         // the UART they are from: 1 while the first has shown nothing
   std::vector<std::string> Assertions;
 
   // smi

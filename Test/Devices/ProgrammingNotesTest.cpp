@@ -11,7 +11,7 @@
 namespace emu::test {
 namespace {
 
-enum class Mistake { None, DecodeValue, DecodeRead, MirrorWhole, SuperIoFirst, KeyToWrongPort, CmosReadTwice, WrongDivisor, Overrun };
+enum class Mistake { None, DecodeValue, DecodeRead, MirrorWhole, SuperIoFirst, KeyToWrongPort, CmosReadTwice, WrongDivisor, Overrun, HoldingOverrun };
 
 // Mirrors reading all ones show whether the bits outside each mask survive.
 BoardConfig MirrorsAllOnes() {
@@ -69,11 +69,16 @@ void Program(BoardFixture &B, Mistake M) {
     B.Out8(0x70, 0x7A);
     B.In8(0x71);
   }
-  // CMOS asks for 115200 baud: divisor 1. Without the FIFOs on, a second
-  // byte written straight after the first finds the holding register full.
-  if (M == Mistake::WrongDivisor || M == Mistake::Overrun) {
+  // CMOS asks for 115200 baud: divisor 1. Written straight on, 20 bytes
+  // overfill the FIFO; without the FIFOs on, the second byte already finds
+  // the holding register full, which the board's part, not the console,
+  // is to blame for.
+  if (M == Mistake::WrongDivisor || M == Mistake::Overrun || M == Mistake::HoldingOverrun) {
     B.ProgramUart(0x3F8, M == Mistake::WrongDivisor ? 5 : 1);
-    for (int I = 0; I < (M == Mistake::Overrun ? 8 : 1); ++I) {
+    if (M == Mistake::Overrun) {
+      B.Out8(0x3FA, 0x01);
+    }
+    for (int I = 0; I < (M == Mistake::WrongDivisor ? 1 : 20); ++I) {
       B.Out8(0x3F8, 'x');
     }
   }
@@ -100,6 +105,7 @@ TEST(ProgrammingNotes, EachMistakeIsFoundUnderItsRule) {
       {Mistake::CmosReadTwice, "level-reads", "cell 0x7A was read 2 times; the console reads it once"},
       {Mistake::WrongDivisor, "console", "bytes went out at 23040 8N1; CMOS asks for 115200 baud"},
       {Mistake::Overrun, "console", "written over a full transmitter"},
+      {Mistake::HoldingOverrun, "", "overwritten in the holding register"},
   };
   for (const auto &R : Rows) {
     BoardFixture B(MirrorsAllOnes());

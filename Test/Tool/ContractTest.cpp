@@ -190,5 +190,51 @@ INSTANTIATE_TEST_SUITE_P(Contract, BrokenRule, ::testing::ValuesIn(kBroken), [](
   return Name;
 });
 
+// Boards on which the console, doing what it must, shows less than every
+// line on both UARTs, and a status %r prints without a name: no rule may
+// call that the module's fault. Each row also checks that the board really
+// is as hostile as it says.
+struct Allowed {
+  const char *Board;
+  const char *Platform; // the scenario's "platform" object
+  std::function<bool(const RunResult &)> Shows;
+};
+
+bool HasNote(const RunResult &R, const std::string &Text) {
+  return std::any_of(R.DeviceNotes.begin(), R.DeviceNotes.end(), [&](const std::string &N) { return N.find(Text) != std::string::npos; });
+}
+
+const Allowed kAllowed[] = {
+    {"a store fails with a status that has no name",
+     R"({"faults": [{"service": "SmmVariable->SmmSetVariable", "status": "0x8000000000020009"}]})",
+     [](const RunResult &R) { return R.Uarts[0].Text.find("SmmSetVariable  Status  = 00020009\n") != std::string::npos; }},
+    {"the first UART routed elsewhere, the second without a FIFO",
+     R"({"uarts": {"0x2F8": {"fifo": false}}, "superIo": {"ldn3Activate": "0x01", "ldn3Base": "0x03E8", "ldn2Activate": "0x01"}})",
+     [](const RunResult &R) { return !R.Uarts[0].Reached && R.Uarts[1].DroppedBytes != 0 && HasNote(R, "uart-2f8: ") && HasNote(R, "holding register"); }},
+    {"the second UART kept as found with its FIFOs off",
+     R"({"uarts": {"0x3F8": {"lcr": "0x03", "divisor": "0x2801"}, "0x2F8": {"lcr": "0x03", "divisor": "0x0001"}}})",
+     [](const RunResult &R) { return R.Uarts[0].DroppedBytes == 0 && R.Uarts[1].DroppedBytes != 0 && !R.Uarts[1].FifosEnabled; }},
+};
+
+void PrintTo(const Allowed &A, std::ostream *Os) { *Os << A.Board; }
+
+class AllowedBoard : public ::testing::TestWithParam<Allowed> {};
+
+TEST_P(AllowedBoard, BreaksNoRule) {
+  const Allowed &A = GetParam();
+  const std::string Text = std::string(R"({"platform": )") + A.Platform + R"(, "events": [{"event": "load"},
+      {"event": "smi", "value": "0xE0", "rbx": "0x20000000", "block": {"operation": 0, "barHmbxCtl": "0x12345678"}}]})";
+  Scenario S;
+  ScenarioError Error;
+  ASSERT_TRUE(ParseScenario(Text, A.Board, S, Error)) << Error.ToString();
+  RunResult R;
+  std::string Why;
+  ASSERT_TRUE(RunScenario(S, RunOptions{}, R, Why)) << Why;
+  EXPECT_TRUE(A.Shows(R)) << A.Board;
+  EXPECT_EQ(Judged(S, R), "") << A.Board;
+}
+
+INSTANTIATE_TEST_SUITE_P(Contract, AllowedBoard, ::testing::ValuesIn(kAllowed));
+
 } // namespace
 } // namespace emu::tool::test

@@ -118,6 +118,7 @@ TEST(StatusNames, AsPercentRPrintsThemAndBack) {
     uint64_t Status;
     const char *Text;
     const char *Macro;
+    const char *Printed = nullptr; // what %r prints, where it is not Text
   } Cases[] = {
       {0, "Success", "EFI_SUCCESS"},
       {5, "Warning Stale Data", "EFI_WARN_STALE_DATA"},
@@ -126,11 +127,12 @@ TEST(StatusNames, AsPercentRPrintsThemAndBack) {
       {0x8000000000000009ull, "Out of Resources", "EFI_OUT_OF_RESOURCES"},
       {0x800000000000001Dull, "Reserved (29)", "0x800000000000001D"},
       {0x8000000000000023ull, "HTTP Error", "EFI_HTTP_ERROR"},
-      {0x8000000000000024ull, "8000000000000024", "0x8000000000000024"},
+      {0x8000000000000024ull, "8000000000000024", "0x8000000000000024", "00000024"},
   };
   for (const Case &C : Cases) {
     EXPECT_EQ(StatusText(C.Status), C.Text);
     EXPECT_EQ(StatusMacroName(C.Status), C.Macro);
+    EXPECT_EQ(StatusPrinted(C.Status), C.Printed != nullptr ? C.Printed : C.Text);
     uint64_t Back = 1234;
     if (C.Macro[0] == 'E') {
       ASSERT_TRUE(StatusFromName(C.Macro, Back)) << C.Macro;
