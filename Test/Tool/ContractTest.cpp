@@ -198,6 +198,7 @@ struct Allowed {
   const char *Board;
   const char *Platform; // the scenario's "platform" object
   std::function<bool(const RunResult &)> Shows;
+  const char *Rbx = "0x20000000"; // where the SMI's block lies
 };
 
 bool HasNote(const RunResult &R, const std::string &Text) {
@@ -214,6 +215,12 @@ const Allowed kAllowed[] = {
     {"the second UART kept as found with its FIFOs off",
      R"({"uarts": {"0x3F8": {"lcr": "0x03", "divisor": "0x2801"}, "0x2F8": {"lcr": "0x03", "divisor": "0x0001"}}})",
      [](const RunResult &R) { return R.Uarts[0].DroppedBytes == 0 && R.Uarts[1].DroppedBytes != 0 && !R.Uarts[1].FifosEnabled; }},
+    // The descriptor places SMRAM elsewhere for the CPU, so the rules accept
+    // a block in the real SMRAM, which keeps the stores the log leaves out.
+    {"an SMRAM descriptor whose CpuStart is not its PhysicalStart",
+     R"({"smram": [{"cpuStart": "0x1007F000000", "physicalStart": "0x7F000000", "size": "0x800000", "state": "0x1A"}]})",
+     [](const RunResult &R) { return R.Events[1].Block.has_value() && R.Events[1].Block->After[20] == 0 && R.Variables.size() == 1; },
+     "0x7F7FF000"},
 };
 
 void PrintTo(const Allowed &A, std::ostream *Os) { *Os << A.Board; }
@@ -223,7 +230,7 @@ class AllowedBoard : public ::testing::TestWithParam<Allowed> {};
 TEST_P(AllowedBoard, BreaksNoRule) {
   const Allowed &A = GetParam();
   const std::string Text = std::string(R"({"platform": )") + A.Platform + R"(, "events": [{"event": "load"},
-      {"event": "smi", "value": "0xE0", "rbx": "0x20000000", "block": {"operation": 0, "barHmbxCtl": "0x12345678"}}]})";
+      {"event": "smi", "value": "0xE0", "rbx": ")" + A.Rbx + R"(", "block": {"operation": 0, "barHmbxCtl": "0x12345678", "status": "0xA5A5A5A5"}}]})";
   Scenario S;
   ScenarioError Error;
   ASSERT_TRUE(ParseScenario(Text, A.Board, S, Error)) << Error.ToString();
