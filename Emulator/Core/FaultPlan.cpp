@@ -192,6 +192,12 @@ FaultPlan &FaultPlan::Add(FaultRule Rule) {
   if (Rule.SucceedWithNull && Rule.Service != "gSmst->SmmAllocatePool") {
     throw FaultPlanError("returnNull", "only gSmst->SmmAllocatePool can succeed with a NULL buffer");
   }
+  // A fault returns at once, doing nothing: answered Success, that is a
+  // service claiming work it never did (an interface never set), which no
+  // platform may do and no module can be held to.
+  if (Rule.Status == EFI_SUCCESS && !Rule.SucceedWithNull) {
+    throw FaultPlanError("status", Rule.Service + " cannot be made to fail with EFI_SUCCESS; give an error or a warning status");
+  }
   mRules.push_back(std::move(Rule));
   return *this;
 }

@@ -37,6 +37,9 @@ const Refused kRefused[] = {
        P.Add(FaultRule{"gBS->AllocatePool", 0, EFI_SUCCESS, std::nullopt, true});
      },
      "returnNull", "only gSmst->SmmAllocatePool"},
+    // Answered at once, it would claim an interface it never set.
+    {"SuccessThatDoesNoWork", [](FaultPlan &P) { P.FailFor("gSmst->SmmLocateProtocol", guids::kSmmSwDispatch2, EFI_SUCCESS); }, "status",
+     "cannot be made to fail with EFI_SUCCESS"},
 };
 
 class FaultPlanRefuses : public ::testing::TestWithParam<Refused> {};
