@@ -79,6 +79,8 @@ const char *BlockWantText(SmiBlock B) {
   return "";
 }
 
+bool BlockAtEbx(const EventResult &E) { return E.Block.has_value() && E.Block->Address == (E.Rbx & 0xFFFFFFFFull); }
+
 // A load before event Before whose registration of the handler succeeded.
 bool Registered(const RunResult &R, size_t Before) {
   for (size_t I = 0; I < Before; ++I) {
@@ -114,7 +116,7 @@ void SmiRules(const Scenario &S, const RunResult &R, size_t I, std::vector<Findi
   if (*E.Status != Want->Status) {
     Add("contract-smi-status", "expected status " + StatusText(Want->Status) + ", saw " + StatusText(*E.Status));
   }
-  if (E.Block.has_value()) {
+  if (BlockAtEbx(E)) {
     const BlockSnapshot &B = *E.Block;
     std::vector<uint8_t> Expected = B.Before;
     if ((Want->Block == SmiBlock::Failed || Want->Block == SmiBlock::Stored) && Expected.size() >= kStatusOffset + 4) {
@@ -333,7 +335,9 @@ std::optional<SmiWant> WantForSmi(const PlatformConfig &P, const EventResult &E)
   if (Variable != nullptr ? IsError(Variable->Status) : !P.Protocols.SmmVariable) {
     return Ends("no variable protocol", kInvalidParameter, SmiBlock::Failed, true);
   }
-  if (!E.Block.has_value()) {
+  // The block the scenario placed is the one the handler reads only when it
+  // lies at EBX; elsewhere what it read is not recorded.
+  if (!BlockAtEbx(E) || E.Block->Before.size() < kValueOffset + 4) {
     return std::nullopt;
   }
   if (Word(E.Block->Before, kOperationOffset) != 0) {

@@ -190,15 +190,17 @@ INSTANTIATE_TEST_SUITE_P(Contract, BrokenRule, ::testing::ValuesIn(kBroken), [](
   return Name;
 });
 
-// Boards on which the console, doing what it must, shows less than every
-// line on both UARTs, and a status %r prints without a name: no rule may
-// call that the module's fault. Each row also checks that the board really
-// is as hostile as it says.
+// Platforms on which the module does what it must while the run shows less
+// than on a healthy one: a console losing bytes the board's own way, a
+// status %r prints without a name, a block in SMRAM, a block away from EBX.
+// No rule may call that the module's fault; each row also checks that the
+// platform really is as it says.
 struct Allowed {
   const char *Board;
   const char *Platform; // the scenario's "platform" object
   std::function<bool(const RunResult &)> Shows;
-  const char *Rbx = "0x20000000"; // where the SMI's block lies
+  // The SMI's fields after its value.
+  const char *Smi = R"("rbx": "0x20000000", "block": {"operation": 0, "barHmbxCtl": "0x12345678", "status": "0xA5A5A5A5"})";
 };
 
 bool HasNote(const RunResult &R, const std::string &Text) {
@@ -220,7 +222,12 @@ const Allowed kAllowed[] = {
     {"an SMRAM descriptor whose CpuStart is not its PhysicalStart",
      R"({"smram": [{"cpuStart": "0x1007F000000", "physicalStart": "0x7F000000", "size": "0x800000", "state": "0x1A"}]})",
      [](const RunResult &R) { return R.Events[1].Block.has_value() && R.Events[1].Block->After[20] == 0 && R.Variables.size() == 1; },
-     "0x7F7FF000"},
+     R"("rbx": "0x7F7FF000", "block": {"operation": 0, "barHmbxCtl": "0x12345678", "status": "0xA5A5A5A5"})"},
+    // The handler reads the zeros at EBX, an Operation 0, not the block.
+    {"a block placed away from EBX, the store failing",
+     R"({"faults": [{"service": "SmmVariable->SmmSetVariable", "status": "EFI_OUT_OF_RESOURCES"}]})",
+     [](const RunResult &R) { return R.Events[1].Status == EFI_INVALID_PARAMETER && R.Events[1].Block->Before[4] == 1; },
+     R"("rbx": "0x20000000", "block": {"address": "0x21000000", "operation": 1})"},
 };
 
 void PrintTo(const Allowed &A, std::ostream *Os) { *Os << A.Board; }
@@ -230,7 +237,7 @@ class AllowedBoard : public ::testing::TestWithParam<Allowed> {};
 TEST_P(AllowedBoard, BreaksNoRule) {
   const Allowed &A = GetParam();
   const std::string Text = std::string(R"({"platform": )") + A.Platform + R"(, "events": [{"event": "load"},
-      {"event": "smi", "value": "0xE0", "rbx": ")" + A.Rbx + R"(", "block": {"operation": 0, "barHmbxCtl": "0x12345678", "status": "0xA5A5A5A5"}}]})";
+      {"event": "smi", "value": "0xE0", )" + A.Smi + "}]}";
   Scenario S;
   ScenarioError Error;
   ASSERT_TRUE(ParseScenario(Text, A.Board, S, Error)) << Error.ToString();
