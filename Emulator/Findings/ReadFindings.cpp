@@ -66,10 +66,21 @@ ReadRules RulesFor(Machine &M, EventKind Kind, uint64_t Block, const std::vector
   ReadRules Rules;
   Rules.Kind = Kind;
   Rules.Block = Kind == EventKind::Smi ? Block : 0;
-  for (const ServiceCall &C : Calls) {
-    if (C.Service == "gSmst->SmmAllocatePool") {
-      Rules.AcceptedAt = C.Sequence;
-      break;
+  Rules.ByCheck = M.BufferCheckWatched();
+  if (Rules.ByCheck) {
+    for (const BufferCheckCall &C : M.BufferChecks()) {
+      if (Rules.Block != 0 && C.Returned && C.Accepted && C.Buffer <= Rules.Block && C.Length >= kBlockSize &&
+          Rules.Block - C.Buffer <= C.Length - kBlockSize) {
+        Rules.AcceptedAt = C.ReadsAtReturn;
+        break;
+      }
+    }
+  } else {
+    for (const ServiceCall &C : Calls) {
+      if (C.Service == "gSmst->SmmAllocatePool") {
+        Rules.AcceptedAt = C.Sequence;
+        break;
+      }
     }
   }
   for (const HandedTable &T : M.Boot().Tables()) {
@@ -97,7 +108,9 @@ ReadRules RulesFor(Machine &M, EventKind Kind, uint64_t Block, const std::vector
 
 std::vector<ReadFinding> FindReadFindings(const ReadRules &Rules, const std::vector<ReadResult> &Reads) {
   std::map<uint64_t, ByteFacts> Bytes;
-  for (const ReadResult &R : Reads) {
+  for (size_t Index = 0; Index < Reads.size(); ++Index) {
+    const ReadResult &R = Reads[Index];
+    const bool Early = !Rules.AcceptedAt || (Rules.ByCheck ? Index < *Rules.AcceptedAt : R.Calls < *Rules.AcceptedAt);
     for (uint64_t Byte = R.Address; Byte < R.Address + R.Width; ++Byte) {
       if (InAny(Byte, Rules.Devices)) {
         continue;
@@ -106,7 +119,7 @@ std::vector<ReadFinding> FindReadFindings(const ReadRules &Rules, const std::vec
       ++F.Reads;
       bool InBlock = Rules.Block != 0 && In(Byte, Rules.Block, kBlockSize);
       if (InBlock) {
-        F.BeforeAccepted = F.BeforeAccepted || !Rules.AcceptedAt || R.Calls < *Rules.AcceptedAt;
+        F.BeforeAccepted = F.BeforeAccepted || Early;
       } else {
         F.Stray = F.Stray || !InAny(Byte, Rules.Tables);
       }

@@ -66,6 +66,7 @@ Machine::Machine(const PlatformConfig &Config, ModuleChoice Choice)
 
 Machine::~Machine() {
   writewatch::SetCallCounter(nullptr);
+  mCheckWatch.reset();
   mTraps.reset();
   mHostTraps.reset();
   mImage.reset();
@@ -95,6 +96,22 @@ void Machine::OpenModule() {
   }
   mCpu.SetModuleBase(mImage->Base());
   mWriteLog.SetModuleCode(mImage->Base(), mImage->Base() + mImage->Size());
+  WatchBufferCheck(mImage->Lookup("SmmIsBufferOutsideSmmValid"));
+}
+
+void Machine::WatchBufferCheck(void *Function) {
+  if (Function == nullptr || mCheckWatch != nullptr) {
+    return;
+  }
+  mCheckWatch = std::make_unique<BufferCheckWatch>([this] { return mMemory.EventReadCount(); }, &mEvents);
+  if (!mCheckWatch->Install(Function)) {
+    mCheckWatch.reset();
+  }
+}
+
+const std::vector<BufferCheckCall> &Machine::BufferChecks() {
+  static const std::vector<BufferCheckCall> kNone;
+  return mCheckWatch != nullptr ? mCheckWatch->Calls() : kNone;
 }
 
 void *Machine::LookupSymbol(const char *Name) {
@@ -136,8 +153,8 @@ bool Machine::ReadAsSeen(uint64_t Address, void *Out, size_t Length) {
 
 bool Machine::TrapWindow() {
   // Without the decoder nothing could carry the trapped accesses out.
-  mWindowTrapped = mWindowTrapped || (DecoderPresent() && mBoard.Window() != nullptr &&
-                                      mMemory.ProtectForTraps(mBoard.WindowBase(), RegisterWindow::kSize));
+  mWindowTrapped = mWindowTrapped ||
+                   (DecoderPresent() && mBoard.Window() != nullptr && mMemory.ProtectForTraps(mBoard.WindowBase(), RegisterWindow::kSize));
   return mWindowTrapped;
 }
 
@@ -161,6 +178,7 @@ ModuleImage &Machine::HostModule() {
     if (TrapWindow()) {
       mHostTraps->AddMmio(mBoard.WindowBase(), RegisterWindow::kSize);
     }
+    WatchBufferCheck(Image.Lookup("SmmIsBufferOutsideSmmValid"));
   }
   return *mModule;
 }
@@ -314,6 +332,7 @@ EFI_STATUS Machine::Load() {
     return EFI_ABORTED;
   }
   mLoadStatus = Status;
+  mLoadCalls = mGate.CallsSince(CallsBefore);
   if (EFI_ERROR(Status)) {
     DropImage(mPlayed, CallsBefore);
   }
@@ -364,6 +383,9 @@ void Machine::DropImage(uint32_t Event, uint64_t CallsBefore) {
     }
   }
   if (mImage) {
+    if (mCheckWatch != nullptr) {
+      mCheckWatch->Forget();
+    }
     mImage->Drop();
   }
 }
@@ -374,12 +396,14 @@ EFI_STATUS Machine::Signal(const EFI_GUID &Protocol) {
     return EFI_ABORTED;
   }
   EFI_STATUS Status = EFI_ABORTED;
+  const uint64_t CallsBefore = mGate.Sequence();
   if (!Call([&] {
         EFI_HANDLE Handle = nullptr;
         Status = mSmm.Database().Install(&Handle, Protocol, nullptr);
       })) {
     return EFI_ABORTED;
   }
+  mSignals.push_back(SignalCalls{SameGuid(Protocol, guids::kSmmEndOfDxe), mGate.CallsSince(CallsBefore)});
   return Status;
 }
 

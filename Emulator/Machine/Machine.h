@@ -25,6 +25,7 @@
 #include "Bus/VirtualClock.h"
 #include "Dxe/BootServices.h"
 #include "Machine/Board.h"
+#include "Machine/BufferCheckWatch.h"
 #include "Core/FaultPlan.h"
 #include "Machine/GuardedCall.h"
 #include "Core/MemoryLayout.h"
@@ -170,6 +171,18 @@ public:
   std::vector<FenceFinding> TakeFenceFindings() { return mFence.Take(); }
   const CodeFence &Fence() const { return mFence; }
   std::optional<EFI_STATUS> LoadStatus() const { return mLoadStatus; }
+  // The module's calls of its buffer check in the last event, where the
+  // module names one (SmmIsBufferOutsideSmmValid); empty otherwise.
+  const std::vector<BufferCheckCall> &BufferChecks();
+  bool BufferCheckWatched() const { return mCheckWatch != nullptr && mCheckWatch->Installed(); }
+  // The service calls of the load, and of each End-of-DXE and ready-to-lock
+  // signalled since, in order: what the platform has given the module.
+  struct SignalCalls {
+    bool EndOfDxe = false;
+    std::vector<ServiceCall> Calls;
+  };
+  const std::vector<ServiceCall> &LoadCalls() const { return mLoadCalls; }
+  const std::vector<SignalCalls> &PlatformSignals() const { return mSignals; }
 
   // Observation.
   const PlatformConfig &Config() const { return mConfig; }
@@ -208,6 +221,7 @@ private:
   };
 
   void OpenModule();
+  void WatchBufferCheck(void *Function);
   // The register window's pages fault, where they are open bus, so that the
   // module's plain loads and stores there reach the device on either build.
   bool TrapWindow();
@@ -248,6 +262,9 @@ private:
   std::unique_ptr<LoadedImage> mImage;
   std::unique_ptr<ImageTraps> mTraps;
   std::unique_ptr<MmioTraps> mHostTraps;
+  std::unique_ptr<BufferCheckWatch> mCheckWatch;
+  std::vector<ServiceCall> mLoadCalls;
+  std::vector<SignalCalls> mSignals;
   bool mWindowTrapped = false;
   bool mLoaded = false;
   std::optional<EFI_STATUS> mLoadStatus;

@@ -107,6 +107,8 @@ public:
   // false: valgrind, ZULD_WRITE_LOG or ZULD_READ_LOG off, and no hooks).
   std::vector<writewatch::ReadRecord> EventReads() const;
   uint64_t EventReadsDropped() const;
+  // How many loads EventReads would hold now.
+  size_t EventReadCount() const;
   static bool ReadsWatched();
   static bool SeesUnchangedWrites();
   // Where an event's stores come from, for reports: the source the next
