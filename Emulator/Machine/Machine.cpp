@@ -153,8 +153,8 @@ bool Machine::ReadAsSeen(uint64_t Address, void *Out, size_t Length) {
 
 bool Machine::TrapWindow() {
   // Without the decoder nothing could carry the trapped accesses out.
-  mWindowTrapped = mWindowTrapped ||
-                   (DecoderPresent() && mBoard.Window() != nullptr && mMemory.ProtectForTraps(mBoard.WindowBase(), RegisterWindow::kSize));
+  mWindowTrapped = mWindowTrapped || (DecoderPresent() && mBoard.Window() != nullptr &&
+                                      mMemory.ProtectForTraps(mBoard.WindowBase(), RegisterWindow::kSize));
   return mWindowTrapped;
 }
 

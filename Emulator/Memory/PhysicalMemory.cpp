@@ -341,9 +341,11 @@ bool PhysicalMemory::SeesUnchangedWrites() {
 
 PhysicalMemory::StoreSource PhysicalMemory::NextStoreSource() {
   switch (writewatch::CurrentMode()) {
-  case writewatch::Mode::Off: return StoreSource::Off;
+  case writewatch::Mode::Off:
+    return StoreSource::Off;
   case writewatch::Mode::Faults:
-  case writewatch::Mode::Diff: break;
+  case writewatch::Mode::Diff:
+    break;
   }
   if ((hooks::Active() & hooks::kStores) != 0) {
     return StoreSource::Hooks;
@@ -353,18 +355,21 @@ PhysicalMemory::StoreSource PhysicalMemory::NextStoreSource() {
 
 const char *PhysicalMemory::StoreSourceName(StoreSource Source) {
   switch (Source) {
-  case StoreSource::Hooks: return "compiler hooks";
-  case StoreSource::Faults: return "page faults";
-  case StoreSource::Diff: return "memory diff";
-  case StoreSource::Off: break;
+  case StoreSource::Hooks:
+    return "compiler hooks";
+  case StoreSource::Faults:
+    return "page faults";
+  case StoreSource::Diff:
+    return "memory diff";
+  case StoreSource::Off:
+    break;
   }
   return "none (the write log is off)";
 }
 
 const char *PhysicalMemory::DirtyPagesName(StoreSource Source) {
   writewatch::DirtyTracking T = writewatch::Tracking();
-  return writewatch::TrackingName(
-      Source == StoreSource::Faults && T == writewatch::DirtyTracking::Kernel ? writewatch::DirtyTracking::Protection : T);
+  return writewatch::TrackingName(Source == StoreSource::Faults && T == writewatch::DirtyTracking::Kernel ? writewatch::DirtyTracking::Protection : T);
 }
 
 void PhysicalMemory::BeginEvent(uint32_t Event) {
