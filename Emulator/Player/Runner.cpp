@@ -7,6 +7,7 @@
 #include "Devices/RegisterWindow.h"
 #include "Machine/Machine.h"
 #include "Memory/PhysicalMemory.h"
+#include "Findings/BufferModel.h"
 #include "Findings/Judge.h"
 #include "Findings/ReadFindings.h"
 #include "Core/StatusNames.h"
@@ -360,6 +361,25 @@ std::optional<ModuleIdentity> PlaceModule(const Scenario &S, const ModuleChoice 
   }
 }
 
+namespace {
+
+constexpr uint8_t kModuleSmi = 0xE0;
+
+// The rules as they stand once the platform has given the module what the
+// load and each signal since gave it.
+ModelAnswer ModelOnBlock(Machine &M, uint64_t Ebx) {
+  if (Ebx == 0) {
+    return ModelAnswer{false, true, ""}; // refused before any check, with no line
+  }
+  std::vector<EventCalls> Given;
+  for (const Machine::SignalCalls &C : M.PlatformSignals()) {
+    Given.push_back(EventCalls{C.EndOfDxe ? PlatformEvent::EndOfDxe : PlatformEvent::ReadyToLock, C.Calls});
+  }
+  return AskModel(RulesFor(M.Config(), DeliveryFromCalls(M.Config(), M.LoadCalls(), Given)), Ebx);
+}
+
+} // namespace
+
 EventResult PlayOne(Machine &M, const Event &E, size_t Index, const RunOptions &Options) {
   EventResult Out;
   Out.Index = Index + 1;
@@ -386,6 +406,9 @@ EventResult PlayOne(Machine &M, const Event &E, size_t Index, const RunOptions &
   Out.DurationNs = M.Clock().NowNs() - Started;
   Out.OverBudget = E.Kind == EventKind::Smi && Options.SmiBudgetNs.has_value() && Out.DurationNs > *Options.SmiBudgetNs;
   TakeLogs(M, EventsBefore, CallsBefore, Out);
+  if (E.Kind == EventKind::Smi && E.Value == kModuleSmi) {
+    Out.Model = ModelOnBlock(M, E.Rbx & 0xFFFFFFFFull);
+  }
   // The module never returned from a hung event: no status, a finding.
   constexpr std::string_view kHang = "module hang: ";
   if (!FailedBefore && M.ModuleFault().has_value() && M.ModuleFault()->rfind(kHang, 0) == 0) {

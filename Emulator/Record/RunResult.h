@@ -2,6 +2,7 @@
 // JSON reports print it. Nothing here refers to the emulated machine.
 #pragma once
 
+#include "Findings/ModelAnswer.h"
 #include "Findings/Finding.h"
 #include "Record/Scenario.h"
 
@@ -92,6 +93,9 @@ struct EventResult {
   bool Handled = false; // a handler was registered for the value
   bool Faulted = false; // the module faulted or hung during it: no status
   std::optional<BlockSnapshot> Block;
+  // SMI 0xE0: the platform's rules on the block at EBX at that moment, from
+  // what the platform had given the module (the model sweep holds it to).
+  std::optional<ModelAnswer> Model;
 
   // serviceCall
   bool NullThis = false;
