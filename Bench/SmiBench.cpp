@@ -126,11 +126,17 @@ void PortAccess(benchmark::State &State, bool Image) {
     State.SkipWithError("the module has no IoRead8");
     return;
   }
-  M.Call([&] {
-    for (auto _ : State) {
-      benchmark::DoNotOptimize(Read(0x80));
-    }
-  });
+  // In batches, each its own call into the module: one call for the whole
+  // run would pass the watchdog's budget (each access is a microsecond of
+  // virtual time) and be ended in the middle of the benchmark's loop.
+  constexpr benchmark::IterationCount kBatch = 1000;
+  while (State.KeepRunningBatch(kBatch)) {
+    M.Call([&] {
+      for (benchmark::IterationCount I = 0; I < kBatch; ++I) {
+        benchmark::DoNotOptimize(Read(0x80));
+      }
+    });
+  }
 }
 
 void BM_HostPortAccess(benchmark::State &State) { PortAccess(State, false); }

@@ -29,8 +29,10 @@ function(zuld_clang_host_module output)
       endif()
       file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
       set(obj ${CMAKE_CURRENT_BINARY_DIR}/ClangHostModule/${rel}.o)
+      get_filename_component(obj_dir ${obj} DIRECTORY)
+      # Ninja makes an output's folder itself; Make does not.
       add_custom_command(OUTPUT ${obj}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/ClangHostModule
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${obj_dir}
         COMMAND ${ZULD_HOST_MODULE_CLANG} ${flags} ${includes} ${extra} -MD -MF ${obj}.d -c ${src} -o ${obj}
         DEPENDS ${src}
         DEPFILE ${obj}.d

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,10 @@ struct Finding {
   std::string Class;
   size_t Event = 0; // from 1; 0 for the run as a whole
   std::string Text; // one line, without the event
+  // Where it happened in memory, when the class is about an access.
+  std::optional<uint64_t> Address;
+  uint64_t Length = 0;
+  std::optional<uint64_t> Value;
 };
 
 // "event N: class: text", or "class: text" for the run as a whole.

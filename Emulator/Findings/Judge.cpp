@@ -51,16 +51,19 @@ bool ReadyToLockBefore(const RunResult &R, size_t I) {
 class Collector {
 public:
   explicit Collector(size_t Event) : mEvent(Event) {}
-  void Add(const std::string &Class, std::string Text) {
+  Finding *Add(const std::string &Class, std::string Text) {
     size_t &Seen = mSeen[Class];
-    if (++Seen <= kShownPerClass) {
-      mOut.push_back(Finding{Class, mEvent, std::move(Text)});
+    if (++Seen > kShownPerClass) {
+      return nullptr;
     }
+    mOut.push_back(Finding{Class, mEvent, std::move(Text), std::nullopt, 0, std::nullopt});
+    return &mOut.back();
   }
   std::vector<Finding> Take() {
     for (const auto &[Class, Seen] : mSeen) {
       if (Seen > kShownPerClass) {
-        mOut.push_back(Finding{Class, mEvent, std::to_string(Seen - kShownPerClass) + " more of this class in the event"});
+        mOut.push_back(Finding{Class, mEvent, std::to_string(Seen - kShownPerClass) + " more of this class in the event", std::nullopt, 0,
+                               std::nullopt});
       }
     }
     return std::move(mOut);
@@ -83,8 +86,12 @@ std::vector<Finding> JudgeEvent(const Scenario &S, const RunResult &R, size_t I)
   Collector Out(E.Index);
   const char *Where = E.Kind == EventKind::Smi ? "outside SMRAM and its request block" : "outside SMRAM";
   for (const WriteResult &W : E.Findings) {
-    Out.Add("stray-store", "the module wrote " + Hex(W.Value, int(2 * W.Width)) + " (" + Bytes(W.Width) + ") at " + Hex(W.Address, 8) +
-                               ", " + Where);
+    if (Finding *F = Out.Add("stray-store", "the module wrote " + Hex(W.Value, int(2 * W.Width)) + " (" + Bytes(W.Width) + ") at " +
+                                                 Hex(W.Address, 8) + ", " + Where)) {
+      F->Address = W.Address;
+      F->Length = W.Width;
+      F->Value = W.Value;
+    }
   }
   if (E.WritesDropped != 0) {
     Out.Add("log-overflow", std::to_string(E.WritesDropped) + " writes past the log's bound, not examined");
@@ -92,11 +99,14 @@ std::vector<Finding> JudgeEvent(const Scenario &S, const RunResult &R, size_t I)
   if (E.ReadsDropped != 0) {
     Out.Add("log-overflow", std::to_string(E.ReadsDropped) + " reads past the log's bound, not examined");
   }
-  for (const ReadFinding &F : E.ReadFindings) {
-    Out.Add(ReadClass(F.Kind), ReadFindingText(F));
+  for (const ReadFinding &Read : E.ReadFindings) {
+    if (Finding *F = Out.Add(ReadClass(Read.Kind), ReadFindingText(Read))) {
+      F->Address = Read.Address;
+      F->Length = Read.Length;
+    }
   }
   if (!E.Hang.empty()) {
-    Out.Add("hang", "the module hung: " + E.Hang);
+    Out.Add("hang", E.Hang);
   } else if (E.Faulted) {
     Out.Add("module-fault", E.Note);
   }

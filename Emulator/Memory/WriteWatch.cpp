@@ -135,8 +135,11 @@ uint64_t gAliasEnd = 0;
 
 bool IsRamPage(uint64_t Page) { return Page >= layout::kRamBase && Page < layout::kRamEnd; }
 
-// userfaultfd's asynchronous write-protect and the PAGEMAP_SCAN ioctl
-// (Linux 6.7), which the installed headers may predate.
+// userfaultfd's user-mode-only flag (Linux 5.11), write-protect mode (5.7),
+// asynchronous write-protect and the PAGEMAP_SCAN ioctl (6.7), which the
+// installed headers may predate.
+constexpr int kUffdUserModeOnly = 1;
+constexpr uint64_t kUffdRegisterModeWp = uint64_t(1) << 1; // Linux 5.7
 constexpr uint64_t kUffdFeatureWpShmem = uint64_t(1) << 12;
 constexpr uint64_t kUffdFeatureWpAsync = uint64_t(1) << 15;
 struct PageRegion {
@@ -233,12 +236,12 @@ void ProtectInChild() {
 // without a signal. Pages no write has reached since they were last zeroed
 // are not present (or the zero page), so nothing is protected up front.
 bool TrackInKernel(uint64_t Base, uint64_t Length) {
-  int Uffd = int(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY));
+  int Uffd = int(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | kUffdUserModeOnly));
   if (Uffd < 0) {
     return false;
   }
   uffdio_api Api{UFFD_API, kUffdFeatureWpAsync | kUffdFeatureWpShmem, 0};
-  uffdio_register Register{{Base, Length}, UFFDIO_REGISTER_MODE_WP, 0};
+  uffdio_register Register{{Base, Length}, kUffdRegisterModeWp, 0};
   int Pagemap = -1;
   bool Tracking = ioctl(Uffd, UFFDIO_API, &Api) == 0 && ioctl(Uffd, UFFDIO_REGISTER, &Register) == 0 &&
                   (Pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC)) >= 0;

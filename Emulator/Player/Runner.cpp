@@ -173,9 +173,6 @@ void ObserveEnd(Machine &M, const PlatformConfig &Config, RunResult &R) {
   for (const std::string &Note : M.Devices().NoteLines()) {
     R.DeviceNotes.push_back(Note);
   }
-  if (M.ModuleFault().has_value()) {
-    R.DeviceNotes.push_back("module: " + *M.ModuleFault());
-  }
   if (M.ImageSeesHostCpuid() && !Config.CpuHobMemorySpace.has_value()) {
     R.DeviceNotes.push_back("cpu: this host cannot make cpuid fault, so the image read the host's CPUID, not the scenario's answers");
   }
@@ -234,20 +231,29 @@ void TakeLogs(Machine &M, uint32_t EventsBefore, uint64_t CallsBefore, EventResu
   Out.ReadFindings = FindReadFindings(RulesFor(M, Out.Kind, Block, Calls), Out.Reads);
 }
 
-// Whether a store the window took since its From-th write reached the block.
-bool WindowStoredInto(Machine &M, size_t From, uint64_t Block) {
+// A block in the register window: whether a store the window took since its
+// From-th write reached it, and its bytes as the module stored them (what it
+// read, each store laid over it), since the device keeps none of them.
+void WindowStores(Machine &M, size_t From, BlockSnapshot &B) {
   RegisterWindow *Window = M.Devices().Window();
   if (Window == nullptr) {
-    return false;
+    return;
   }
-  uint64_t Base = M.Devices().WindowBase();
+  const uint64_t Base = M.Devices().WindowBase();
+  if (!Overlap(B.Address, B.Before.size(), Base, Base + RegisterWindow::kSize)) {
+    return;
+  }
+  B.Stored = B.Before;
   const std::vector<WindowWrite> &Writes = Window->Writes();
   for (size_t N = From; N < Writes.size(); ++N) {
-    if (Overlap(Base + Writes[N].Offset, Writes[N].Width, Block, Block + kBlockSize)) {
-      return true;
+    const uint64_t At = Base + Writes[N].Offset;
+    for (unsigned I = 0; I < Writes[N].Width; ++I) {
+      if (At + I >= B.Address && At + I < B.Address + B.Stored.size()) {
+        B.Stored[At + I - B.Address] = uint8_t(Writes[N].Value >> (8 * I));
+        B.Written = true;
+      }
     }
   }
-  return false;
 }
 
 void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &Options) {
@@ -309,7 +315,7 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
     if (Out.Block.has_value()) {
       Out.Block->After.resize(Out.Block->Before.size());
       M.ReadAsSeen(Out.Block->Address, Out.Block->After.data(), Out.Block->After.size());
-      Out.Block->Written = WindowStoredInto(M, WindowWrites, Out.Block->Address);
+      WindowStores(M, WindowWrites, *Out.Block);
     }
     break;
   }
@@ -415,6 +421,12 @@ EventResult PlayOne(Machine &M, const Event &E, size_t Index, const RunOptions &
     Out.Hang = M.ModuleFault()->substr(kHang.size());
     Out.Status.reset();
     Out.Note = "ended by the watchdog: " + Out.Hang;
+  } else if (!FailedBefore && M.ModuleFault().has_value() && !Out.Faulted) {
+    // A fault outside an SMI or a protocol call (load, a notification).
+    Out.Faulted = true;
+    if (Out.Note.empty()) {
+      Out.Note = *M.ModuleFault();
+    }
   }
   if (Options.Observe) {
     Options.Observe(M, Index, true);

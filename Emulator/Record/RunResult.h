@@ -31,6 +31,9 @@ struct BlockSnapshot {
   std::vector<uint8_t> After;
   bool Placed = false;  // the scenario wrote the bytes before the SMI
   bool Written = false; // the module stored into the 36 bytes, changing them or not
+  // In the register window, whose registers keep nothing: Before with the
+  // module's stores laid over it. Empty elsewhere.
+  std::vector<uint8_t> Stored;
 
   bool FieldChanged(const BlockField &Field) const;
   bool Changed() const { return Before != After; }

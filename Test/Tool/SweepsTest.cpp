@@ -4,6 +4,8 @@
 #include "Examples.h"
 #include "Commands/Faults.h"
 #include "Commands/Sweep.h"
+#include "Memory/PhysicalMemory.h"
+#include "Scenario/ScenarioParser.h"
 
 #include "Core/Guids.h"
 #include "Machine/Machine.h"
@@ -199,6 +201,26 @@ TEST(Faults, DepthTwoFailsTheCleanupPathsToo) {
   // Each first failure runs too, and a warning is among the statuses.
   EXPECT_TRUE(std::any_of(Report.Runs.begin(), Report.Runs.end(),
                           [](const FaultRun &R) { return !R.Second && R.Site->Fault == "EFI_WARN_STALE_DATA"; }));
+}
+
+// A block in the register window keeps nothing the module stores there:
+// each failure's outcome is judged by what the module stored, as run shows
+// it, so a window block draws no finding of its own.
+TEST(Faults, JudgeABlockInTheWindowByWhatTheModuleStored) {
+  Scenario S;
+  ScenarioError Error;
+  ASSERT_TRUE(ParseScenario(R"({"platform": {"cpuHob": {"sizeOfMemorySpace": 39}},
+                                "events": [{"event": "load"}, {"event": "smi", "rbx": "0xFD000000"}]})",
+                            "window block", S, Error))
+      << Error.ToString();
+  if (!PhysicalMemory::IsEmulated(S.Platform.Board.WindowBaseRegister, 36)) {
+    GTEST_SKIP() << "this build cannot emulate the window's addresses";
+  }
+  FaultsReport Report;
+  std::string Why;
+  ASSERT_TRUE(RunFaults(S, ModuleChoice::HostBuild(), Report, Why)) << Why;
+  EXPECT_GT(Report.CallSites, 0u);
+  EXPECT_EQ(Report.Findings(), 0u) << FaultsText(Report);
 }
 
 TEST(Sweeps, RunOnTheImage) {

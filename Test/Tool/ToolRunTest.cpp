@@ -63,10 +63,11 @@ Outcome RunTool(const std::string &Arguments) {
 
 std::string Scenario(const std::string &Name) { return std::string(ZULD_SOURCE_DIR) + "/Scenarios/" + Name; }
 
-json RunJson(const std::string &Arguments) {
+// A run's document; Code is 2 where the run must have findings.
+json RunJson(const std::string &Arguments, int Code = 0) {
   Outcome O = RunTool("run --json " + Arguments);
   EXPECT_TRUE(O.Exited);
-  EXPECT_EQ(O.Code, 0) << O.Err;
+  EXPECT_EQ(O.Code, Code) << O.Err;
   json Doc = json::parse(O.Out, nullptr, false);
   EXPECT_FALSE(Doc.is_discarded()) << O.Out.substr(0, 400);
   return Doc;
@@ -199,7 +200,7 @@ TEST_P(Example, ReportsTheExpectedOutcome) {
   json R = RunJson(Scenario(C.File));
   ASSERT_TRUE(R.contains("events"));
   EXPECT_EQ(R["findings"].size(), 0u) << R["findings"].dump();
-  EXPECT_EQ(R["readFindings"].size(), 0u) << R["readFindings"].dump();
+  EXPECT_EQ(R["summary"]["findings"], 0) << R["findings"].dump();
   // The hardware is left as the serial decode and the console ask, in their order.
   for (const json &Note : R["deviceNotes"]) {
     const std::string Text = Note.get<std::string>();
@@ -633,15 +634,17 @@ INSTANTIATE_TEST_SUITE_P(
 // SMI that prints the most is the longest, and only it passes 10 ms.
 TEST(Tool, SmiBudgetMakesEveryLongerSmiAFinding) {
   Outcome Text = RunTool("run --smi-budget 10000");
-  ASSERT_EQ(Text.Code, 0) << Text.Err;
+  ASSERT_EQ(Text.Code, 2) << Text.Err;
   EXPECT_NE(Text.Out.find("     time: 17.74 ms on the virtual clock, past the budget\n"), std::string::npos) << Text.Out;
-  EXPECT_NE(Text.Out.find("  event 5 (smi): took 17.74 ms on the virtual clock, past the budget of 10.00 ms\n"), std::string::npos);
+  EXPECT_NE(Text.Out.find("  event 5 (smi): slow-smi: took 17.74 ms on the virtual clock, past the budget of 10.00 ms\n"), std::string::npos);
   EXPECT_NE(Text.Out.find("; longest SMI event 5, 17.74 ms\n"), std::string::npos);
   EXPECT_EQ(Text.Out.find("event 4 (smi): took"), std::string::npos);
 
   json Doc = json::parse(RunTool("run --json --smi-budget 10000").Out);
   EXPECT_EQ(Doc["smiBudgetNs"], 10000000);
-  EXPECT_EQ(Doc["slowSmis"], json::parse(R"([{"event": 5, "durationNs": 17740000}])"));
+  EXPECT_EQ(Doc["findings"],
+            json::parse(R"([{"class": "slow-smi", "event": 5, "text": "took 17.74 ms on the virtual clock, past the budget of 10.00 ms"}])"));
+  EXPECT_EQ(Doc["summary"]["findings"], 1);
   EXPECT_EQ(Doc["summary"]["longestSmi"]["event"], 5);
   EXPECT_EQ(Doc["events"][3]["overBudget"], false);
   EXPECT_EQ(Doc["events"][4]["overBudget"], true);
@@ -845,29 +848,29 @@ TEST(Tool, EachReadMistakeIsFoundOnBothForms) {
     const char *Text;
   };
   const Row Rows[] = {
-      {"DoubleFetch", "double fetch", "the module read 36 bytes at 0x20000000 3 times in one SMI: a double fetch"},
-      {"EarlyRead", "read before accepted",
+      {"DoubleFetch", "double-fetch", "the module read 36 bytes at 0x20000000 3 times in one SMI: a double fetch"},
+      {"EarlyRead", "read-before-acceptance",
        "the module read 4 bytes at 0x20000000, in its request block, before SmmIsBufferOutsideSmmValid accepted the block"},
-      {"StrayRead", "never handed over",
+      {"StrayRead", "stray-read",
        "the module read 4 bytes at 0x10001000, in the HOB list, which the platform hands over for the load and End-of-DXE only"},
   };
   for (const Row &R : Rows) {
     std::vector<std::pair<std::string, json>> Runs;
     setenv("ZULD_MODULE", (std::string(ZULD_READ_FAULT_MODULES) + "/ZuldMovraSmm" + R.Module + ".so").c_str(), 1);
-    Runs.emplace_back("host build", RunJson(""));
+    Runs.emplace_back("host build", RunJson("", 2));
     unsetenv("ZULD_MODULE");
 #ifdef ZULD_IMAGE_FILE
     std::string Image = std::filesystem::path(ZULD_IMAGE_FILE).parent_path() / (std::string("ZuldMovraSmm") + R.Module + ".efi");
-    Runs.emplace_back("image", RunJson("--image='" + Image + "'"));
+    Runs.emplace_back("image", RunJson("--image='" + Image + "'", 2));
 #endif
     for (const auto &[Form, Doc] : Runs) {
       SCOPED_TRACE(std::string(R.Module) + " on the " + Form);
       bool Found = false;
-      for (const json &F : Doc["readFindings"]) {
+      for (const json &F : Doc["findings"]) {
         EXPECT_EQ(Doc["events"][F["event"].get<size_t>() - 1]["event"], "smi") << F;
-        Found = Found || (F["kind"] == R.Kind && F["event"] == 4 && F["text"].get<std::string>().rfind(R.Text, 0) == 0);
+        Found = Found || (F["class"] == R.Kind && F["event"] == 4 && F["text"].get<std::string>().rfind(R.Text, 0) == 0);
       }
-      EXPECT_TRUE(Found) << Doc["readFindings"].dump(1);
+      EXPECT_TRUE(Found) << Doc["findings"].dump(1);
     }
   }
   setenv("ZULD_MODULE", (std::string(ZULD_READ_FAULT_MODULES) + "/ZuldMovraSmmDoubleFetch.so").c_str(), 1);
@@ -885,13 +888,14 @@ TEST(Tool, AConsoleWaitWithoutItsBoundEndsAsAFinding) {
   Outcome Hung = RunTool("run --json '" + Scenario("stuck-uart.json") + "'");
   unsetenv("ZULD_MODULE");
   ASSERT_TRUE(Hung.Exited);
-  EXPECT_EQ(Hung.Code, 0) << Hung.Err;
+  EXPECT_EQ(Hung.Code, 2) << Hung.Err;
   json Doc = json::parse(Hung.Out, nullptr, false);
   ASSERT_FALSE(Doc.is_discarded()) << Hung.Out.substr(0, 400);
   ASSERT_EQ(Doc["findings"].size(), 1u) << Doc["findings"].dump(2);
   const json &Finding = Doc["findings"][0];
   EXPECT_EQ(Finding["event"], 1);
-  const std::string Hang = Finding.value("hang", "");
+  EXPECT_EQ(Finding["class"], "hang");
+  const std::string Hang = Finding.value("text", "");
   EXPECT_EQ(Hang.rfind("the event ran past its budget of 10 s on the virtual clock, at ZuldMovraSmmUnboundedWait.so+0x", 0), 0u) << Hang;
   EXPECT_TRUE(Doc["events"][0]["status"].is_null());
 

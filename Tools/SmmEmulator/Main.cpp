@@ -300,14 +300,22 @@ int main(int argc, char **argv) {
         }
         Doc["regions"].push_back(J);
       }
+      Doc["findings"] = FindingsJson(Picture.Findings);
       std::cout << JsonText(Doc) << "\n";
     } else {
-      std::cout << TerminalText(MapText(Picture));
+      std::string Text = MapText(Picture);
+      if (!Picture.Findings.empty()) {
+        Text += "\nFindings\n";
+        for (const Finding &F : Picture.Findings) {
+          Text += "  " + F.Class + ": " + F.Text + "\n";
+        }
+      }
+      std::cout << TerminalText(Text);
     }
     if (!SvgPath.empty() && !WriteFile(SvgPath, MapSvg(Picture))) {
       return ReportError("cannot write " + SvgPath, false, nullptr);
     }
-    return 0;
+    return Picture.Findings.empty() ? 0 : kExitFindings;
   }
 
   RunOptions Options;
@@ -331,5 +339,5 @@ int main(int argc, char **argv) {
   } else {
     std::cout << TerminalText(TextReport(Result));
   }
-  return 0;
+  return Result.Findings.empty() ? 0 : kExitFindings;
 }

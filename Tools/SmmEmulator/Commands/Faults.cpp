@@ -14,7 +14,6 @@
 namespace emu::tool {
 namespace {
 
-constexpr uint64_t kBlockSize = 36;
 constexpr size_t kStatusOffset = 20;
 
 // The module's long-lived SMM pool buffers: the pool library's and the
@@ -205,8 +204,6 @@ std::string EventName(const EventResult &E) {
   return "event " + std::to_string(E.Index) + " (" + EventKindName(E.Kind) + (E.Label.empty() ? "" : ", " + E.Label) + ")";
 }
 
-bool IsBootService(const std::string &Service) { return Service.rfind("gBS->", 0) == 0 || Service.rfind("gDS->", 0) == 0; }
-
 // The pool after an event, against what the event's outcome allows.
 void CheckPool(const EventResult &E, const EventFacts &F, std::vector<std::string> &Findings) {
   int64_t Blocks = int64_t(F.PoolAfter.Outstanding) - int64_t(F.PoolBefore.Outstanding);
@@ -251,8 +248,6 @@ void CheckPool(const EventResult &E, const EventFacts &F, std::vector<std::strin
                      " blocks more than before; the event allows " + Allows + " (" + std::to_string(WantBytes) + " bytes in " +
                      std::to_string(WantBlocks) + " blocks)");
 }
-
-std::string RangeText(const WriteRange &W) { return Hex(W.Address) + "-" + Hex(W.Address + W.Length - 1); }
 
 uint32_t StatusField(const std::vector<uint8_t> &Bytes) {
   uint32_t V = 0;
@@ -328,8 +323,10 @@ void CheckOutcome(const EventResult &E, const EventFacts &F, size_t I, const Inj
     if (Expected.size() >= kStatusOffset + 4) {
       std::memset(Expected.data() + kStatusOffset, 0xFF, 4);
     }
-    if (E.Block->After != Expected) {
-      Findings.push_back(EventName(E) + ": the block came back with Status " + Hex(StatusField(E.Block->After), 8) +
+    // A block in the register window is judged by what the module stored there.
+    const std::vector<uint8_t> &Came = E.Block->Stored.empty() ? E.Block->After : E.Block->Stored;
+    if (Came != Expected) {
+      Findings.push_back(EventName(E) + ": the block came back with Status " + Hex(StatusField(Came), 8) +
                          " and other bytes as read expected, Status 0xFFFFFFFF");
     }
   }
@@ -363,7 +360,6 @@ const Injection *Deciding(const std::vector<Injection> &All, size_t EventIndex) 
 
 void CheckRun(const RunResult &R, const std::vector<EventFacts> &Facts, const std::vector<Injection> &All, FaultRun &Run) {
   std::vector<std::string> &Findings = Run.Findings;
-  bool AfterReadyToLock = false;
   std::vector<uint32_t> Matching(All.size(), 0);
   std::vector<bool> Fired(All.size(), false);
   for (size_t I = 0; I < R.Events.size() && I < Facts.size(); ++I) {
@@ -372,11 +368,12 @@ void CheckRun(const RunResult &R, const std::vector<EventFacts> &Facts, const st
     if (!E.Ran) {
       continue;
     }
-    if (F.Faulted) {
-      Findings.push_back(EventName(E) + ": " + F.FaultText);
-    }
-    for (const std::string &L : E.Leftovers) {
-      Findings.push_back(EventName(E) + ": " + L);
+    // Every class the judge knows: faults, hangs, call-outs, stray stores
+    // and reads, what an unloaded image left, the driver's contract.
+    for (const Finding &J : R.Findings) {
+      if (J.Event == E.Index) {
+        Findings.push_back(EventName(E) + ": " + J.Class + ": " + J.Text);
+      }
     }
     for (const std::string &L : E.InjectedLeftovers) {
       Run.Consequences.push_back(EventName(E) + ": " + L);
@@ -392,24 +389,9 @@ void CheckRun(const RunResult &R, const std::vector<EventFacts> &Facts, const st
           }
         }
       }
-      if (IsBootService(C.Service) && (E.Kind == EventKind::Smi || E.Kind == EventKind::ServiceCall)) {
-        Findings.push_back(EventName(E) + ": boot service " + C.Service + " called in SMM at run time");
-      } else if (IsBootService(C.Service) && AfterReadyToLock && E.Kind != EventKind::EndOfDxe) {
-        Findings.push_back(EventName(E) + ": boot service " + C.Service + " called after ready-to-lock");
-      }
     }
     if (!F.Faulted) {
       CheckPool(E, F, Findings);
-    }
-    // Outside SMRAM the module may write only the request block.
-    uint64_t Ebx = E.Rbx & 0xFFFFFFFFull;
-    for (const WriteRange &W : F.Writes) {
-      if (E.Kind != EventKind::Smi || Ebx == 0 || !WithinRange(W.Address, W.Length, Ebx, kBlockSize)) {
-        Findings.push_back(EventName(E) + ": the module wrote " + RangeText(W) + ", outside SMRAM and outside the request block");
-      }
-    }
-    for (const ReadFinding &Read : E.ReadFindings) {
-      Findings.push_back(EventName(E) + ": " + ReadFindingText(Read));
     }
     if (E.Kind == EventKind::Smi && E.Block.has_value()) {
       bool Copied = false;
@@ -430,8 +412,10 @@ void CheckRun(const RunResult &R, const std::vector<EventFacts> &Facts, const st
         Run.Outcome += ", " + std::to_string(E.Assertions.size()) + (E.Assertions.size() == 1 ? " assertion" : " assertions");
       }
     }
-    if (E.Kind == EventKind::ReadyToLock) {
-      AfterReadyToLock = true;
+  }
+  for (const Finding &J : R.Findings) {
+    if (J.Event == 0) {
+      Findings.push_back(J.Class + ": " + J.Text);
     }
   }
   for (size_t N = 0; N < All.size(); ++N) {

@@ -4,6 +4,8 @@
 // the module's buffer check would refuse it once ready-to-lock has come.
 #pragma once
 
+#include "Findings/Finding.h"
+
 #include "Record/Scenario.h"
 
 #include <cstdint>
@@ -43,6 +45,8 @@ struct MemoryMap {
   uint64_t AddressLimit = 0;
   std::string LimitSource;
   std::vector<MapRegion> Regions; // in address order
+  // What the judge found in the SMIs raised for the blocks' verdicts.
+  std::vector<Finding> Findings;
 };
 
 // Ram is the machine's normal memory.

@@ -2,6 +2,7 @@
 
 #include "Findings/BufferModel.h"
 #include "Findings/EventWatch.h"
+#include "Findings/Judge.h"
 #include "Reports/Progress.h"
 #include "Findings/ReadFindings.h"
 #include "Player/Runner.h"
@@ -55,7 +56,9 @@ struct Rig {
   uint32_t Level = 0;
   std::vector<Guarded> Smram; // what no SMI may change
   size_t Smis = 0;
-  EventWatch Watch;
+  // The setup's events as the judge reads them, and one SMI after them.
+  Scenario Played;
+  RunResult History;
 };
 
 // What reached the line on the console UART from transcript entry Mark on.
@@ -87,7 +90,18 @@ bool BuildRig(const Scenario &S, const ModuleChoice &Module, Rig &R, std::string
     std::vector<ServiceCall> LoadCalls;
     std::vector<EventCalls> Given;
     // Each event's calls, for the model to learn what the module learned.
+    R.Played = S;
+    R.Played.Events.clear();
+    R.History = RunResult();
     auto Play = [&](EventKind Kind) {
+      Event Setup;
+      Setup.Kind = Kind;
+      R.Played.Events.push_back(Setup);
+      EventResult Done;
+      Done.Index = R.Played.Events.size();
+      Done.Kind = Kind;
+      Done.Ran = true;
+      R.History.Events.push_back(Done);
       const uint64_t Before = R.M->Services().Sequence();
       if (Kind == EventKind::Load) {
         R.M->Load();
@@ -218,8 +232,8 @@ struct Probe {
   std::vector<std::string> Lines; // refusal lines of the buffer check
   std::vector<EFI_STATUS> Statuses;
   std::string Fault;
-  std::vector<WriteRange> Writes;
-  std::vector<ReadFinding> Reads; // what the module's loads show
+  std::vector<WriteResult> Writes;
+  std::vector<Finding> Findings; // the judge's, on this SMI
   std::vector<std::string> SmramChanges;
 };
 
@@ -254,17 +268,26 @@ void RaiseOne(Rig &R, const PlatformConfig &P, uint64_t Rbx, bool Place, Probe &
     std::memcpy(Block + 20, &Status, 4);
     M.Memory().Write(Ebx, Block, kBlockSize);
   }
-  M.SetSavedRegister(0, EFI_SMM_SAVE_STATE_REGISTER_RBX, Rbx);
   size_t Mark = R.Uart < 0 ? 0 : M.Devices().Uart(unsigned(R.Uart)).Transcript().size();
-  R.Watch.Begin(M);
-  SmiResult Result = M.RaiseSwSmi(kSmiValue, 0);
-  R.Watch.End(M);
+  Event Smi;
+  Smi.Kind = EventKind::Smi;
+  Smi.Value = kSmiValue;
+  Smi.Rbx = Rbx;
+  R.Played.Events.push_back(Smi);
+  R.History.Events.push_back(PlayOne(M, Smi, R.Played.Events.size() - 1, RunOptions()));
   ++R.Smis;
-  Out.Fault = Result.Fault;
-  Out.Statuses = Result.Statuses;
-  Out.Accepted = R.Watch.Called("gSmst->SmmAllocatePool");
-  Out.Writes = R.Watch.WritesOutsideSmram();
-  Out.Reads = FindReadFindings(RulesFor(M, EventKind::Smi, Ebx, R.Watch.Calls()), R.Watch.Reads());
+  const EventResult &E = R.History.Events.back();
+  Out.Fault = E.Faulted || !E.Hang.empty() || !E.Ran ? E.Note : "";
+  if (E.Status.has_value()) {
+    Out.Statuses.push_back(*E.Status);
+  }
+  for (const CallResult &C : E.Calls) {
+    Out.Accepted = Out.Accepted || C.Service == "gSmst->SmmAllocatePool";
+  }
+  Out.Writes = E.Writes;
+  Out.Findings = JudgeEvent(R.Played, R.History, R.History.Events.size() - 1);
+  R.Played.Events.pop_back();
+  R.History.Events.pop_back();
   Out.Lines = ConsoleFrom(R, Mark);
   for (Guarded &G : R.Smram) {
     const auto *Now = reinterpret_cast<const uint8_t *>(G.Address);
@@ -321,14 +344,14 @@ void Compare(const Rig &R, const SweepPoint &Pt, const Probe &Got, std::vector<s
       Mismatches.push_back(Where + ": the module printed " + Joined(Got.Lines) + ", the model gives " + Joined(Lines));
     }
   }
-  for (const WriteRange &W : Got.Writes) {
-    if (!Got.Accepted || !WithinRange(W.Address, W.Length, Ebx, kBlockSize)) {
-      Mismatches.push_back(Where + ": the module wrote " + Hex(W.Address) + "-" + Hex(W.Address + W.Length - 1) +
-                           (Got.Accepted ? ", outside its block" : " on a refused block"));
+  // Outside its block the judge names each store; a refused block may take none.
+  for (const WriteResult &W : Got.Writes) {
+    if (!Got.Accepted && WithinRange(W.Address, W.Width, Ebx, kBlockSize)) {
+      Mismatches.push_back(Where + ": the module wrote " + Hex(W.Address) + "-" + Hex(W.Address + W.Width - 1) + " on a refused block");
     }
   }
-  for (const ReadFinding &F : Got.Reads) {
-    Mismatches.push_back(Where + ": " + ReadFindingText(F));
+  for (const Finding &F : Got.Findings) {
+    Mismatches.push_back(Where + ": " + F.Class + ": " + F.Text);
   }
   for (const std::string &At : Got.SmramChanges) {
     Mismatches.push_back(Where + ": SMRAM outside the pool's transient blocks changed at " + At);
@@ -494,6 +517,10 @@ bool MarkModuleVerdicts(const Scenario &S, const ModuleChoice &Module, MemoryMap
       }
       Probe Got;
       RaiseOne(R, S.Platform, Block.Start, false, Got);
+      for (const Finding &F : Got.Findings) {
+        Map.Findings.push_back(Finding{F.Class, 0,
+                                       "EBX " + Hex(Block.Start) + " " + MapPhaseName(Phase) + ": " + F.Text, F.Address, F.Length, F.Value});
+      }
       if (!Got.Fault.empty()) {
         V.Reason = Got.Fault;
         if (Late) {

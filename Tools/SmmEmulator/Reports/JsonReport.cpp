@@ -93,6 +93,22 @@ ordered_json CallsJson(const std::vector<CallResult> &Calls) {
 
 } // namespace
 
+ordered_json FindingsJson(const std::vector<Finding> &Findings) {
+  ordered_json All = ordered_json::array();
+  for (const Finding &F : Findings) {
+    ordered_json J = {{"class", F.Class}, {"event", F.Event}, {"text", F.Text}};
+    if (F.Address.has_value()) {
+      J["address"] = Hex(*F.Address, 8);
+      J["length"] = F.Length;
+    }
+    if (F.Value.has_value()) {
+      J["value"] = Hex(*F.Value, int(2 * F.Length));
+    }
+    All.push_back(J);
+  }
+  return All;
+}
+
 ordered_json JsonReport(const RunResult &R) {
   ordered_json Doc;
   Doc["formatVersion"] = kReportFormatVersion;
@@ -192,39 +208,15 @@ ordered_json JsonReport(const RunResult &R) {
   Doc["assertions"] = R.Assertions;
   Doc["deviceNotes"] = R.DeviceNotes;
   Doc["writesExact"] = R.WritesExact;
-  ordered_json Findings = ordered_json::array();
-  for (const EventResult &E : R.Events) {
-    for (const WriteResult &W : E.Findings) {
-      Findings.push_back(
-          {{"event", E.Index}, {"address", Hex(W.Address, 8)}, {"width", W.Width}, {"value", Hex(W.Value, int(2 * W.Width))}});
-    }
-    if (!E.Hang.empty()) {
-      Findings.push_back({{"event", E.Index}, {"hang", E.Hang}});
-    }
-  }
-  Doc["findings"] = Findings;
+  Doc["findings"] = FindingsJson(R.Findings);
   Doc["readsWatched"] = R.ReadsWatched;
-  ordered_json ReadFindings = ordered_json::array();
-  for (const EventResult &E : R.Events) {
-    for (const ReadFinding &F : E.ReadFindings) {
-      ordered_json J = {{"event", E.Index}};
-      J.update(ReadFindingJson(F));
-      ReadFindings.push_back(J);
-    }
-  }
-  Doc["readFindings"] = ReadFindings;
   Doc["smiBudgetNs"] = R.SmiBudgetNs.has_value() ? ordered_json(*R.SmiBudgetNs) : ordered_json(nullptr);
-  ordered_json Slow = ordered_json::array();
   const EventResult *Longest = nullptr;
   for (const EventResult &E : R.Events) {
-    if (E.OverBudget) {
-      Slow.push_back({{"event", E.Index}, {"durationNs", E.DurationNs}});
-    }
     if (E.Kind == EventKind::Smi && E.Ran && (Longest == nullptr || E.DurationNs > Longest->DurationNs)) {
       Longest = &E;
     }
   }
-  Doc["slowSmis"] = Slow;
 
   size_t Smis = 0;
   size_t Refused = 0;
@@ -248,8 +240,7 @@ ordered_json JsonReport(const RunResult &R) {
                     {"smisFailed", Refused},
                     {"smisFaulted", Faulted},
                     {"blocksRewritten", Rewritten},
-                    {"findings", Findings.size() + Slow.size()},
-                    {"readFindings", ReadFindings.size()},
+                    {"findings", R.Findings.size()},
                     {"longestSmi", Longest == nullptr ? ordered_json(nullptr)
                                                       : ordered_json{{"event", Longest->Index}, {"durationNs", Longest->DurationNs}}},
                     {"variables", R.Variables.size()},

@@ -13,7 +13,7 @@ namespace emu::tool {
 // Each --json document carries "formatVersion": a script reading one knows
 // which schema in docs/ it follows. Raised when a key changes meaning or
 // goes; new keys keep the number.
-inline constexpr int kReportFormatVersion = 1;
+inline constexpr int kReportFormatVersion = 2;
 // The scenario files this tool reads (docs/scenario-format.md).
 inline constexpr int kScenarioFormatVersion = 1;
 
@@ -26,5 +26,9 @@ std::string ModuleLine(const RunResult &Result);
 std::string WithoutModuleLine(const std::string &Report);
 
 nlohmann::ordered_json JsonReport(const RunResult &Result);
+
+// The judge's findings as every --json document lists them: class, event
+// (0 for the run as a whole), text, and where an access class says where.
+nlohmann::ordered_json FindingsJson(const std::vector<Finding> &Findings);
 
 } // namespace emu::tool

@@ -83,8 +83,6 @@ std::string LevelNames(uint32_t Level) {
   return Names.empty() ? "none" : Names;
 }
 
-// Past this many a finding's event lists only how many more it made.
-constexpr size_t kFindingsShown = 32;
 
 // Virtual-clock time: "850 ns", "12.3 us", "4.56 ms".
 std::string DurationText(uint64_t Ns) {
@@ -119,49 +117,21 @@ void WriteFindings(std::ostringstream &Out, const RunResult &R) {
   if (!R.ReadsWatched) {
     Out << "  (reads not watched here: under valgrind, or with ZULD_WRITE_LOG or ZULD_READ_LOG off, no load is seen)\n";
   }
-  bool Any = false;
+  for (const Finding &F : R.Findings) {
+    Out << "  ";
+    if (F.Event != 0 && F.Event <= R.Events.size()) {
+      Out << "event " << F.Event << " (" << EventKindName(R.Events[F.Event - 1].Kind) << "): ";
+    }
+    Out << F.Class << ": " << F.Text << "\n";
+  }
   for (const EventResult &E : R.Events) {
-    const char *Where = E.Kind == EventKind::Smi ? "outside SMRAM and its request block" : "outside SMRAM";
-    for (size_t N = 0; N < E.Findings.size() && N < kFindingsShown; ++N) {
-      const WriteResult &W = E.Findings[N];
-      Out << "  event " << E.Index << " (" << EventKindName(E.Kind) << "): the module wrote " << Hex(W.Value, int(2 * W.Width)) << " ("
-          << W.Width << (W.Width == 1 ? " byte" : " bytes") << ") at " << Hex(W.Address, 8) << ", " << Where << "\n";
-    }
-    if (E.Findings.size() > kFindingsShown) {
-      Out << "  event " << E.Index << ": " << E.Findings.size() - kFindingsShown << " more such writes\n";
-    }
-    if (E.WritesDropped != 0) {
-      Out << "  event " << E.Index << ": " << E.WritesDropped << " writes past the log's bound, not examined\n";
-    }
-    if (!E.Hang.empty()) {
-      Out << "  event " << E.Index << " (" << EventKindName(E.Kind) << "): the module hung: " << E.Hang << "\n";
-    }
-    if (E.OverBudget) {
-      Out << "  event " << E.Index << " (smi): took " << DurationText(E.DurationNs) << " on the virtual clock, past the budget of "
-          << DurationText(*R.SmiBudgetNs) << "\n";
-    }
-    for (const std::string &L : E.Leftovers) {
-      Out << "  event " << E.Index << " (" << EventKindName(E.Kind) << "): " << L << "\n";
-    }
     for (const std::string &L : E.InjectedLeftovers) {
       Out << "  event " << E.Index << " (" << EventKindName(E.Kind) << "), of the injected failures: " << L << "\n";
     }
-    Any = Any || !E.Findings.empty() || E.WritesDropped != 0 || !E.Hang.empty() || !E.Leftovers.empty() || !E.InjectedLeftovers.empty() ||
-          E.OverBudget;
-    for (size_t N = 0; N < E.ReadFindings.size() && N < kFindingsShown; ++N) {
-      Out << "  event " << E.Index << " (" << EventKindName(E.Kind) << "): " << ReadFindingText(E.ReadFindings[N]) << "\n";
-    }
-    if (E.ReadFindings.size() > kFindingsShown) {
-      Out << "  event " << E.Index << ": " << E.ReadFindings.size() - kFindingsShown << " more such reads\n";
-    }
-    if (E.ReadsDropped != 0) {
-      Out << "  event " << E.Index << ": " << E.ReadsDropped << " reads past the log's bound, not examined\n";
-    }
-    Any = Any || !E.ReadFindings.empty() || E.ReadsDropped != 0;
   }
-  if (!Any) {
+  if (R.Findings.empty()) {
     Out << "  none: the module wrote nothing outside SMRAM but the request blocks"
-        << (R.ReadsWatched ? ", and read nothing there it was not handed" : "") << "\n";
+        << (R.ReadsWatched ? ", and read nothing there it was not handed" : "") << ", and broke no rule\n";
   }
 }
 
@@ -357,7 +327,7 @@ std::string TextReport(const RunResult &R) {
   }
   // A faulted SMI returned no status: neither refused nor failed.
   Out << "; SMIs " << Smis << " (refused or failed " << SmiErrors << ", faulted " << Faulted << ", blocks rewritten " << Rewritten
-      << "); variables " << R.Variables.size() << "; assertions " << R.Assertions.size();
+      << "); variables " << R.Variables.size() << "; assertions " << R.Assertions.size() << "; findings " << R.Findings.size();
   if (R.PoolKnown) {
     Out << "; SMM pool in use " << R.PoolBalance << " bytes";
   }
