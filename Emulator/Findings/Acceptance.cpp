@@ -1,5 +1,7 @@
 #include "Findings/Acceptance.h"
 
+#include <algorithm>
+
 namespace emu::tool {
 namespace {
 
@@ -26,6 +28,16 @@ std::string Refusal(const EventResult &E, uint64_t Ebx) {
   return Why;
 }
 
+Finding OnBlock(const char *Class, const EventResult &E, uint64_t Ebx, std::string Text) {
+  Finding F;
+  F.Class = Class;
+  F.Event = E.Index;
+  F.Text = std::move(Text);
+  F.Address = Ebx;
+  F.Length = kBlockSize;
+  return F;
+}
+
 void RefusedBlock(const EventResult &E, std::vector<Finding> &Out) {
   const uint64_t Ebx = E.Rbx & 0xFFFFFFFFull;
   const std::string Why = Refusal(E, Ebx);
@@ -37,9 +49,9 @@ void RefusedBlock(const EventResult &E, std::vector<Finding> &Out) {
     }
   }
   if (Reads != 0) {
-    Out.push_back(Finding{"refused-block-read", E.Index,
+    Out.push_back(OnBlock("refused-block-read", E, Ebx,
                           "the module read " + Bytes(Read) + " of its request block in " + std::to_string(Reads) +
-                              (Reads == 1 ? " load" : " loads") + ", but " + Why});
+                              (Reads == 1 ? " load" : " loads") + ", but " + Why));
   }
   uint64_t Stored = 0;
   for (const WriteResult &W : E.Writes) {
@@ -48,13 +60,12 @@ void RefusedBlock(const EventResult &E, std::vector<Finding> &Out) {
   // A block the log cannot see (SMRAM, the register window) shows in its bytes.
   const bool Changed = E.Block.has_value() && (E.Block->Written || E.Block->Changed());
   if (Stored != 0 || Changed) {
-    Out.push_back(Finding{"refused-block-written",
-                          E.Index,
+    Out.push_back(OnBlock("refused-block-written", E, Ebx,
                           "the module " + (Stored != 0 ? "wrote " + Bytes(Stored) + " of" : std::string("changed")) +
-                              " its request block, but " + Why});
+                              " its request block, but " + Why));
   }
   if (E.Status.has_value() && *E.Status == kSuccess) {
-    Out.push_back(Finding{"refused-block-success", E.Index, "the SMI answered Success, but " + Why + ": it must answer Invalid Parameter"});
+    Out.push_back(OnBlock("refused-block-success", E, Ebx, "the SMI answered Success, but " + Why + ": it must answer Invalid Parameter"));
   }
 }
 
