@@ -69,6 +69,21 @@ void RefusedBlock(const EventResult &E, std::vector<Finding> &Out) {
   }
 }
 
+// Only SMRAM is the handler's own during an SMI: what a service is pointed
+// at elsewhere, the caller can change while the service uses it.
+void HandedOutside(const EventResult &E, std::vector<Finding> &Out) {
+  for (const HandedResult &H : E.Handed) {
+    Finding F;
+    F.Class = "service-pointer-outside-smram";
+    F.Event = E.Index;
+    F.Text = "the module handed " + H.Service + " its " + H.Argument + " at " + Hex(H.Address, 8) +
+             (H.Length != 0 ? " (" + Bytes(H.Length) + ")" : std::string()) + ", outside SMRAM";
+    F.Address = H.Address;
+    F.Length = H.Length;
+    Out.push_back(std::move(F));
+  }
+}
+
 } // namespace
 
 std::vector<Finding> AcceptanceEvent(const Scenario &, const RunResult &R, size_t I) {
@@ -76,6 +91,9 @@ std::vector<Finding> AcceptanceEvent(const Scenario &, const RunResult &R, size_
   std::vector<Finding> Out;
   if (E.Kind == EventKind::Smi && E.Ran && E.Handled && E.Model.has_value() && !E.Model->Accepted) {
     RefusedBlock(E, Out);
+  }
+  if (E.Kind == EventKind::Smi && E.Ran) {
+    HandedOutside(E, Out);
   }
   return Out;
 }

@@ -57,6 +57,10 @@ ReadRules RulesFor(Machine &M, EventKind Kind, uint64_t Block, const std::vector
 // The findings, each kind in address order.
 std::vector<ReadFinding> FindReadFindings(const ReadRules &Rules, const std::vector<ReadResult> &Reads);
 
+// The event's loads in order, with each service's reads of what it was
+// handed (Handed, oldest first) where the call fell among them.
+std::vector<ReadResult> EventReadLog(Machine &M, const std::vector<HandedPointer> &Handed);
+
 // "the module read ...", without the event.
 std::string ReadFindingText(const ReadFinding &F);
 

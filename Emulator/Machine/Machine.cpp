@@ -57,6 +57,7 @@ Machine::Machine(const PlatformConfig &Config, ModuleChoice Choice)
   Publish(P.Operation, guids::kMovraSmmOperation, mOperation.Protocol());
   mChoice = std::move(Choice);
   writewatch::SetCallCounter(mGate.SequenceCounter());
+  mGate.WatchHanded([this] { return mMemory.EventReadCount(); });
   mSmm.Database().SetFence(&mFence);
   mSwDispatch.SetFence(&mFence);
   mFence.SetNamer([this](uint64_t Address) {

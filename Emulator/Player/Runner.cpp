@@ -224,8 +224,10 @@ void TakeLogs(Machine &M, uint32_t EventsBefore, uint64_t CallsBefore, EventResu
     }
   }
   Out.WritesDropped = M.Memory().EventWritesDropped();
-  for (const writewatch::ReadRecord &R : M.EventReads()) {
-    Out.Reads.push_back(ReadResult{R.Address, R.Width, R.Value, R.Calls});
+  const std::vector<HandedPointer> Handed = M.Services().HandedSince(CallsBefore);
+  Out.Reads = EventReadLog(M, Handed);
+  for (const HandedPointer &H : Handed) {
+    Out.Handed.push_back(HandedResult{H.Service, H.Argument, H.Address, H.Length});
   }
   Out.ReadsDropped = M.Memory().EventReadsDropped();
   Out.ReadFindings = FindReadFindings(RulesFor(M, Out.Kind, Block, Calls), Out.Reads);

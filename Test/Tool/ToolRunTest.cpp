@@ -861,6 +861,11 @@ TEST(Tool, EachReadMistakeIsFoundOnBothForms) {
        "the module read 36 bytes at 0x20000000, in its request block, before SmmIsBufferOutsideSmmValid accepted the block"},
       {"CopyFirst", "refused-blocks.json", 5, "refused-block-read",
        "the module read 36 bytes of its request block in 8 loads, but the platform's rules refuse the block at 0x2F000100"},
+      // SmmSetVariable handed the caller's block: the pointer, and the
+      // service's read of it after the handler's own copy.
+      {"HandsBlock", "", 4, "service-pointer-outside-smram",
+       "the module handed SmmVariable->SmmSetVariable its Data at 0x20000008 (4 bytes), outside SMRAM"},
+      {"HandsBlock", "", 4, "double-fetch", "the module read 4 bytes at 0x20000008 twice in one SMI, once through SmmVariable->SmmSetVariable"},
       // No check at all: a block in SMRAM is rewritten and answered Success.
       {"NoCheck", "", 5, "refused-block-written", "the module changed its request block, but the platform's rules refuse the block at 0x7F7FF000"},
       {"NoCheck", "refused-blocks.json", 9, "refused-block-success",
@@ -886,7 +891,7 @@ TEST(Tool, EachReadMistakeIsFoundOnBothForms) {
       EXPECT_TRUE(Found) << Doc["findings"].dump(1);
     }
   }
-  for (const char *Module : {"DoubleFetch", "CopyFirst", "NoCheck"}) {
+  for (const char *Module : {"DoubleFetch", "CopyFirst", "NoCheck", "HandsBlock"}) {
     SCOPED_TRACE(Module);
     setenv("ZULD_MODULE", (std::string(ZULD_READ_FAULT_MODULES) + "/ZuldMovraSmm" + Module + ".so").c_str(), 1);
     Outcome Faults = RunTool("faults");
