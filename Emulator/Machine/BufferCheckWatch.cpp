@@ -9,7 +9,9 @@ namespace {
 
 BufferCheckWatch *gActive = nullptr;
 
-typedef unsigned char(__attribute__((ms_abi)) * CHECK_FUNCTION)(uint64_t, uint64_t);
+// The check's own type, to the letter (UINT64 is unsigned long long): the
+// sanitizer holds a call through a pointer to the callee's type.
+typedef unsigned char(__attribute__((ms_abi)) * CHECK_FUNCTION)(unsigned long long, unsigned long long);
 
 } // namespace
 
