@@ -154,8 +154,8 @@ bool Machine::ReadAsSeen(uint64_t Address, void *Out, size_t Length) {
 
 bool Machine::TrapWindow() {
   // Without the decoder nothing could carry the trapped accesses out.
-  mWindowTrapped = mWindowTrapped || (DecoderPresent() && mBoard.Window() != nullptr &&
-                                      mMemory.ProtectForTraps(mBoard.WindowBase(), RegisterWindow::kSize));
+  mWindowTrapped = mWindowTrapped ||
+                   (DecoderPresent() && mBoard.Window() != nullptr && mMemory.ProtectForTraps(mBoard.WindowBase(), RegisterWindow::kSize));
   return mWindowTrapped;
 }
 
@@ -329,7 +329,10 @@ EFI_STATUS Machine::Load() {
   EFI_STATUS Status = EFI_ABORTED;
   mLoaded = true;
   const uint64_t CallsBefore = mGate.Sequence();
-  if (!Call([&] { Status = Entry(ImageHandle, St); })) {
+  const bool Returned = Call([&] { Status = Entry(ImageHandle, St); });
+  // Read while the image is still there, however the load ended.
+  ReadConstructorStatuses();
+  if (!Returned) {
     return EFI_ABORTED;
   }
   mLoadStatus = Status;

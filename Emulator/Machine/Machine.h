@@ -86,6 +86,12 @@ struct ModuleIdentity {
   uint64_t Size = 0;
 };
 
+// One library constructor's answer at load: the function's name and status.
+struct ConstructorStatus {
+  std::string Function;
+  EFI_STATUS Status = 0;
+};
+
 class LoadedImage;
 class ImageTraps;
 class MmioTraps;
@@ -183,6 +189,10 @@ public:
   };
   const std::vector<ServiceCall> &LoadCalls() const { return mLoadCalls; }
   const std::vector<SignalCalls> &PlatformSignals() const { return mSignals; }
+  // What each library constructor returned at load, in start-up order, as
+  // the module recorded it (both builds keep the same record); empty before
+  // load or for a module that keeps none.
+  const std::vector<ConstructorStatus> &ConstructorStatuses() const { return mConstructorStatuses; }
 
   // Observation.
   const PlatformConfig &Config() const { return mConfig; }
@@ -268,6 +278,8 @@ private:
   bool mWindowTrapped = false;
   bool mLoaded = false;
   std::optional<EFI_STATUS> mLoadStatus;
+  std::vector<ConstructorStatus> mConstructorStatuses;
+  void ReadConstructorStatuses();
   std::optional<std::string> mFault;
   uint64_t mBudgetNs = kEventBudgetNs;
   uint64_t mBackstopMs = kHostBackstopMs;
