@@ -34,7 +34,8 @@ struct PageSet {
   uint64_t LowWord = kWords;
   uint64_t HighWord = 0;
 
-  bool Has(uint64_t Page) const { return (Bits[Page / kPage / 64] >> (Page / kPage % 64) & 1) != 0; }
+  // Any address may come from a fault: what lies past the bitmaps is in none.
+  bool Has(uint64_t Page) const { return Page < layout::kOpenBusEnd && (Bits[Page / kPage / 64] >> (Page / kPage % 64) & 1) != 0; }
   // False when it was there already.
   bool Add(uint64_t Page) {
     uint64_t Word = Page / kPage / 64;

@@ -92,8 +92,8 @@ TEST(ReadFindings, AServicesReadsCountWhereTheyFellAndAreNamed) {
   Rules.Block = kBlock;
   Rules.ByCheck = true;
   Rules.AcceptedAt = 1; // the check returned after the module's first load
-  std::vector<ReadFinding> Got = FindReadFindings(
-      Rules, {{kBlock + 8, 4, 0, 0, Set}, {kBlock + 16, 4, 0, 0, {}}, {kBlock + 20, 4, 0, 1, {}}});
+  std::vector<ReadFinding> Got =
+      FindReadFindings(Rules, {{kBlock + 8, 4, 0, 0, Set}, {kBlock + 16, 4, 0, 0, {}}, {kBlock + 20, 4, 0, 1, {}}});
   // The service's read and the module's first load, not its second.
   ASSERT_EQ(Got.size(), 2u);
   for (size_t N = 0; N < 2; ++N) {
@@ -107,8 +107,9 @@ TEST(ReadFindings, AServicesReadsCountWhereTheyFellAndAreNamed) {
   ASSERT_EQ(Got.size(), 1u);
   EXPECT_EQ(Got[0].Kind, K::DoubleFetch);
   EXPECT_EQ(Got[0].Address, kBlock + 4);
-  EXPECT_EQ(ReadFindingText(Got[0]).rfind("the module read 4 bytes at 0x20000004 twice in one SMI, once through " + Set + ": a double fetch", 0),
-            0u)
+  EXPECT_EQ(
+      ReadFindingText(Got[0]).rfind("the module read 4 bytes at 0x20000004 twice in one SMI, once through " + Set + ": a double fetch", 0),
+      0u)
       << ReadFindingText(Got[0]);
 }
 

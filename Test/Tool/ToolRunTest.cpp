@@ -954,9 +954,11 @@ TEST(Tool, EachReadMistakeIsFoundOnBothForms) {
       // service's read of it after the handler's own copy.
       {"HandsBlock", "", 4, "service-pointer-outside-smram",
        "the module handed SmmVariable->SmmSetVariable its Data at 0x20000008 (4 bytes), outside SMRAM"},
-      {"HandsBlock", "", 4, "double-fetch", "the module read 4 bytes at 0x20000008 twice in one SMI, once through SmmVariable->SmmSetVariable"},
+      {"HandsBlock", "", 4, "double-fetch",
+       "the module read 4 bytes at 0x20000008 twice in one SMI, once through SmmVariable->SmmSetVariable"},
       // No check at all: a block in SMRAM is rewritten and answered Success.
-      {"NoCheck", "", 5, "refused-block-written", "the module changed its request block, but the platform's rules refuse the block at 0x7F7FF000"},
+      {"NoCheck", "", 5, "refused-block-written",
+       "the module changed its request block, but the platform's rules refuse the block at 0x7F7FF000"},
       {"NoCheck", "refused-blocks.json", 9, "refused-block-success",
        "the SMI answered Success, but the platform's rules refuse the block at 0x3FFFFFF0 (\"SmmIsBufferOutsideSmmValid: Overflow:"},
   };
