@@ -1,4 +1,5 @@
-// The model's verdict on one request block, as an event's record keeps it.
+// The model's answer on one request block, apart from the model itself, so
+// that the run's records can carry it without the model's names.
 #pragma once
 
 #include <string>
