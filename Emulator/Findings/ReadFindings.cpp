@@ -111,10 +111,12 @@ ReadRules RulesFor(Machine &M, EventKind Kind, uint64_t Block, const std::vector
 }
 
 std::vector<ReadResult> EventReadLog(Machine &M, const std::vector<HandedPointer> &Handed) {
+  const std::vector<writewatch::ReadRecord> Loads = M.EventReads();
   std::vector<ReadResult> Out;
+  Out.reserve(Loads.size());
   size_t Next = 0; // the next handed pointer to place among the loads
-  auto ServiceReads = [&](size_t Loads) {
-    for (; Next < Handed.size() && Handed[Next].LoadsBefore <= Loads; ++Next) {
+  auto ServiceReads = [&](size_t Before) {
+    for (; Next < Handed.size() && Handed[Next].LoadsBefore <= Before; ++Next) {
       const HandedPointer &H = Handed[Next];
       for (size_t At = 0; At < H.Read.size(); At += 8) {
         const unsigned Width = unsigned(std::min<size_t>(8, H.Read.size() - At));
@@ -124,9 +126,9 @@ std::vector<ReadResult> EventReadLog(Machine &M, const std::vector<HandedPointer
       }
     }
   };
-  size_t Loads = 0;
-  for (const writewatch::ReadRecord &R : M.EventReads()) {
-    ServiceReads(Loads++);
+  for (size_t N = 0; N < Loads.size(); ++N) {
+    const writewatch::ReadRecord &R = Loads[N];
+    ServiceReads(N);
     Out.push_back(ReadResult{R.Address, R.Width, R.Value, R.Calls, {}});
   }
   ServiceReads(SIZE_MAX);
@@ -135,9 +137,16 @@ std::vector<ReadResult> EventReadLog(Machine &M, const std::vector<HandedPointer
 
 std::vector<ReadFinding> FindReadFindings(const ReadRules &Rules, const std::vector<ReadResult> &Reads) {
   std::map<uint64_t, ByteFacts> Bytes;
+  // Outside an SMI only a stray byte counts, and none of a handed table is:
+  // a table read whole (a large GCD map or attributes table) costs no map.
+  const bool StrayOnly = Rules.Kind != EventKind::Smi;
   size_t Loads = 0; // the module's own, before this read: what the check's entry and return count
   for (const ReadResult &R : Reads) {
     const size_t Index = R.Service.empty() ? Loads++ : Loads;
+    const MemorySpan *Table = StrayOnly ? Find(R.Address, Rules.Tables) : nullptr;
+    if (Table != nullptr && R.Width <= Table->Size - (R.Address - Table->Address)) {
+      continue;
+    }
     const bool Early = !Rules.AcceptedAt || (Rules.ByCheck ? Index < *Rules.AcceptedAt : R.Calls < *Rules.AcceptedAt);
     for (uint64_t Byte = R.Address; Byte < R.Address + R.Width; ++Byte) {
       if (InAny(Byte, Rules.Devices)) {
