@@ -12,7 +12,6 @@
 #include "Findings/ReadFindings.h"
 #include "Core/StatusNames.h"
 
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
@@ -30,18 +29,6 @@ struct Refusal {
   std::string Pointer;
   std::string Message;
 };
-
-// What a value the module read is, when it is an address in one of the
-// process's loaded objects (a table's function pointer on the host); empty
-// for an emulated address or a plain number.
-std::string HostObjectAt(uint64_t Value, unsigned Width) {
-  Dl_info Info{};
-  if (Width != 8 || dladdr(reinterpret_cast<void *>(Value), &Info) == 0 || Info.dli_fname == nullptr) {
-    return "";
-  }
-  const char *Base = std::strrchr(Info.dli_fname, '/');
-  return std::string("code or data of ") + (Base != nullptr ? Base + 1 : Info.dli_fname);
-}
 
 bool Overlap(uint64_t A, uint64_t ALength, uint64_t B, uint64_t BEnd) { return A < BEnd && B < A + ALength; }
 
@@ -301,12 +288,6 @@ void TakeLogs(Machine &M, uint32_t EventsBefore, uint64_t CallsBefore, EventResu
   }
   const std::vector<HandedPointer> Handed = M.Services().HandedSince(CallsBefore);
   Out.Reads = EventReadLog(M, Handed);
-  for (size_t N = 0; N < Out.Reads.size(); ++N) {
-    std::string Host = HostObjectAt(Out.Reads[N].Value, Out.Reads[N].Width);
-    if (!Host.empty()) {
-      Out.ReadHostObjects[N] = std::move(Host);
-    }
-  }
   for (const HandedPointer &H : Handed) {
     Out.Handed.push_back(HandedResult{H.Service, H.Argument, H.Address, H.Length});
   }

@@ -142,11 +142,6 @@ struct EventResult {
   // Its loads outside SMRAM, in order, and what they show.
   std::vector<ReadResult> Reads; // the module's loads, with the services' reads of what it handed them where they fell
   std::vector<HandedResult> Handed;
-  // By index in Reads: a value that is an address in one of the tool's own
-  // loaded objects (a table's service pointer on the host), and which one
-  // ("code or data of zuld-smm-emulator"). Address-space randomisation
-  // moves its number, so a report names it instead.
-  std::map<size_t, std::string> ReadHostObjects;
   std::vector<ReadFinding> ReadFindings;
   uint64_t ReadsDropped = 0;
   std::vector<CallResult> Calls;

@@ -3,6 +3,9 @@
 #include "Findings/ReadFindings.h"
 #include "Core/StatusNames.h"
 
+#include <cstring>
+#include <dlfcn.h>
+
 namespace emu::tool {
 
 using nlohmann::ordered_json;
@@ -53,18 +56,31 @@ ordered_json WritesJson(const std::vector<WriteResult> &Writes) {
   return All;
 }
 
+// What a value the module read is (asked as the report is written, so
+// that the player and the fuzz targets never pay for it), when it is an address in one of the
+// process's loaded objects (a table's function pointer on the host); empty
+// for an emulated address or a plain number.
+std::string HostObjectAt(uint64_t Value, unsigned Width) {
+  Dl_info Info{};
+  if (Width != 8 || dladdr(reinterpret_cast<void *>(Value), &Info) == 0 || Info.dli_fname == nullptr) {
+    return "";
+  }
+  const char *Base = std::strrchr(Info.dli_fname, '/');
+  return std::string("code or data of ") + (Base != nullptr ? Base + 1 : Info.dli_fname);
+}
+
 ordered_json ReadsJson(const EventResult &E) {
   ordered_json All = ordered_json::array();
   for (size_t I = 0; I < E.Reads.size(); ++I) {
     const ReadResult &R = E.Reads[I];
-    auto Host = E.ReadHostObjects.find(I);
+    const std::string Host = HostObjectAt(R.Value, R.Width);
     // A host address is named by what it is: its number differs run to run.
     ordered_json J = {{"address", Hex(R.Address, 8)}, {"width", R.Width}};
-    if (Host == E.ReadHostObjects.end()) {
+    if (Host.empty()) {
       J["value"] = Hex(R.Value, int(2 * R.Width));
     } else {
       J["value"] = nullptr;
-      J["hostPointer"] = Host->second;
+      J["hostPointer"] = Host;
     }
     J["callsBefore"] = R.Calls;
     All.push_back(std::move(J));
