@@ -51,7 +51,27 @@ void WriteWatch::Begin() {
   }
   mKept = false;
   mSmramTables.resize(kTablesEnd - kTablesBase);
-  std::memcpy(mSmramTables.data(), reinterpret_cast<const void *>(kTablesBase), mSmramTables.size());
+  // What was written since the last copy (the last input's pages and the
+  // emulator's since) is all that can differ from it.
+  const bool Tracked = Scan();
+  if (!Tracked || !mCopied) {
+    std::memcpy(mSmramTables.data(), reinterpret_cast<const void *>(kTablesBase), mSmramTables.size());
+  } else {
+    for (uint64_t Page : mWritten) {
+      std::memcpy(mSmramTables.data() + (Page - kTablesBase), reinterpret_cast<const void *>(Page), PhysicalMemory::kPageSize);
+    }
+  }
+  mCopied = Tracked;
+  mWritten.clear();
+}
+
+bool WriteWatch::Scan() const {
+  if (!writewatch::WrittenSmram(kTablesBase, kTablesEnd, mWritten)) {
+    return false;
+  }
+  std::sort(mWritten.begin(), mWritten.end());
+  mWritten.erase(std::unique(mWritten.begin(), mWritten.end()), mWritten.end());
+  return true;
 }
 
 std::vector<MemoryChange> WriteWatch::WrittenOutside(std::initializer_list<Span> Allowed) const {
@@ -77,16 +97,25 @@ std::vector<MemoryChange> WriteWatch::WrittenOutside(std::initializer_list<Span>
     }
   }
   const auto *Now = reinterpret_cast<const uint8_t *>(kTablesBase);
-  constexpr uint64_t kChunk = 64;
-  for (uint64_t At = 0; At < mSmramTables.size(); At += kChunk) {
-    if (std::memcmp(Now + At, mSmramTables.data() + At, kChunk) == 0) {
-      continue;
-    }
-    for (uint64_t I = At; I < At + kChunk; ++I) {
-      if (Now[I] != mSmramTables[I] && !CoreWrite(kTablesBase + I)) {
-        Keep(kTablesBase + I, &mSmramTables[I], Now[I]);
+  auto Compare = [&](uint64_t From, uint64_t To) {
+    constexpr uint64_t kChunk = 64;
+    for (uint64_t At = From; At < To; At += kChunk) {
+      if (std::memcmp(Now + At, mSmramTables.data() + At, kChunk) == 0) {
+        continue;
+      }
+      for (uint64_t I = At; I < At + kChunk; ++I) {
+        if (Now[I] != mSmramTables[I] && !CoreWrite(kTablesBase + I)) {
+          Keep(kTablesBase + I, &mSmramTables[I], Now[I]);
+        }
       }
     }
+  };
+  if (!mCopied || !Scan()) {
+    Compare(0, mSmramTables.size());
+    return Outside;
+  }
+  for (uint64_t Page : mWritten) {
+    Compare(Page - kTablesBase, Page - kTablesBase + PhysicalMemory::kPageSize);
   }
   return Outside;
 }

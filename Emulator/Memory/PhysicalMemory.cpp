@@ -52,6 +52,7 @@ void MapAll(Windows &W) {
     W.Error = "cannot map emulated SMRAM at 0x7F000000: " + std::string(std::strerror(errno));
     return;
   }
+  writewatch::TrackSmram(PhysicalMemory::kSmramBase, PhysicalMemory::kSmramEnd - PhysicalMemory::kSmramBase);
   openbus::Reserve({{PhysicalMemory::kOpenBusBase, PhysicalMemory::kRamBase},
                     {PhysicalMemory::kRamEnd, PhysicalMemory::kSmramBase},
                     {PhysicalMemory::kSmramEnd, kUsableEnd}});
