@@ -39,8 +39,8 @@ struct CheckedImage {
 namespace {
 
 constexpr uint64_t kPage = 0x1000;
-// Far more than an SMM driver needs, and a cap on what a header can ask for.
-constexpr uint64_t kMaxImageSize = 4u << 20;
+// A cap on what a header can ask for.
+constexpr uint64_t kMaxImageSize = kMaxSizeOfImage;
 
 std::string Hex(uint64_t Value) {
   char Text[24];
@@ -129,8 +129,8 @@ std::map<uint32_t, uint8_t> FindFlagReads(const PeImage &Pe) {
 std::shared_ptr<const CheckedImage> Check(const std::string &Path, const std::string &MapPath) {
   auto Checked = std::make_shared<CheckedImage>();
   std::string Contents;
-  if (!ReadWholeFile(Path, Contents)) {
-    throw ImageRefused("cannot read the image " + Path);
+  if (std::optional<std::string> Why = ReadFileCapped(Path, kMaxImageFileSize, "an image file", Contents)) {
+    throw ImageRefused("the image " + *Why);
   }
   Checked->Path = Path;
   size_t Slash = Path.rfind('/');
@@ -142,8 +142,10 @@ std::shared_ptr<const CheckedImage> Check(const std::string &Path, const std::st
   static std::mutex Lock;
   static std::map<std::string, std::shared_ptr<const CheckedImage>> Known;
   std::string MapText;
-  if (!MapPath.empty() && !ReadWholeFile(MapPath, MapText)) {
-    throw ImageRefused("cannot read the link map " + MapPath + " given for the image " + Path);
+  if (!MapPath.empty()) {
+    if (std::optional<std::string> Why = ReadFileCapped(MapPath, kMaxMapFileSize, "a link map", MapText)) {
+      throw ImageRefused("the link map " + *Why + " (given for the image " + Path + ")");
+    }
   }
   std::string Key = Path + '\n' + Checked->Sha256 + '\n' + MapPath + '\n' + Sha256Hex(MapText.data(), MapText.size());
   {
@@ -160,8 +162,7 @@ std::shared_ptr<const CheckedImage> Check(const std::string &Path, const std::st
     throw ImageRefused("the image " + Path + " is not a PE32+ file: " + Why);
   }
   const PeImage &Pe = *Checked->Pe;
-  std::string Map;
-  ImageFacts Facts = GatherImageFacts(Pe, Path, MapPath, Map);
+  ImageFacts Facts = GatherImageFacts(Pe, Checked->File, MapPath.empty() ? std::nullopt : std::optional<std::string_view>(MapText));
   std::vector<RuleFailure> Failures = CheckImage(Pe, Facts);
   if (!Failures.empty()) {
     std::string Text = "the image " + Path + " is refused, it breaks " + std::to_string(Failures.size()) +
@@ -178,7 +179,7 @@ std::shared_ptr<const CheckedImage> Check(const std::string &Path, const std::st
   if (std::optional<std::string> Problem = ForEachDir64(Pe, [](uint32_t) {})) {
     throw ImageRefused("the image " + Path + " is refused: " + *Problem);
   }
-  Checked->Symbols = MapPath.empty() ? CoffSymbols(Checked->File, Pe) : MapSymbols(Map, Pe);
+  Checked->Symbols = MapPath.empty() ? CoffSymbols(Checked->File, Pe) : MapSymbols(MapText, Pe);
   for (const auto &[Name, Rva] : Checked->Symbols) {
     Checked->ByAddress.emplace(Rva, Name);
   }

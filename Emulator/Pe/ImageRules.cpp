@@ -251,6 +251,47 @@ std::optional<std::string> CheckRawData(const PeImage &Image) {
   return std::nullopt;
 }
 
+// Raw data that section-raw-data finds in its place: only such data can be
+// judged against the other sections'.
+bool RawPlaced(const PeSection &S, const PeImage &Image) {
+  return S.RawSize != 0 && uint64_t(S.RawOffset) + S.RawSize <= Image.FileSize() &&
+         (Image.FileAlignment == 0 || S.RawOffset % Image.FileAlignment == 0) && S.RawOffset >= Image.SizeOfHeaders;
+}
+
+// Each section's raw data is its own: the loader copies it to the section's
+// pages, so bytes two sections share would be code in one and data in the
+// other, and a change to one silently changes both. Same start: shared;
+// a later start inside another's data: running into it.
+std::optional<std::string> CheckRawOverlap(const PeImage &Image, bool Shared) {
+  std::vector<const PeSection *> Placed;
+  for (const PeSection &S : Image.Sections) {
+    if (RawPlaced(S, Image)) {
+      Placed.push_back(&S);
+    }
+  }
+  std::stable_sort(Placed.begin(), Placed.end(), [](const PeSection *A, const PeSection *B) { return A->RawOffset < B->RawOffset; });
+  Findings Bad;
+  const PeSection *Reach = nullptr; // the section whose data ends furthest so far
+  for (size_t I = 0; I < Placed.size(); ++I) {
+    const PeSection &S = *Placed[I];
+    if (I > 0 && Placed[I - 1]->RawOffset == S.RawOffset) {
+      if (Shared) {
+        Bad.Add(S.Name + " and " + Placed[I - 1]->Name + " both have their raw data at file offset " + Hex(S.RawOffset));
+      }
+    } else if (Reach != nullptr && S.RawOffset < uint64_t(Reach->RawOffset) + Reach->RawSize && !Shared) {
+      Bad.Add(Reach->Name + " raw data [" + Hex(Reach->RawOffset) + ", " + Hex(uint64_t(Reach->RawOffset) + Reach->RawSize) +
+              ") runs into " + S.Name + "'s, which starts at " + Hex(S.RawOffset));
+    }
+    if (Reach == nullptr || uint64_t(S.RawOffset) + S.RawSize > uint64_t(Reach->RawOffset) + Reach->RawSize) {
+      Reach = &S;
+    }
+  }
+  if (!Bad.Empty()) {
+    return (Shared ? "sections sharing raw data: " : "section raw data running into another's: ") + Bad.Text();
+  }
+  return std::nullopt;
+}
+
 // A directory the loader or a debugger follows must lie in what is loaded,
 // inside one section. The certificate table is the exception: it names a file
 // offset, and is never loaded.
@@ -278,6 +319,107 @@ std::optional<std::string> CheckDirectories(const PeImage &Image) {
   }
   if (!Bad.Empty()) {
     return "data directories outside the loaded sections: " + Bad.Text();
+  }
+  return std::nullopt;
+}
+
+uint32_t LittleU32(std::string_view Data, size_t At) {
+  uint32_t V = 0;
+  for (unsigned I = 0; I < 4; ++I) {
+    V |= static_cast<uint32_t>(static_cast<uint8_t>(Data[At + I])) << (8 * I);
+  }
+  return V;
+}
+
+// What each debug-directory entry points at must be there: a debugger or a
+// signing tool follows AddressOfRawData into the loaded image and
+// PointerToRawData into the file. A directory outside its section is
+// directories' to report.
+std::optional<std::string> CheckDebugEntries(const PeImage &Image) {
+  constexpr uint32_t kEntrySize = 28;
+  const PeDirectory &Dir = Image.Directories[pe::kDirDebug];
+  const PeSection *Holder = Image.SectionAt(Dir.Rva);
+  if (!HasDirectory(Dir) || Holder == nullptr || uint64_t(Dir.Rva) + Dir.Size > End(*Holder)) {
+    return std::nullopt;
+  }
+  Findings Bad;
+  if (Dir.Size % kEntrySize != 0) {
+    Bad.Add("directory size " + std::to_string(Dir.Size) + " is not a whole number of 28-byte entries");
+  }
+  const std::string_view Data = Image.BytesAt(Dir.Rva, Dir.Size - Dir.Size % kEntrySize);
+  if (Data.empty() && Dir.Size >= kEntrySize) {
+    Bad.Add(DirectoryText("debug", Dir) + " is not in " + Holder->Name + "'s data in the file");
+  }
+  for (size_t At = 0; At + kEntrySize <= Data.size(); At += kEntrySize) {
+    const uint32_t Type = LittleU32(Data, At + 12);
+    const uint32_t Size = LittleU32(Data, At + 16);
+    const uint32_t Rva = LittleU32(Data, At + 20);
+    const uint32_t Offset = LittleU32(Data, At + 24);
+    const std::string What =
+        "entry " + std::to_string(At / kEntrySize) + " (type " + std::to_string(Type) + ", " + std::to_string(Size) + " bytes)";
+    if (Size == 0) {
+      continue;
+    }
+    if (Rva != 0) {
+      const PeSection *S = Image.SectionAt(Rva);
+      if (S == nullptr || uint64_t(Rva) + Size > End(*S)) {
+        Bad.Add(What + " at RVA " + Hex(Rva) +
+                (S != nullptr                               ? " runs past the end of " + S->Name
+                 : uint64_t(Rva) + Size > Image.SizeOfImage ? std::string(", past SizeOfImage ") + Hex(Image.SizeOfImage)
+                                                            : std::string(", in no section")));
+      }
+    }
+    if (Offset != 0 && uint64_t(Offset) + Size > Image.FileSize()) {
+      Bad.Add(What + " at file offset " + Hex(Offset) + ", past the end of the file (" + Hex(Image.FileSize()) + ")");
+    }
+  }
+  if (!Bad.Empty()) {
+    return "debug directory entries pointing outside the image: " + Bad.Text();
+  }
+  return std::nullopt;
+}
+
+// Each fix-up patches its bytes once: the same address twice adds the load
+// delta twice, and two fix-ups sharing bytes patch each other's value.
+// Same address: a duplicate; a later address inside another's bytes: an
+// overlap. A broken block is base-relocations' to report.
+std::optional<std::string> CheckRelocationClashes(const PeImage &Image, bool Duplicates) {
+  if (!HasRelocations(Image)) {
+    return std::nullopt;
+  }
+  struct Fixup {
+    uint64_t Rva;
+    unsigned Type;
+  };
+  std::vector<Fixup> Fixups;
+  if (ForEachRelocation(Image, [&Fixups](unsigned Type, uint64_t Rva) {
+        if (RelocationWidth(Type) != 0) {
+          Fixups.push_back({Rva, Type});
+        }
+      })) {
+    return std::nullopt;
+  }
+  std::stable_sort(Fixups.begin(), Fixups.end(), [](const Fixup &A, const Fixup &B) { return A.Rva < B.Rva; });
+  auto Name = [](const Fixup &F) {
+    return (F.Type == pe::kRelDir64 ? std::string("DIR64") : "type " + std::to_string(F.Type)) + " at RVA " + Hex(F.Rva);
+  };
+  Findings Bad;
+  const Fixup *Reach = nullptr; // the fix-up whose bytes end furthest so far
+  for (size_t I = 0; I < Fixups.size(); ++I) {
+    const Fixup &F = Fixups[I];
+    if (I > 0 && Fixups[I - 1].Rva == F.Rva) {
+      if (Duplicates) {
+        Bad.Add(Name(F) + " is listed again");
+      }
+    } else if (Reach != nullptr && F.Rva < Reach->Rva + RelocationWidth(Reach->Type) && !Duplicates) {
+      Bad.Add(Name(F) + " patches bytes of the " + Name(*Reach));
+    }
+    if (Reach == nullptr || F.Rva + RelocationWidth(F.Type) > Reach->Rva + RelocationWidth(Reach->Type)) {
+      Reach = &F;
+    }
+  }
+  if (!Bad.Empty()) {
+    return (Duplicates ? "relocations listed more than once: " : "relocations whose patched bytes overlap: ") + Bad.Text();
   }
   return std::nullopt;
 }
@@ -352,7 +494,10 @@ const std::vector<Rule> &Rules() {
        }},
       {"section-order", [](const PeImage &I, const ImageFacts &) { return CheckSectionOrder(I); }},
       {"section-raw-data", [](const PeImage &I, const ImageFacts &) { return CheckRawData(I); }},
+      {"section-raw-shared", [](const PeImage &I, const ImageFacts &) { return CheckRawOverlap(I, true); }},
+      {"section-raw-overlap", [](const PeImage &I, const ImageFacts &) { return CheckRawOverlap(I, false); }},
       {"directories", [](const PeImage &I, const ImageFacts &) { return CheckDirectories(I); }},
+      {"debug-entries", [](const PeImage &I, const ImageFacts &) { return CheckDebugEntries(I); }},
       {"wx-section",
        [](const PeImage &I, const ImageFacts &) -> std::optional<std::string> {
          Findings Bad;
@@ -368,6 +513,8 @@ const std::vector<Rule> &Rules() {
        }},
       {"base-relocations", [](const PeImage &I, const ImageFacts &) { return CheckBaseRelocations(I); }},
       {"relocation-targets", [](const PeImage &I, const ImageFacts &) { return CheckRelocationTargets(I); }},
+      {"relocation-duplicates", [](const PeImage &I, const ImageFacts &) { return CheckRelocationClashes(I, true); }},
+      {"relocation-overlap", [](const PeImage &I, const ImageFacts &) { return CheckRelocationClashes(I, false); }},
       {"imports",
        [](const PeImage &I, const ImageFacts &) -> std::optional<std::string> {
          Findings Bad;

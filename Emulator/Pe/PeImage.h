@@ -28,6 +28,7 @@ inline constexpr unsigned kDirExport = 0;
 inline constexpr unsigned kDirImport = 1;
 inline constexpr unsigned kDirCertificate = 4;
 inline constexpr unsigned kDirBaseReloc = 5;
+inline constexpr unsigned kDirDebug = 6;
 inline constexpr unsigned kDirTls = 9;
 inline constexpr unsigned kDirLoadConfig = 10;
 inline constexpr unsigned kDirBoundImport = 11;

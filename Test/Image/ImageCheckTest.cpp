@@ -274,6 +274,10 @@ TEST(ImageRules, LayoutFaultsBreakTheirRuleAlone) {
          Put32(B, kDirectories + 8 * 3 + 4, 0x200);
        },
        "directories", "exception directory at RVA 0x2100, 512 bytes runs past the end of .data"},
+      {"two sections sharing raw data", [](std::vector<uint8_t> &B) { Put32(B, SectionHeader(1) + 20, kTextRaw); }, "section-raw-shared",
+       ".data and .text both have their raw data at file offset 0x200"},
+      {"raw data running into the next section's", [](std::vector<uint8_t> &B) { Put32(B, SectionHeader(0) + 16, 0x400); },
+       "section-raw-overlap", ".text raw data [0x200, 0x600) runs into .data's, which starts at 0x400"},
       {"certificate table past the file",
        [](std::vector<uint8_t> &B) {
          Put32(B, kDirectories + 8 * 4, 0x700);
@@ -285,6 +289,84 @@ TEST(ImageRules, LayoutFaultsBreakTheirRuleAlone) {
     std::vector<uint8_t> B = MakeImage();
     C.Patch(B);
     const auto Got = Failures(B);
+    ASSERT_EQ(Got.count(C.Rule), 1u) << C.What << ":\n" << Names(Got);
+    EXPECT_EQ(Got.size(), 1u) << C.What << ":\n" << Names(Got);
+    EXPECT_NE(Got.at(C.Rule).find(C.Found), std::string::npos) << C.What << ": " << Got.at(C.Rule);
+  }
+}
+
+// A debug directory in .data whose one entry names its data at Rva in the
+// image and at Offset in the file.
+std::vector<uint8_t> ImageWithDebugEntry(uint32_t Size, uint32_t Rva, uint32_t Offset, uint32_t DirectorySize = 28) {
+  std::vector<uint8_t> B = MakeImage();
+  Put32(B, kDirectories + 8 * pe::kDirDebug, 0x2000);
+  Put32(B, kDirectories + 8 * pe::kDirDebug + 4, DirectorySize);
+  Put32(B, kDataRaw + 12, 2);
+  Put32(B, kDataRaw + 16, Size);
+  Put32(B, kDataRaw + 20, Rva);
+  Put32(B, kDataRaw + 24, Offset);
+  return B;
+}
+
+TEST(ImageRules, DebugEntriesPointAtDataThatIsThere) {
+  struct Case {
+    const char *What;
+    std::vector<uint8_t> Image;
+    const char *Found; // null: the rule holds
+  };
+  const Case Cases[] = {
+      {"data in .data and in the file", ImageWithDebugEntry(0x40, 0x2100, 0x500), nullptr},
+      {"data in the file only, not loaded", ImageWithDebugEntry(0x40, 0, 0x7C0), nullptr},
+      {"an entry with no data", ImageWithDebugEntry(0, 0x9000, 0x9000), nullptr},
+      {"past SizeOfImage and the file", ImageWithDebugEntry(0x100, 0x5000, 0x900),
+       "entry 0 (type 2, 256 bytes) at RVA 0x5000, past SizeOfImage 0x4000; entry 0 (type 2, 256 bytes) at file offset 0x900, past "
+       "the end of the file (0x800)"},
+      {"in the gap after .text", ImageWithDebugEntry(0x40, 0x1300, 0x500), "at RVA 0x1300, in no section"},
+      {"running off .data", ImageWithDebugEntry(0x40, 0x21F0, 0x500), "at RVA 0x21F0 runs past the end of .data"},
+      {"running off the file", ImageWithDebugEntry(0x40, 0x2100, 0x7F0), "at file offset 0x7F0, past the end of the file"},
+      {"a directory of part of an entry", ImageWithDebugEntry(0x40, 0x2100, 0x500, 30),
+       "directory size 30 is not a whole number of 28-byte entries"},
+  };
+  for (const Case &C : Cases) {
+    const auto Got = Failures(C.Image);
+    if (C.Found == nullptr) {
+      EXPECT_TRUE(Got.empty()) << C.What << ":\n" << Names(Got);
+      continue;
+    }
+    ASSERT_EQ(Got.count("debug-entries"), 1u) << C.What << ":\n" << Names(Got);
+    EXPECT_EQ(Got.size(), 1u) << C.What << ":\n" << Names(Got);
+    EXPECT_NE(Got.at("debug-entries").find(C.Found), std::string::npos) << C.What << ": " << Got.at("debug-entries");
+  }
+}
+
+// Each fix-up patches its bytes once, in whatever order the entries come.
+TEST(ImageRules, RelocationsPatchEachByteOnce) {
+  struct Case {
+    const char *What;
+    std::vector<uint16_t> Entries;
+    const char *Rule; // null: both rules hold
+    const char *Found = nullptr;
+  };
+  const Case Cases[] = {
+      {"adjacent DIR64s", {0xA008, 0xA010, 0xA000}, nullptr},
+      {"ABSOLUTE padding twice", {0xA008, 0x0000, 0x0000}, nullptr},
+      {"a DIR64 twice", {0xA008, 0xA010, 0xA008}, "relocation-duplicates", "DIR64 at RVA 0x1008 is listed again"},
+      {"DIR64s four bytes apart", {0xA008, 0xA00C}, "relocation-overlap", "DIR64 at RVA 0x100C patches bytes of the DIR64 at RVA 0x1008"},
+      {"the same, listed backwards",
+       {0xA00C, 0xA008},
+       "relocation-overlap",
+       "DIR64 at RVA 0x100C patches bytes of the DIR64 at RVA 0x1008"},
+      {"a DIR64 over the next but one",
+       {0xA000, 0xA010, 0xA004},
+       "relocation-overlap",
+       "DIR64 at RVA 0x1004 patches bytes of the DIR64 at RVA 0x1000"},
+  };
+  for (const Case &C : Cases) {
+    const auto Got = Failures(MakeImage(C.Entries));
+    if (C.Rule == nullptr) {
+      EXPECT_TRUE(Got.empty()) << C.What << ":\n" << Names(Got);
+      continue;
+    }
     ASSERT_EQ(Got.count(C.Rule), 1u) << C.What << ":\n" << Names(Got);
     EXPECT_EQ(Got.size(), 1u) << C.What << ":\n" << Names(Got);
     EXPECT_NE(Got.at(C.Rule).find(C.Found), std::string::npos) << C.What << ": " << Got.at(C.Rule);

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <unistd.h>
 
 namespace emu {
 namespace {
@@ -107,23 +108,40 @@ void DropSymbolTable(std::vector<char> &Bytes) {
   std::memset(&Bytes[FileHeader + 4 + 8], 0, 8);
 }
 
+// Each file that cannot be the image or its map is refused before more of it
+// is read than either may hold, with the file and the reason named.
 TEST_F(ImageLoaderTest, FilesThatAreNoImageOrWhoseNamedMapCannotBeReadAreRefused) {
-  const std::pair<std::string, const char *> Rows[] = {
-      {std::string(kFixtures) + "/Missing.efi", "cannot read the image"},
-      {std::string(kFixtures) + "/Good.map", "is not a PE32+ file: no MZ header"},
+  const std::string Good = Fixture("Good");
+  const std::string Folder = std::filesystem::temp_directory_path() / ("zuld-loader-" + std::to_string(getpid()));
+  std::filesystem::create_directories(Folder);
+  // Sparse: the size is only in the inode, so the test costs no disk.
+  const std::string Huge = Folder + "/huge.efi";
+  std::ofstream(Huge).close();
+  std::filesystem::resize_file(Huge, 9u << 20);
+  struct Row {
+    std::string Image;
+    std::string Map;
+    std::string Reason;
   };
-  for (const auto &[Path, Reason] : Rows) {
-    std::optional<std::string> Why = Refusal(Path);
-    ASSERT_TRUE(Why.has_value()) << Path;
-    EXPECT_NE(Why->find(Reason), std::string::npos) << *Why;
+  const Row Rows[] = {
+      {std::string(kFixtures) + "/Missing.efi", "", "the image " + std::string(kFixtures) + "/Missing.efi: no such file"},
+      {std::string(kFixtures) + "/Good.map", "", "is not a PE32+ file: no MZ header"},
+      {Folder, "", "the image " + Folder + ": is a folder, not an image file"},
+      {"/dev/zero", "", "the image /dev/zero: is larger than the 8 MiB an image file may be"},
+      {Huge, "", "the image " + Huge + ": is larger than the 8 MiB an image file may be (9437184 bytes)"},
+      {Good, std::string(kFixtures) + "/Missing.map", "the link map " + std::string(kFixtures) + "/Missing.map: no such file"},
+      {Good, Folder, "the link map " + Folder + ": is a folder, not a link map"},
+      {Good, "/dev/zero", "the link map /dev/zero: is larger than the 4 MiB a link map may be (given for the image " + Good + ")"},
+  };
+  for (const Row &R : Rows) {
+    try {
+      LoadedImage Image(R.Image, mSmram, R.Map);
+      ADD_FAILURE() << R.Image << " with map '" << R.Map << "' loaded";
+    } catch (const ImageRefused &E) {
+      EXPECT_NE(std::string(E.what()).find(R.Reason), std::string::npos) << E.what();
+    }
   }
-  try {
-    LoadedImage Image(Fixture("Good"), mSmram, std::string(kFixtures) + "/Missing.map");
-    ADD_FAILURE() << "loaded with a map that is not there";
-  } catch (const ImageRefused &E) {
-    EXPECT_NE(std::string(E.what()).find("cannot read the link map " + std::string(kFixtures) + "/Missing.map"), std::string::npos)
-        << E.what();
-  }
+  std::filesystem::remove_all(Folder);
   EXPECT_EQ(mSmram.AllocatePages(1), layout::kSmmPool);
 }
 

@@ -166,8 +166,79 @@ def judge_base_relocations(pe, data):
     if not hasattr(pe, "DIRECTORY_ENTRY_BASERELOC"):
         bad.append("no relocations parsed")
     bad += ["type %d at %#x" % (t, rva) for t, rva in relocations(pe) if t not in (ABSOLUTE, DIR64)]
-    bad += [w for w in warnings(pe) if "reloc" in w.lower()]
+    bad += [w for w in warnings(pe) if "reloc" in w.lower() and not overlap_warning(w)]
     return bad
+
+
+def overlap_warning(w):
+    # pefile's word for an entry repeated within a block; it reads no further.
+    return "Overlapping offsets in relocation data" in w
+
+
+def raw_placed(pe, data):
+    """The sections whose raw data judge_section_raw_data finds in place."""
+    f, headers = pe.OPTIONAL_HEADER.FileAlignment, pe.OPTIONAL_HEADER.SizeOfHeaders
+    return [s for s in pe.sections if s.SizeOfRawData and s.PointerToRawData + s.SizeOfRawData <= len(data)
+            and not (f and s.PointerToRawData % f) and s.PointerToRawData >= headers]
+
+
+def raw_clashes(pe, data):
+    shared, overlap = [], []
+    placed = sorted(raw_placed(pe, data), key=lambda s: s.PointerToRawData)
+    for a, b in zip(placed, placed[1:]):
+        if a.PointerToRawData == b.PointerToRawData:
+            shared.append("%s and %s" % (name(a), name(b)))
+    for i, b in enumerate(placed):
+        for a in placed[:i]:
+            if a.PointerToRawData != b.PointerToRawData and b.PointerToRawData < a.PointerToRawData + a.SizeOfRawData:
+                overlap.append("%s into %s" % (name(a), name(b)))
+    return shared, overlap
+
+
+def judge_section_raw_shared(pe, data):
+    return raw_clashes(pe, data)[0]
+
+
+def judge_section_raw_overlap(pe, data):
+    return raw_clashes(pe, data)[1]
+
+
+def judge_debug_entries(pe, data):
+    d = pe.OPTIONAL_HEADER.DATA_DIRECTORY[6]
+    s = section_at(pe, d.VirtualAddress)
+    if not (d.VirtualAddress or d.Size) or s is None or d.VirtualAddress + d.Size > s.VirtualAddress + span(s):
+        return []  # no directory, or one for judge_directories
+    bad = ["debug directory size %d" % d.Size] if d.Size % 28 else []
+    raw = pe.get_data(d.VirtualAddress, d.Size - d.Size % 28)
+    for at in range(0, len(raw) - 27, 28):
+        kind, size, rva, offset = struct.unpack_from("<IIII", raw, at + 12)
+        if not size:
+            continue
+        t = section_at(pe, rva) if rva else None
+        if rva and (t is None or rva + size > t.VirtualAddress + span(t)):
+            bad.append("entry %d (type %d) data at RVA %#x" % (at // 28, kind, rva))
+        if offset and offset + size > len(data):
+            bad.append("entry %d (type %d) data at file offset %#x" % (at // 28, kind, offset))
+    return bad
+
+
+def width_of(t):
+    return {ABSOLUTE: 0, 3: 4, DIR64: 8}.get(t, 2)
+
+
+def fixup_clashes(pe):
+    fixups = sorted((rva, width_of(t)) for t, rva in relocations(pe) if width_of(t))
+    duplicates = ["%#x twice" % a for (a, _), (b, _) in zip(fixups, fixups[1:]) if a == b]
+    overlaps = ["%#x inside %#x" % (b, a) for i, (b, _) in enumerate(fixups) for a, w in fixups[:i] if a < b < a + w]
+    return duplicates, overlaps
+
+
+def judge_relocation_duplicates(pe, data):
+    return fixup_clashes(pe)[0] + [w for w in warnings(pe) if overlap_warning(w)]
+
+
+def judge_relocation_overlap(pe, data):
+    return fixup_clashes(pe)[1]
 
 
 def judge_relocation_targets(pe, data):
@@ -219,10 +290,15 @@ JUDGES = {
     "section-page": judge_section_page,
     "section-order": judge_section_order,
     "section-raw-data": judge_section_raw_data,
+    "section-raw-shared": judge_section_raw_shared,
+    "section-raw-overlap": judge_section_raw_overlap,
     "directories": judge_directories,
+    "debug-entries": judge_debug_entries,
     "wx-section": judge_wx_section,
     "base-relocations": judge_base_relocations,
     "relocation-targets": judge_relocation_targets,
+    "relocation-duplicates": judge_relocation_duplicates,
+    "relocation-overlap": judge_relocation_overlap,
     "imports": judge_imports,
     "tls": judge_tls,
     "load-config": judge_load_config,
@@ -321,6 +397,53 @@ def debug_directory_past_the_image(pe, data):
     struct.pack_into("<II", data, at, pe.OPTIONAL_HEADER.SizeOfImage + 0x1000, 28)
 
 
+def section_named(pe, wanted):
+    return next(s for s in pe.sections if name(s) == wanted)
+
+
+def debug_entry_past_the_image(pe, data):
+    # The image has no debug directory: one entry, over the start of .rdata.
+    rdata = section_named(pe, ".rdata")
+    at = pe.OPTIONAL_HEADER.get_file_offset() + 112 + 8 * 6
+    struct.pack_into("<II", data, at, rdata.VirtualAddress, 28)
+    struct.pack_into("<IIHHIIII", data, rdata.PointerToRawData, 0, 0, 0, 0, 2, 0x100,
+                     pe.OPTIONAL_HEADER.SizeOfImage + 0x1000, len(data) + 0x1000)
+
+
+def sections_share_raw_data(pe, data):
+    patch_u32(data, section_named(pe, ".data").get_file_offset() + 20, section_named(pe, ".rdata").PointerToRawData)
+
+
+def raw_data_into_the_next(pe, data):
+    text = section_named(pe, ".text")
+    patch_u32(data, text.get_file_offset() + 16, text.SizeOfRawData + pe.OPTIONAL_HEADER.FileAlignment)
+
+
+def relocation_entry_after(pe, fits):
+    """The file offset of the entry after a DIR64 one for which fits(block, entry) holds, and that entry."""
+    for block in pe.DIRECTORY_ENTRY_BASERELOC:
+        for e, after in zip(block.entries, block.entries[1:]):
+            if e.type == DIR64 and fits(block, e):
+                return after.struct.get_file_offset(), e
+    raise SystemExit("no relocation entry to patch")
+
+
+def duplicate_relocation(pe, data):
+    at, e = relocation_entry_after(pe, lambda block, e: True)
+    data[at:at + 2] = data[e.struct.get_file_offset():e.struct.get_file_offset() + 2]
+
+
+def overlapping_fixups(pe, data):
+    rvas = {rva for _, rva in relocations(pe)}
+
+    def fits(block, e):
+        s = section_at(pe, e.rva)
+        return (e.rva + 4) >> 12 == block.struct.VirtualAddress >> 12 and e.rva + 12 <= s.VirtualAddress + span(s) and \
+            e.rva + 4 not in rvas
+    at, e = relocation_entry_after(pe, fits)
+    struct.pack_into("<H", data, at, DIR64 << 12 | ((e.rva + 4) & 0xFFF))
+
+
 VARIANTS = [
     ("MachineI386", "machine", "machine 0x14C", machine_i386),
     ("OverlappingSections", "section-order", "overlaps .text", overlapping_sections),
@@ -332,6 +455,11 @@ VARIANTS = [
     ("FileAlignment16", "file-alignment", "file alignment 16", file_alignment_16),
     ("RawDataPastTheFile", "section-raw-data", "past the end of the file", raw_data_past_the_file),
     ("DebugDirectoryPastTheImage", "directories", "debug directory", debug_directory_past_the_image),
+    ("DebugEntryPastTheImage", "debug-entries", "past SizeOfImage", debug_entry_past_the_image),
+    ("SectionsShareRawData", "section-raw-shared", "both have their raw data at file offset", sections_share_raw_data),
+    ("RawDataIntoTheNext", "section-raw-overlap", "runs into .rdata's", raw_data_into_the_next),
+    ("DuplicateRelocation", "relocation-duplicates", "is listed again", duplicate_relocation),
+    ("OverlappingFixups", "relocation-overlap", "patches bytes of the DIR64", overlapping_fixups),
 ]
 
 

@@ -765,7 +765,7 @@ TEST(Tool, AnImageAloneInItsFolderGivesTheHostBuildsReport) {
   Outcome NoMap = RunTool("run --image='" + Lone + "' --map='" + Folder + "/lone.map'");
   EXPECT_EQ(NoMap.Code, 1);
   EXPECT_EQ(NoMap.Out, "");
-  EXPECT_NE(NoMap.Err.find("cannot read the link map " + Folder + "/lone.map"), std::string::npos) << NoMap.Err;
+  EXPECT_NE(NoMap.Err.find("the link map " + Folder + "/lone.map: no such file"), std::string::npos) << NoMap.Err;
   EXPECT_NE(RunTool("run --map='" + Folder + "/lone.map'").Code, 0) << "--map needs --image";
   std::filesystem::remove_all(Folder);
 #endif
@@ -780,6 +780,33 @@ TEST(Tool, ImageTheLoaderRefusesRunsNothing) {
   EXPECT_EQ(O.Code, 1);
   EXPECT_EQ(O.Out, "");
   EXPECT_NE(O.Err.find("[wx-section]"), std::string::npos) << O.Err;
+#endif
+}
+
+// A file that cannot be the image or its map is refused before it is read
+// whole, naming the file and why; nothing runs.
+TEST(Tool, UnreadableImagesAndMapsAreRefusedNamingTheFile) {
+#ifndef ZULD_IMAGE_FILE
+  GTEST_SKIP() << "this build makes no image";
+#else
+  const std::string Folder = TempPath("folder");
+  std::filesystem::create_directories(Folder);
+  const std::string Image = ZULD_IMAGE_FILE;
+  const std::pair<std::string, std::string> Rows[] = {
+      {"run --image=/dev/zero", "the image /dev/zero: is larger than the 8 MiB an image file may be"},
+      {"run --image='" + Folder + "'", "the image " + Folder + ": is a folder, not an image file"},
+      {"map --image=/dev/zero", "the image /dev/zero: is larger than the 8 MiB an image file may be"},
+      {"run --image='" + Image + "' --map=/dev/zero", "the link map /dev/zero: is larger than the 4 MiB a link map may be"},
+      {"run --image='" + Image + "' --map='" + Folder + "'", "the link map " + Folder + ": is a folder, not a link map"},
+  };
+  for (const auto &[Arguments, Reason] : Rows) {
+    Outcome O = RunTool(Arguments);
+    EXPECT_TRUE(O.Exited) << Arguments;
+    EXPECT_EQ(O.Code, 1) << Arguments;
+    EXPECT_EQ(O.Out, "") << Arguments;
+    EXPECT_NE(O.Err.find(Reason), std::string::npos) << Arguments << ": " << O.Err;
+  }
+  std::filesystem::remove_all(Folder);
 #endif
 }
 

@@ -3,6 +3,7 @@
 //
 //   ZuldImageCheck [--map FILE] [--expect-fail RULE,...] IMAGE
 //   ZuldImageCheck --sizes IMAGE
+//   ZuldImageCheck --version
 //
 // The entry is matched against _ModuleEntryPoint in the map when one is
 // given, else in the image's own symbol table; with neither, the entry is
@@ -73,6 +74,8 @@ int Main(int Argc, char **Argv) {
                             ->delimiter(',')
                             ->check(CLI::IsMember(Known));
   App.add_flag("--sizes", Sizes, "Print the image's size by section instead of checking it");
+  App.set_version_flag("--version",
+                       std::string("ZuldImageCheck ") + ZULD_VERSION + " (" + std::to_string(ImageRuleNames().size()) + " image rules)");
   try {
     App.parse(Argc, Argv);
   } catch (const CLI::ParseError &E) {
@@ -84,12 +87,14 @@ int Main(int Argc, char **Argv) {
   }
 
   std::string Contents;
-  if (!ReadWholeFile(ImagePath, Contents)) {
-    return Fail(ImagePath + ": cannot read the image");
+  if (std::optional<std::string> Why = ReadFileCapped(ImagePath, kMaxImageFileSize, "an image file", Contents)) {
+    return Fail("the image " + *Why);
   }
   std::string MapText;
-  if (!MapPath.empty() && !ReadWholeFile(MapPath, MapText)) {
-    return Fail(MapPath + ": cannot read the link map");
+  if (!MapPath.empty()) {
+    if (std::optional<std::string> Why = ReadFileCapped(MapPath, kMaxMapFileSize, "a link map", MapText)) {
+      return Fail("the link map " + *Why);
+    }
   }
   const std::vector<uint8_t> File(Contents.begin(), Contents.end());
   std::vector<RuleFailure> Failures;
@@ -101,8 +106,7 @@ int Main(int Argc, char **Argv) {
     std::cout << ImagePath << ":\n" << DescribeSections(*Image) << SymbolTableSize(File, *Image);
     return 0;
   } else {
-    std::string Map;
-    const ImageFacts Facts = GatherImageFacts(*Image, ImagePath, MapPath, Map);
+    const ImageFacts Facts = GatherImageFacts(*Image, File, MapPath.empty() ? std::nullopt : std::optional<std::string_view>(MapText));
     Failures = CheckImage(*Image, Facts);
   }
 

@@ -48,4 +48,20 @@ extern "C" HOST_CPU_PORT  *gHostCpuPort;
 
 #define HOST_CPU_PORT_SYMBOL  "gHostCpuPort"
 
+//
+// On the few functions that call through this table. Each call crosses from
+// the module's shared object into the emulator's, where the sanitizer's
+// function-type check compares type names as strings, and its comparisons
+// are the emulator's business, not the driver's: the fuzzers' comparison
+// tracing and counters learn nothing there. Kept out of line so that the
+// driver code around each call keeps every check.
+//
+#if defined (__clang__) && __has_attribute (no_sanitize_coverage)
+#define HOST_CPU_PORT_BOUNDARY  __attribute__ ((noinline, no_sanitize ("function"), no_sanitize_coverage))
+#elif defined (__clang__)
+#define HOST_CPU_PORT_BOUNDARY  __attribute__ ((noinline, no_sanitize ("function")))
+#else
+#define HOST_CPU_PORT_BOUNDARY  __attribute__ ((noinline))
+#endif
+
 #endif

@@ -18,6 +18,7 @@
   @return The value read.
 **/
 STATIC
+HOST_CPU_PORT_BOUNDARY
 UINT32
 IoLibHostRead (
   IN UINTN   Port,
@@ -43,6 +44,7 @@ IoLibHostRead (
   @param[in] Value  The value.
 **/
 STATIC
+HOST_CPU_PORT_BOUNDARY
 VOID
 IoLibHostWrite (
   IN UINTN   Port,
@@ -161,6 +163,7 @@ IoLibInternalWrite32 (
 
   @return The value read; all ones with no processor.
 **/
+HOST_CPU_PORT_BOUNDARY
 UINT32
 IoLibInternalMmioRead32 (
   IN UINTN  Address
@@ -182,6 +185,7 @@ IoLibInternalMmioRead32 (
   @param[in] Address  The register's physical address.
   @param[in] Value    The value.
 **/
+HOST_CPU_PORT_BOUNDARY
 VOID
 IoLibInternalMmioWrite32 (
   IN UINTN   Address,

@@ -14,7 +14,6 @@
 namespace emu::tool {
 namespace {
 
-constexpr uint64_t kBlockSize = 36;
 constexpr size_t kStatusOffset = 20;
 
 // The module's long-lived SMM pool buffers: the pool library's and the
