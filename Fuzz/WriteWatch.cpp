@@ -56,13 +56,32 @@ void WriteWatch::Begin() {
   const bool Tracked = Scan();
   if (!Tracked || !mCopied) {
     std::memcpy(mSmramTables.data(), reinterpret_cast<const void *>(kTablesBase), mSmramTables.size());
+    mFilled.clear();
+    for (uint64_t Page = kTablesBase; Page < kTablesEnd; Page += PhysicalMemory::kPageSize) {
+      mFilled.push_back(Page);
+    }
   } else {
     for (uint64_t Page : mWritten) {
       std::memcpy(mSmramTables.data() + (Page - kTablesBase), reinterpret_cast<const void *>(Page), PhysicalMemory::kPageSize);
+      mFilled.push_back(Page);
     }
+    std::sort(mFilled.begin(), mFilled.end());
+    mFilled.erase(std::unique(mFilled.begin(), mFilled.end()), mFilled.end());
   }
   mCopied = Tracked;
   mWritten.clear();
+}
+
+void WriteWatch::Forget() {
+  // The reset gave the pages back without a write the kernel reports: the
+  // copy follows it, page by page, where it held anything.
+  for (uint64_t Page : mFilled) {
+    std::memset(mSmramTables.data() + (Page - kTablesBase), 0, PhysicalMemory::kPageSize);
+  }
+  mFilled.clear();
+  mWritten.clear();
+  // RAM was wiped too: the scratch reference is taken again.
+  mKept = false;
 }
 
 bool WriteWatch::Scan() const {

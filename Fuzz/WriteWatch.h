@@ -45,6 +45,9 @@ public:
   // reference. Only Written's bytes and the open bus may have been written
   // since Begin.
   void Release(Span Written);
+  // The machine was reset: SMRAM reads zero again, unwritten. Before the
+  // next Begin.
+  void Forget();
 
 private:
   Machine &mMachine;
@@ -53,6 +56,8 @@ private:
   bool mKept = false;
   std::vector<uint8_t> mSmramTables;
   bool mCopied = false;
+  // The pages of the copy that may hold anything but zeros.
+  std::vector<uint64_t> mFilled;
   // The tables' pages written since Begin, as far as the scans have told.
   mutable std::vector<uint64_t> mWritten;
   // Adds what the kernel reports to mWritten, kept sorted; false where it

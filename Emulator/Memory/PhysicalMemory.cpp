@@ -164,13 +164,17 @@ bool PhysicalMemory::IsEmulated(uint64_t Address, uint64_t Length) {
 }
 
 void PhysicalMemory::Reset() {
+  ReleaseTraps();
+  ResetKeepingTraps();
+}
+
+void PhysicalMemory::ResetKeepingTraps() {
   if (Watching()) {
     writewatch::ResetDirtyRam();
   } else {
     madvise(reinterpret_cast<void *>(kRamBase), kRamEnd - kRamBase, MADV_DONTNEED);
   }
   madvise(reinterpret_cast<void *>(kSmramBase), kSmramEnd - kSmramBase, MADV_DONTNEED);
-  ReleaseTraps();
   ResetOpenBus();
   mMmio.clear();
 }
