@@ -110,11 +110,13 @@ void Arm(uint32_t Event) {
   gLog.Dropped = 0;
   gMarkCount = 0;
   gLog.Enabled = Active();
+  gLog.HookSpan = gLog.Enabled != 0 ? gLog.BusHigh - gLog.BusLow : 0;
 }
 
 void Disarm() {
   Settle();
   gLog.Enabled = 0;
+  gLog.HookSpan = 0;
 }
 
 Kinds Armed() { return gLog.Enabled; }

@@ -23,7 +23,7 @@
 
 #include <Base.h>
 
-#define HOST_ACCESS_LOG_REVISION  1
+#define HOST_ACCESS_LOG_REVISION  2
 
 //
 // Kinds of access, as bits of HOST_ACCESS_LOG.Enabled and of
@@ -49,6 +49,11 @@ struct _HOST_ACCESS_LOG {
   //
   UINT32                Enabled;
   UINT32                Reserved;
+  //
+  // BusHigh - BusLow while Enabled, else 0: a hook tests one range and
+  // leaves at once when the access lies outside it or nothing is logged.
+  //
+  UINT64                HookSpan;
   //
   // Records[0 .. Count) in the order the module made them; accesses past
   // Capacity are counted in Dropped. Records from Unsettled on are stores

@@ -136,9 +136,11 @@ Record (
 
 //
 // Most accesses are to the module's own stack and data, far above the
-// emulated space: they return at once. A pending store may wait for the next
-// access inside it, since nothing but the module's own stores (each hooked)
-// and the emulator's (which settle first) can change its bytes.
+// emulated space, and most of the rest to SMRAM, which is never logged:
+// both return at once. A pending store may wait for the next access
+// outside them, since nothing but the module's own stores (each hooked) and
+// the emulator's (which settle first) can change its bytes, and a store
+// into SMRAM changes none of them.
 //
 NOT_HOOKED __attribute__((always_inline)) inline VOID
 Hook (
@@ -149,7 +151,11 @@ Hook (
 {
   HOST_ACCESS_LOG  *Log = gHostAccessLog;
 
-  if ((Log == nullptr) || (Address - Log->BusLow >= Log->BusHigh - Log->BusLow) || (Log->Enabled == 0)) {
+  if ((Log == nullptr) || (Address - Log->BusLow >= Log->HookSpan)) {
+    return;
+  }
+
+  if (Address - Log->SkipLow <= Log->SkipHigh - Log->SkipLow - Width) {
     return;
   }
 
