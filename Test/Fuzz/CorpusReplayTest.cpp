@@ -186,6 +186,7 @@ TEST(CorpusReplay, BufferCheckInputsAgreeWithTheModelAndReplayAsScenarios) {
   Replay("FuzzBufferCheck", [](const fs::path &Input) {
     std::vector<uint8_t> Bytes = ReadFile(Input);
     FuzzBufferCheckOneInput(Bytes.data(), Bytes.size());
+    agreement::ReleaseSharedTrialMachine();
     ExpectBufferCheckReplays(Input);
   });
 }
