@@ -224,7 +224,8 @@ void Machine::BindHostModule(ModuleImage &Image) {
   *Image.Symbol<HOST_CPU_PORT *>(HOST_CPU_PORT_SYMBOL) = mCpu.Port();
   // A module built without the hooks (or before them) reports no access.
   const UINT32 *Hooked = Image.Symbol<const UINT32>(HOST_ACCESS_HOOKS_SYMBOL);
-  hooks::Attach(Image.Symbol<HOST_ACCESS_LOG *>(HOST_ACCESS_LOG_SYMBOL), Hooked != nullptr ? *Hooked : 0);
+  hooks::Attach(Image.Symbol<HOST_ACCESS_LOG *>(HOST_ACCESS_LOG_SYMBOL), Image.Symbol<HOST_ACCESS_WINDOW>(HOST_ACCESS_WINDOW_SYMBOL),
+                Hooked != nullptr ? *Hooked : 0);
   mCpu.SetModuleBase(Image.Base());
   mWriteLog.SetModuleCode(Image.Low(), Image.High());
   if (!mWindowTrapped) {

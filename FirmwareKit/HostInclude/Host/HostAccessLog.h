@@ -50,11 +50,6 @@ struct _HOST_ACCESS_LOG {
   UINT32                Enabled;
   UINT32                Reserved;
   //
-  // BusHigh - BusLow while Enabled, else 0: a hook tests one range and
-  // leaves at once when the access lies outside it or nothing is logged.
-  //
-  UINT64                HookSpan;
-  //
   // Records[0 .. Count) in the order the module made them; accesses past
   // Capacity are counted in Dropped. Records from Unsettled on are stores
   // whose Value is not read yet.
@@ -79,14 +74,27 @@ struct _HOST_ACCESS_LOG {
 };
 
 //
+// The one range a hook tests before anything else, in the module's own
+// data so that the test is two loads: [Low, Low + Span) is [BusLow, BusHigh)
+// while the log is Enabled, and Span is 0 otherwise. Span is never set
+// while gHostAccessLog is NULL.
+//
+typedef struct {
+  UINT64    Low;
+  UINT64    Span;
+} HOST_ACCESS_WINDOW;
+
+//
 // Exported by the host build of a module. gHostAccessLog is NULL until an
 // emulator attaches its log; gHostAccessHooks says which kinds the module
 // was compiled to report (0 for a build without hooks).
 //
-extern "C" HOST_ACCESS_LOG  *gHostAccessLog;
-extern "C" const UINT32     gHostAccessHooks;
+extern "C" HOST_ACCESS_LOG     *gHostAccessLog;
+extern "C" HOST_ACCESS_WINDOW  gHostAccessWindow;
+extern "C" const UINT32        gHostAccessHooks;
 
-#define HOST_ACCESS_LOG_SYMBOL    "gHostAccessLog"
-#define HOST_ACCESS_HOOKS_SYMBOL  "gHostAccessHooks"
+#define HOST_ACCESS_LOG_SYMBOL     "gHostAccessLog"
+#define HOST_ACCESS_WINDOW_SYMBOL  "gHostAccessWindow"
+#define HOST_ACCESS_HOOKS_SYMBOL   "gHostAccessHooks"
 
 #endif

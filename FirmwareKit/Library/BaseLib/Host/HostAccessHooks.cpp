@@ -10,8 +10,9 @@
 #define ZULD_ACCESS_HOOKS  0
 #endif
 
-HOST_ACCESS_LOG  *gHostAccessLog = nullptr;
-const UINT32     gHostAccessHooks = ZULD_ACCESS_HOOKS;
+HOST_ACCESS_LOG     *gHostAccessLog   = nullptr;
+HOST_ACCESS_WINDOW  gHostAccessWindow = { 0, 0 };
+const UINT32        gHostAccessHooks  = ZULD_ACCESS_HOOKS;
 
 #if ZULD_ACCESS_HOOKS != 0
 
@@ -149,11 +150,11 @@ Hook (
   IN UINT8   Kind
   )
 {
-  HOST_ACCESS_LOG  *Log = gHostAccessLog;
-
-  if ((Log == nullptr) || (Address - Log->BusLow >= Log->HookSpan)) {
+  if (Address - gHostAccessWindow.Low >= gHostAccessWindow.Span) {
     return;
   }
+
+  HOST_ACCESS_LOG  *Log = gHostAccessLog;
 
   if (Address - Log->SkipLow <= Log->SkipHigh - Log->SkipLow - Width) {
     return;
