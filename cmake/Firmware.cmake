@@ -122,7 +122,9 @@ function(zuld_host_module name)
   endforeach()
   add_library(${name} SHARED ${objects})
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX PREFIX "" SUFFIX ".so")
-  target_link_options(${name} PRIVATE -nostdlib -Wl,-Bsymbolic -Wl,-z,now ${MOD_LINK_OPTIONS})
+  # Its own name as soname: a fuzz target that needs the module at load finds
+  # it beside itself, wherever the two are copied.
+  target_link_options(${name} PRIVATE -nostdlib -Wl,-Bsymbolic -Wl,-z,now -Wl,-soname,${name}.so ${MOD_LINK_OPTIONS})
   if(NOT ZULD_SANITIZE AND NOT ZULD_FUZZ AND NOT ZULD_COVERAGE)
     # Without sanitizer runtimes every symbol must resolve inside the module.
     target_link_options(${name} PRIVATE -Wl,-z,defs)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -188,8 +189,16 @@ void BootServices::BuildMemoryAttributesTable() {
       if (Offset + C.DescriptorSize > Room) {
         break;
       }
-      size_t Copy = std::min<size_t>(sizeof D, C.DescriptorSize);
-      std::memcpy(Table + Offset, &D, Copy);
+      // Field by field: the padding after Type is whatever the copies left
+      // (host bytes that differ run to run), and the module reads it.
+      uint8_t Clean[sizeof(EFI_MEMORY_DESCRIPTOR)] = {};
+      std::memcpy(Clean + offsetof(EFI_MEMORY_DESCRIPTOR, Type), &D.Type, sizeof D.Type);
+      std::memcpy(Clean + offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart), &D.PhysicalStart, sizeof D.PhysicalStart);
+      std::memcpy(Clean + offsetof(EFI_MEMORY_DESCRIPTOR, VirtualStart), &D.VirtualStart, sizeof D.VirtualStart);
+      std::memcpy(Clean + offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages), &D.NumberOfPages, sizeof D.NumberOfPages);
+      std::memcpy(Clean + offsetof(EFI_MEMORY_DESCRIPTOR, Attribute), &D.Attribute, sizeof D.Attribute);
+      size_t Copy = std::min<size_t>(sizeof Clean, C.DescriptorSize);
+      std::memcpy(Table + Offset, Clean, Copy);
       std::memset(Table + Offset + Copy, C.Fill, C.DescriptorSize - Copy);
       Offset += C.DescriptorSize;
     }

@@ -87,6 +87,45 @@ std::vector<Range> ProfileCounters(const std::string &Path, uint64_t Base) {
   return Out;
 }
 
+// A defined symbol the module keeps to itself (the C library's names it
+// defines for the compiler, hidden so that they never stand in for the
+// process's), read from the file's own symbol table: 0 when there is none.
+uint64_t HiddenSymbol(const std::string &Path, const char *Name) {
+  std::ifstream File(Path, std::ios::binary);
+  ElfW(Ehdr) Header{};
+  if (!File.read(reinterpret_cast<char *>(&Header), sizeof Header) || std::memcmp(Header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      Header.e_shentsize != sizeof(ElfW(Shdr)) || Header.e_shnum == 0) {
+    return 0;
+  }
+  std::vector<ElfW(Shdr)> Sections(Header.e_shnum);
+  File.seekg(std::streamoff(Header.e_shoff));
+  if (!File.read(reinterpret_cast<char *>(Sections.data()), std::streamsize(Sections.size() * sizeof(ElfW(Shdr))))) {
+    return 0;
+  }
+  for (const ElfW(Shdr) &Table : Sections) {
+    if (Table.sh_type != SHT_SYMTAB || Table.sh_link >= Sections.size() || Table.sh_entsize != sizeof(ElfW(Sym))) {
+      continue;
+    }
+    const ElfW(Shdr) &Strings = Sections[Table.sh_link];
+    std::string Names(std::min<size_t>(Strings.sh_size, 16 << 20), '\0');
+    std::vector<ElfW(Sym)> Symbols(std::min<size_t>(Table.sh_size / sizeof(ElfW(Sym)), 1 << 20));
+    File.seekg(std::streamoff(Strings.sh_offset));
+    if (!File.read(Names.data(), std::streamsize(Names.size()))) {
+      return 0;
+    }
+    File.seekg(std::streamoff(Table.sh_offset));
+    if (!File.read(reinterpret_cast<char *>(Symbols.data()), std::streamsize(Symbols.size() * sizeof(ElfW(Sym))))) {
+      return 0;
+    }
+    for (const ElfW(Sym) &Symbol : Symbols) {
+      if (Symbol.st_shndx != SHN_UNDEF && Symbol.st_name < Names.size() && std::strcmp(Names.c_str() + Symbol.st_name, Name) == 0) {
+        return Symbol.st_value;
+      }
+    }
+  }
+  return 0;
+}
+
 // The sanitizer poisons the gaps between globals and watches memcpy; these
 // copies must see the bytes as they are.
 __attribute__((no_sanitize("address"))) void CopyOut(uint64_t Address, uint8_t *Out, size_t Length) {
@@ -188,7 +227,13 @@ void ModuleImage::RestoreData() {
   }
 }
 
-void *ModuleImage::Lookup(const char *Name) const { return dlsym(mHandle, Name); }
+void *ModuleImage::Lookup(const char *Name) const {
+  if (void *Found = dlsym(mHandle, Name)) {
+    return Found;
+  }
+  uint64_t Value = HiddenSymbol(mPath, Name);
+  return Value != 0 ? reinterpret_cast<void *>(mBase + Value) : nullptr;
+}
 
 std::string ModuleImage::SymbolAt(uint64_t Address) const {
   Dl_info Info{};

@@ -11,7 +11,10 @@
 #include "Findings/ReadFindings.h"
 #include "Core/StatusNames.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -26,6 +29,18 @@ struct Refusal {
   std::string Pointer;
   std::string Message;
 };
+
+// What a value the module read is, when it is an address in one of the
+// process's loaded objects (a table's function pointer on the host); empty
+// for an emulated address or a plain number.
+std::string HostObjectAt(uint64_t Value, unsigned Width) {
+  Dl_info Info{};
+  if (Width != 8 || dladdr(reinterpret_cast<void *>(Value), &Info) == 0 || Info.dli_fname == nullptr) {
+    return "";
+  }
+  const char *Base = std::strrchr(Info.dli_fname, '/');
+  return std::string("code or data of ") + (Base != nullptr ? Base + 1 : Info.dli_fname);
+}
 
 bool Overlap(uint64_t A, uint64_t ALength, uint64_t B, uint64_t BEnd) { return A < BEnd && B < A + ALength; }
 
@@ -224,6 +239,10 @@ void TakeLogs(Machine &M, uint32_t EventsBefore, uint64_t CallsBefore, EventResu
   }
   Out.WritesDropped = M.Memory().EventWritesDropped();
   for (const writewatch::ReadRecord &R : M.EventReads()) {
+    std::string Host = HostObjectAt(R.Value, R.Width);
+    if (!Host.empty()) {
+      Out.ReadHostObjects[Out.Reads.size()] = std::move(Host);
+    }
     Out.Reads.push_back(ReadResult{R.Address, R.Width, R.Value, R.Calls});
   }
   Out.ReadsDropped = M.Memory().EventReadsDropped();

@@ -6,6 +6,7 @@
 #include "Record/Scenario.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,6 +115,11 @@ struct EventResult {
   uint64_t WritesDropped = 0; // beyond the log's bound
   // Its loads outside SMRAM, in order, and what they show.
   std::vector<ReadResult> Reads;
+  // By index in Reads: a value that is an address in one of the tool's own
+  // loaded objects (a table's service pointer on the host), and which one
+  // ("code or data of zuld-smm-emulator"). Address-space randomisation
+  // moves its number, so a report names it instead.
+  std::map<size_t, std::string> ReadHostObjects;
   std::vector<ReadFinding> ReadFindings;
   uint64_t ReadsDropped = 0;
   std::vector<CallResult> Calls;

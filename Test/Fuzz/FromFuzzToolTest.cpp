@@ -13,6 +13,8 @@
 #include <iterator>
 #include <string>
 
+#include <sys/wait.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,7 +67,10 @@ TEST(FromFuzzTool, ABufferCheckTrialRunsAsSmisAfterEachStage) {
   ASSERT_EQ(Status, 0);
   nlohmann::json Report = nlohmann::json::parse(Output(std::string(ZULD_TOOL_BINARY) + " run --json " + Scenario.string(), Status));
   fs::remove(Scenario);
-  ASSERT_EQ(Status, 0);
+  // run exits 2 on findings, and this trial has the judge's (a boot service
+  // at run time): the status must say so, and nothing worse.
+  ASSERT_TRUE(WIFEXITED(Status));
+  ASSERT_EQ(WEXITSTATUS(Status), Report["findings"].empty() ? 0 : 2);
 
   const std::string Description = Report["scenario"]["description"];
   for (const char *Said : {"buffer 1: 0xFFFFFFFFFFFFB2C0 + 0x24, since EBX cannot name an address above 4 GiB",

@@ -195,6 +195,8 @@ const std::string kUartBase = WithEvents("", R"({"uarts": {"0x3E8": {}}})");
 const std::string kUartState = WithEvents("", R"({"uarts": {"0x2F8": {"state": "broken"}}})");
 const std::string kCapability =
     WithEvents("", R"({"gcd": [{"base": 0, "length": 1, "type": "reserved", "capabilities": "PRESENT|TESTD"}]})");
+const std::string kEmptyLevel = WithEvents("", R"({"console": {"level": ""}})");
+const std::string kTrailingBar = WithEvents("", R"({"gcd": [{"base": 0, "length": 1, "type": "reserved", "capabilities": "PRESENT|"}]})");
 const std::string kDescriptorSize = WithEvents("", R"({"memoryAttributesTable": {"descriptorSize": 32}})");
 const std::string kFaultCall =
     WithEvents("", R"({"faults": [{"service": "gSmst->SmmAllocatePool", "call": 0, "status": "EFI_OUT_OF_RESOURCES"}]})");
@@ -238,6 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"UartBase", kUartBase.c_str(), "/platform/uarts/0x3E8", "expected \"0x3F8\" or \"0x2F8\""},
         MalformedCase{"UartState", kUartState.c_str(), "/platform/uarts/0x2F8/state", "\"present\", \"absent\" or \"stuck\""},
         MalformedCase{"CapabilityName", kCapability.c_str(), "/platform/gcd/0/capabilities", "unknown capability \"TESTD\""},
+        MalformedCase{"EmptyFlags", kEmptyLevel.c_str(), "/platform/console/level", "unknown message level \"\""},
+        MalformedCase{"TrailingBar", kTrailingBar.c_str(), "/platform/gcd/0/capabilities", "unknown capability \"\""},
         MalformedCase{"DescriptorSize", kDescriptorSize.c_str(), "/platform/memoryAttributesTable/descriptorSize", "below 40"},
         MalformedCase{"FaultCallZero", kFaultCall.c_str(), "/platform/faults/0/call", "counted from 1"},
         MalformedCase{"WrongType", kCpusType.c_str(), "/platform/cpus", "expected a number"},

@@ -3,6 +3,7 @@
 // non-zero exit, never a crash.
 #include "Reports/Reports.h"
 #include "ScenarioText.h"
+#include "ToolProcess.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,49 +20,13 @@
 
 namespace {
 
+using emu::tool::test::Outcome;
 using emu::tool::test::Repeat;
+using emu::tool::test::RunTool;
+using emu::tool::test::Scenario;
+using emu::tool::test::Slurp;
+using emu::tool::test::TempPath;
 using nlohmann::json;
-
-struct Outcome {
-  bool Exited = false; // false: killed by a signal
-  int Code = -1;
-  std::string Out;
-  std::string Err;
-};
-
-std::string Slurp(const std::string &Path) {
-  std::ifstream File(Path, std::ios::binary);
-  std::stringstream Buffer;
-  Buffer << File.rdbuf();
-  return Buffer.str();
-}
-
-std::string TempPath(const std::string &Name) {
-  return (std::filesystem::temp_directory_path() / ("zuld-tool-" + std::to_string(getpid()) + "-" + Name)).string();
-}
-
-Outcome RunTool(const std::string &Arguments) {
-  std::string ErrPath = TempPath("stderr");
-  std::string Command = std::string("'") + ZULD_TOOL_BINARY + "' " + Arguments + " 2>'" + ErrPath + "'";
-  Outcome O;
-  FILE *Pipe = popen(Command.c_str(), "r");
-  if (Pipe == nullptr) {
-    return O;
-  }
-  char Buffer[4096];
-  size_t Got;
-  while ((Got = fread(Buffer, 1, sizeof(Buffer), Pipe)) != 0) {
-    O.Out.append(Buffer, Got);
-  }
-  int Status = pclose(Pipe);
-  O.Exited = WIFEXITED(Status);
-  O.Code = O.Exited ? WEXITSTATUS(Status) : -1;
-  O.Err = Slurp(ErrPath);
-  std::remove(ErrPath.c_str());
-  return O;
-}
-
-std::string Scenario(const std::string &Name) { return std::string(ZULD_SOURCE_DIR) + "/Scenarios/" + Name; }
 
 // A run's document; Code is 2 where the run must have findings.
 json RunJson(const std::string &Arguments, int Code = 0) {

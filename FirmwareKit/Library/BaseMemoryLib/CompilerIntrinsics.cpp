@@ -10,6 +10,16 @@ typedef __SIZE_TYPE__  MEM_LIB_SIZE_T;
 
 static_assert (sizeof (MEM_LIB_SIZE_T) == sizeof (UINTN), "size_t is pointer-sized");
 
+//
+// The module's own, never the process's: exported from a host module that a
+// program needs at load, they would stand in for the C library's everywhere.
+//
+#if defined (__ELF__)
+#define MEM_LIB_INTRINSIC  __attribute__ ((visibility ("hidden")))
+#else
+#define MEM_LIB_INTRINSIC
+#endif
+
 extern "C" {
 
 /**
@@ -17,6 +27,7 @@ extern "C" {
 
   @return Destination.
 **/
+MEM_LIB_INTRINSIC
 void *
 memcpy (
   void            *Destination,
@@ -32,6 +43,7 @@ memcpy (
 
   @return Destination.
 **/
+MEM_LIB_INTRINSIC
 void *
 memmove (
   void            *Destination,
@@ -47,6 +59,7 @@ memmove (
 
   @return Destination.
 **/
+MEM_LIB_INTRINSIC
 void *
 memset (
   void            *Destination,
@@ -64,6 +77,7 @@ memset (
   @retval -1  The first difference is smaller in Left.
   @retval 1   The first difference is larger in Left.
 **/
+MEM_LIB_INTRINSIC
 int
 memcmp (
   const void      *Left,

@@ -6,6 +6,7 @@
 #include "Reports/Reports.h"
 #include "Player/Runner.h"
 #include "Core/StatusNames.h"
+#include "Scenario/JsonNode.h"
 
 #include <chrono>
 #include <cstring>
@@ -201,7 +202,7 @@ const StatusRow *RowFor(const FaultSite &Site) {
 }
 
 std::string EventName(const EventResult &E) {
-  return "event " + std::to_string(E.Index) + " (" + EventKindName(E.Kind) + (E.Label.empty() ? "" : ", " + E.Label) + ")";
+  return "event " + std::to_string(E.Index) + " (" + EventKindName(E.Kind) + (E.Label.empty() ? "" : ", " + LineText(E.Label)) + ")";
 }
 
 // The pool after an event, against what the event's outcome allows.
@@ -546,7 +547,8 @@ size_t FaultsReport::Consequences() const {
   return N;
 }
 
-bool RunFaults(const Scenario &S, const ModuleChoice &Module, FaultsReport &Report, std::string &Error, unsigned Depth) {
+bool RunFaults(const Scenario &S, const ModuleChoice &Module, FaultsReport &Report, std::string &Error, unsigned Depth,
+               const FaultsWatch *Watch) {
   auto Start = std::chrono::steady_clock::now();
   Report = FaultsReport();
   Report.Scenario = S.Name;
@@ -559,11 +561,24 @@ bool RunFaults(const Scenario &S, const ModuleChoice &Module, FaultsReport &Repo
   }
   Report.Module = ModuleText(Baseline);
   std::vector<FaultSite> Sites = SitesOf(Baseline, Facts, nullptr, Report.CallSites);
+  Report.FirstFailures = Sites.size();
+  auto Stopped = [&] {
+    if (Watch == nullptr || Watch->Stop == nullptr || *Watch->Stop == 0) {
+      return false;
+    }
+    Report.StoppedBy = *Watch->Stop == SIGINT ? "SIGINT" : *Watch->Stop == SIGTERM ? "SIGTERM" : "signal " + std::to_string(*Watch->Stop);
+    return true;
+  };
+  auto Told = [&](size_t From) { return Watch == nullptr || !Watch->OnRows || Watch->OnRows(Report, From, Error); };
+  if (!Told(0)) {
+    return false;
+  }
   // At depth 2 the runs a first failure opens are known only once it ran:
   // progress counts first failures.
   Progress Shown(Report.Depth < 2 ? "faults" : "faults, depth 2, first failures");
-  for (size_t I = 0; I < Sites.size(); ++I) {
+  for (size_t I = 0; I < Sites.size() && !Stopped(); ++I) {
     const FaultSite &Site = Sites[I];
+    const size_t From = Report.Runs.size();
     Shown.Update(I, Sites.size());
     FaultRun Run;
     RunResult First;
@@ -572,13 +587,18 @@ bool RunFaults(const Scenario &S, const ModuleChoice &Module, FaultsReport &Repo
       return false;
     }
     Report.Runs.push_back(std::move(Run));
-    if (Report.Depth < 2) {
-      continue;
-    }
     size_t Following = 0;
-    std::vector<FaultSite> Seconds = SitesOf(First, FirstFacts, &Site, Following);
+    std::vector<FaultSite> Seconds;
+    if (Report.Depth >= 2) {
+      Seconds = SitesOf(First, FirstFacts, &Site, Following);
+    }
     Report.SecondCallSites += Following;
     for (const FaultSite &Second : Seconds) {
+      // A first failure's group ends whole or not at all in the text; a
+      // stop within it ends the group where it is.
+      if (Stopped()) {
+        break;
+      }
       Shown.Update(I, Sites.size());
       FaultRun Pair;
       RunResult Result;
@@ -587,6 +607,9 @@ bool RunFaults(const Scenario &S, const ModuleChoice &Module, FaultsReport &Repo
         return false;
       }
       Report.Runs.push_back(std::move(Pair));
+    }
+    if (!Told(From)) {
+      return false;
     }
   }
   Shown.Finish();
@@ -605,30 +628,37 @@ std::string Pad(std::string Text, size_t Width) {
 
 std::string SiteEvent(const FaultSite &S) { return std::to_string(S.Event) + " " + EventKindName(S.Kind); }
 
+void AddFindings(std::string &Out, const FaultRun &Run) {
+  for (const std::string &F : Run.Findings) {
+    Out += "      ! " + F + "\n";
+  }
+  for (const std::string &C : Run.Consequences) {
+    Out += "      ~ " + C + "\n";
+  }
+}
+
+const char *Verdict(const FaultRun &Run) {
+  return !Run.Findings.empty() ? "FINDINGS" : !Run.Consequences.empty() ? "clean (~ the injected failures' doing)" : "clean";
+}
+
 } // namespace
 
-std::string FaultsText(const FaultsReport &R) {
-  std::string Out = "Faults of " + (R.Scenario.empty() ? R.Source : R.Scenario) + " (" + R.Source + "), depth " + std::to_string(R.Depth) +
-                    "\n  module: " + R.Module + "\n\n";
+std::string FaultsTextHead(const FaultsReport &R) {
+  std::string Out = "Faults of " + LineText(R.Scenario.empty() ? R.Source : R.Scenario) + " (" + LineText(R.Source) + "), depth " +
+                    std::to_string(R.Depth) + "\n  module: " + R.Module + "\n\n";
   Out += "  " + Pad("event", 16) + Pad("service", 38) + Pad("protocol", 30) + Pad("call", 6) + Pad("fault", 24) + "outcome\n";
-  auto Findings = [&Out](const FaultRun &Run) {
-    for (const std::string &F : Run.Findings) {
-      Out += "      ! " + F + "\n";
-    }
-    for (const std::string &C : Run.Consequences) {
-      Out += "      ~ " + C + "\n";
-    }
-  };
-  auto Verdict = [](const FaultRun &Run) {
-    return !Run.Findings.empty() ? "FINDINGS" : !Run.Consequences.empty() ? "clean (~ the injected failures' doing)" : "clean";
-  };
+  Out += "  " + Pad("(none)", 90) + Pad("", 24) + Verdict(R.Baseline) + "\n";
+  AddFindings(Out, R.Baseline);
+  return Out;
+}
+
+std::string FaultsTextRows(const FaultsReport &R, size_t From, size_t To) {
+  std::string Out;
   auto Row = [&](const char *Lead, const FaultSite &S, const FaultRun &Run) {
     Out += std::string(Lead) + Pad(SiteEvent(S), 16) + Pad(S.Service, 38) + Pad(S.Protocol.empty() ? "-" : S.Protocol, 30) +
            Pad(std::to_string(S.Call), 6) + Pad(S.Fault, 24) + "-> " + Run.Outcome + "; " + Verdict(Run) + "\n";
-    Findings(Run);
+    AddFindings(Out, Run);
   };
-  Out += "  " + Pad("(none)", 90) + Pad("", 24) + Verdict(R.Baseline) + "\n";
-  Findings(R.Baseline);
   // A second failure is listed when it found something or changed its
   // event's status from the first failure's; the rest are counted under it.
   size_t Clean = 0;
@@ -640,8 +670,10 @@ std::string FaultsText(const FaultsReport &R) {
       Clean = 0;
     }
   };
-  for (const FaultRun &Run : R.Runs) {
-    bool Changed = Run.Second && First != nullptr && Run.Second->Event == Run.Site->Event && StatusOf(Run.Outcome) != StatusOf(First->Outcome);
+  for (size_t I = From; I < To && I < R.Runs.size(); ++I) {
+    const FaultRun &Run = R.Runs[I];
+    bool Changed =
+        Run.Second && First != nullptr && Run.Second->Event == Run.Site->Event && StatusOf(Run.Outcome) != StatusOf(First->Outcome);
     if (!Run.Second) {
       Flush();
       Row("  ", *Run.Site, Run);
@@ -653,6 +685,10 @@ std::string FaultsText(const FaultsReport &R) {
     }
   }
   Flush();
+  return Out;
+}
+
+std::string FaultsTextTail(const FaultsReport &R) {
   size_t Runs[3] = {};
   size_t Found[3] = {};
   size_t Left[3] = {};
@@ -662,6 +698,7 @@ std::string FaultsText(const FaultsReport &R) {
     Found[D] += Run.Findings.size();
     Left[D] += Run.Consequences.size();
   }
+  std::string Out;
   char Line[256];
   std::snprintf(Line, sizeof Line, "\nSummary: depth 1: %zu call sites, %zu runs, %zu findings, %zu consequences of the injected failures\n",
                 R.CallSites, Runs[1], Found[1] + R.Baseline.Findings.size(), Left[1] + R.Baseline.Consequences.size());
@@ -671,10 +708,18 @@ std::string FaultsText(const FaultsReport &R) {
                   R.SecondCallSites, Runs[2], Found[2], Left[2]);
     Out += Line;
   }
-  std::snprintf(Line, sizeof Line, "         %zu runs with a fault, %zu findings, %.2f s\n", R.Runs.size(), R.Findings(), R.Seconds);
+  std::snprintf(Line, sizeof Line, "         %zu runs with a fault, %zu findings\n", R.Runs.size(), R.Findings());
   Out += Line;
+  if (!R.StoppedBy.empty()) {
+    std::snprintf(Line, sizeof Line,
+                  "INCOMPLETE: stopped by %s after %zu of %zu first failures; the rows above are the runs that finished\n",
+                  R.StoppedBy.c_str(), Runs[1], R.FirstFailures);
+    Out += Line;
+  }
   return Out;
 }
+
+std::string FaultsText(const FaultsReport &R) { return FaultsTextHead(R) + FaultsTextRows(R, 0, R.Runs.size()) + FaultsTextTail(R); }
 
 nlohmann::ordered_json FaultsJson(const FaultsReport &R) {
   auto SiteJson = [](const FaultSite &S) {
@@ -692,7 +737,11 @@ nlohmann::ordered_json FaultsJson(const FaultsReport &R) {
   Doc["runs"] = R.Runs.size();
   Doc["findings"] = R.Findings();
   Doc["consequences"] = R.Consequences();
-  Doc["seconds"] = R.Seconds;
+  Doc["firstFailures"] = R.FirstFailures;
+  Doc["complete"] = R.StoppedBy.empty();
+  if (!R.StoppedBy.empty()) {
+    Doc["stoppedBy"] = R.StoppedBy;
+  }
   Doc["baseline"] = {{"findings", R.Baseline.Findings}, {"consequences", R.Baseline.Consequences}};
   Doc["sites"] = nlohmann::ordered_json::array();
   for (const FaultRun &Run : R.Runs) {

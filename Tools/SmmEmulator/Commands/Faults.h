@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,17 +53,40 @@ struct FaultsReport {
   unsigned Depth = 1;
   size_t CallSites = 0;
   size_t SecondCallSites = 0; // calls on the paths the first failures opened
+  size_t FirstFailures = 0;   // the runs depth 1 plans, done or not
+  // The signal that ended the run before its last call site ("SIGTERM");
+  // empty when every planned run was done.
+  std::string StoppedBy;
+  // Wall-clock time, for progress only: a report is the same bytes on every run.
   double Seconds = 0;
 
   size_t Findings() const;
   size_t Consequences() const;
 };
 
+// What a long run tells its caller as it goes, and how it is ended early.
+struct FaultsWatch {
+  // Once the baseline has run (From 0, no runs yet), then after each first
+  // failure and the second failures it opened (Report.Runs[From...]).
+  // False, with Error, ends the run (a write failed).
+  std::function<bool(const FaultsReport &Report, size_t From, std::string &Error)> OnRows;
+  // Set non-zero (the signal's number) by a signal handler: the run stops
+  // after the run in progress, keeping every row done.
+  const volatile std::sig_atomic_t *Stop = nullptr;
+};
+
 // False, with Error, when the scenario cannot run at all. Depth 2 also
 // fails, after each first failure, every call on the path that follows it,
 // one at a time, with each status its service can answer.
-bool RunFaults(const Scenario &S, const ModuleChoice &Module, FaultsReport &Report, std::string &Error, unsigned Depth = 1);
+bool RunFaults(const Scenario &S, const ModuleChoice &Module, FaultsReport &Report, std::string &Error, unsigned Depth = 1,
+               const FaultsWatch *Watch = nullptr);
 
+// The text report in the order it is written as the run goes: the head (the
+// module and the baseline row), the rows of Report.Runs[From, To), and the
+// summary. FaultsText is the three together.
+std::string FaultsTextHead(const FaultsReport &Report);
+std::string FaultsTextRows(const FaultsReport &Report, size_t From, size_t To);
+std::string FaultsTextTail(const FaultsReport &Report);
 std::string FaultsText(const FaultsReport &Report);
 nlohmann::ordered_json FaultsJson(const FaultsReport &Report);
 

@@ -2,6 +2,7 @@
 
 #include "Model/BufferRules.h"
 #include "Record/RunResult.h"
+#include "Scenario/JsonNode.h"
 
 #include <algorithm>
 #include <cmath>
@@ -285,7 +286,8 @@ MemoryMap BuildMemoryMap(const Scenario &S, const std::vector<RamRange> &Ram, ui
 std::string MapText(const MemoryMap &Map) {
   std::ostringstream Out;
   int Digits = AddressDigits(Map);
-  Out << "Physical memory of " << Map.Title << "; address limit " << Hex(Map.AddressLimit) << " (" << Map.LimitSource << ")\n";
+  // Titles, names and details may come from the file: one line each.
+  Out << "Physical memory of " << LineText(Map.Title) << "; address limit " << Hex(Map.AddressLimit) << " (" << Map.LimitSource << ")\n";
   Out << "Rows are address ranges, not to scale; [name marks where a region starts, | that it goes on.\n\n";
   char Line[512];
   std::snprintf(Line, sizeof(Line), "  %-*s %-*s %11s  ", Digits + 2, "start", Digits + 2, "last", "size");
@@ -310,7 +312,7 @@ std::string MapText(const MemoryMap &Map) {
         if (Map.Regions[R].Kind == Lane) {
           Cell = "|         |";
           if (Map.Regions[R].Start == S.Start) {
-            Cell = "[" + Map.Regions[R].Name.substr(0, 9);
+            Cell = "[" + LineText(Map.Regions[R].Name).substr(0, 9);
             Cell.resize(10, ' ');
             Cell += "|";
           }
@@ -323,7 +325,7 @@ std::string MapText(const MemoryMap &Map) {
       const MapRegion &B = Map.Regions[R];
       if (B.Kind == RegionKind::Block) {
         Blocks += Blocks.empty() ? "" : "; ";
-        Blocks += B.Name + " at " + Address(B.Start, Digits) + (B.Detail.empty() ? "" : " \"" + B.Detail + "\"") + ": " +
+        Blocks += B.Name + " at " + Address(B.Start, Digits) + (B.Detail.empty() ? "" : " \"" + LineText(B.Detail) + "\"") + ": " +
                   (B.Refused ? "REFUSED, " + B.Reason : "accepted");
       }
     }
@@ -334,9 +336,9 @@ std::string MapText(const MemoryMap &Map) {
   Out << "\nRegions\n";
   for (const MapRegion &R : Map.Regions) {
     std::string Last = R.Size == 0 ? "(empty)" : Address(EndOf(R.Start, R.Size) - 1, Digits);
-    std::snprintf(Line, sizeof(Line), "  %-22s %s-%s %11s  ", R.Name.c_str(), Address(R.Start, Digits).c_str(), Last.c_str(),
+    std::snprintf(Line, sizeof(Line), "  %-22s %s-%s %11s  ", LineText(R.Name).c_str(), Address(R.Start, Digits).c_str(), Last.c_str(),
                   SizeText(R.Size).c_str());
-    std::string Row = std::string(Line) + R.Detail;
+    std::string Row = std::string(Line) + LineText(R.Detail);
     if (R.Kind == RegionKind::Block) {
       Row += (R.Detail.empty() ? "" : "; ") +
              (R.Refused ? "refused after ready-to-lock: " + R.Reason : std::string("accepted after ready-to-lock"));

@@ -7,6 +7,7 @@
 #include "Findings/ReadFindings.h"
 #include "Player/Runner.h"
 #include "Core/StatusNames.h"
+#include "Scenario/JsonNode.h"
 
 #include "Devices/RegisterWindow.h"
 
@@ -540,7 +541,8 @@ bool MarkModuleVerdicts(const Scenario &S, const ModuleChoice &Module, MemoryMap
 }
 
 std::string SweepText(const SweepReport &R) {
-  std::string Out = "Sweep of " + (R.Scenario.empty() ? R.Source : R.Scenario) + " (" + R.Source + ")\n  module: " + R.Module + "\n";
+  std::string Out =
+      "Sweep of " + LineText(R.Scenario.empty() ? R.Source : R.Scenario) + " (" + LineText(R.Source) + ")\n  module: " + R.Module + "\n";
   Out += "  set up by " + R.Setup + "\n";
   Out += "  refusal lines: " + R.LinesNote + "\n";
   size_t EdgeValues = R.Points.size() - R.Random;
@@ -555,7 +557,7 @@ std::string SweepText(const SweepReport &R) {
     Out += "  MISMATCH " + M + "\n";
   }
   char Line[160];
-  std::snprintf(Line, sizeof Line, "\nSummary: %zu values, %zu mismatches, %.2f s\n", R.Points.size(), R.Mismatches.size(), R.Seconds);
+  std::snprintf(Line, sizeof Line, "\nSummary: %zu values, %zu mismatches\n", R.Points.size(), R.Mismatches.size());
   return Out + Line;
 }
 

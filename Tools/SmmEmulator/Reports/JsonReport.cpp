@@ -53,11 +53,21 @@ ordered_json WritesJson(const std::vector<WriteResult> &Writes) {
   return All;
 }
 
-ordered_json ReadsJson(const std::vector<ReadResult> &Reads) {
+ordered_json ReadsJson(const EventResult &E) {
   ordered_json All = ordered_json::array();
-  for (const ReadResult &R : Reads) {
-    All.push_back(
-        {{"address", Hex(R.Address, 8)}, {"width", R.Width}, {"value", Hex(R.Value, int(2 * R.Width))}, {"callsBefore", R.Calls}});
+  for (size_t I = 0; I < E.Reads.size(); ++I) {
+    const ReadResult &R = E.Reads[I];
+    auto Host = E.ReadHostObjects.find(I);
+    // A host address is named by what it is: its number differs run to run.
+    ordered_json J = {{"address", Hex(R.Address, 8)}, {"width", R.Width}};
+    if (Host == E.ReadHostObjects.end()) {
+      J["value"] = Hex(R.Value, int(2 * R.Width));
+    } else {
+      J["value"] = nullptr;
+      J["hostPointer"] = Host->second;
+    }
+    J["callsBefore"] = R.Calls;
+    All.push_back(std::move(J));
   }
   return All;
 }
@@ -152,7 +162,7 @@ ordered_json JsonReport(const RunResult &R) {
     J["writes"] = WritesJson(E.Writes);
     J["writesDropped"] = E.WritesDropped;
     J["findings"] = WritesJson(E.Findings);
-    J["reads"] = ReadsJson(E.Reads);
+    J["reads"] = ReadsJson(E);
     J["readsDropped"] = E.ReadsDropped;
     J["readFindings"] = ordered_json::array();
     for (const ReadFinding &F : E.ReadFindings) {

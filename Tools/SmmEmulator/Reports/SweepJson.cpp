@@ -50,7 +50,6 @@ nlohmann::ordered_json SweepJson(const SweepReport &R) {
     }
     Doc["values"].push_back(std::move(J));
   }
-  Doc["seconds"] = R.Seconds;
   return Doc;
 }
 

@@ -2,6 +2,7 @@
 
 #include "Findings/ReadFindings.h"
 #include "Core/StatusNames.h"
+#include "Scenario/JsonNode.h"
 
 #include <cstdio>
 #include <set>
@@ -161,9 +162,10 @@ std::string WithoutModuleLine(const std::string &Report) {
 
 std::string TextReport(const RunResult &R) {
   std::ostringstream Out;
-  Out << "Scenario " << (R.Name.empty() ? "(unnamed)" : R.Name) << " from " << R.Source << "\n";
+  // Name, description, source and labels come from the file: one line each.
+  Out << "Scenario " << (R.Name.empty() ? "(unnamed)" : LineText(R.Name)) << " from " << LineText(R.Source) << "\n";
   if (!R.Description.empty()) {
-    Out << "  " << R.Description << "\n";
+    Out << "  " << LineText(R.Description) << "\n";
   }
   Out << ModuleLine(R) << "\n";
   Out << "  console from CMOS: " << R.Baud << " baud, message level " << Hex(R.MessageLevel, 8) << " (" << LevelNames(R.MessageLevel)
@@ -173,7 +175,7 @@ std::string TextReport(const RunResult &R) {
   for (const EventResult &E : R.Events) {
     Out << "  " << E.Index << ". " << EventTitle(E);
     if (!E.Label.empty()) {
-      Out << "  -- " << E.Label;
+      Out << "  -- " << LineText(E.Label);
     }
     Out << "\n";
     if (!E.Ran) {

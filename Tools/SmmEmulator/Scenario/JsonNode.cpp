@@ -141,16 +141,35 @@ std::string ShowInvalidBytes(std::string_view Text) {
   return Out;
 }
 
-} // namespace
+// Characters that reorder or hide the text around them, or end a line
+// where a viewer takes U+2028 and U+2029 for one: a line that shows one thing
+// and says another.
+bool IsInvisibleFormat(uint32_t Code) {
+  return (Code >= 0x200B && Code <= 0x200F) || (Code >= 0x2028 && Code <= 0x202E) || (Code >= 0x2060 && Code <= 0x2069) || Code == 0x061C ||
+         Code == 0xFEFF;
+}
 
-std::string TerminalText(std::string_view Text) {
+uint32_t CodePointAt(std::string_view Text, size_t I, size_t Length) {
+  uint32_t Code = uint8_t(Text[I]) & (0xFF >> (Length + 1));
+  for (size_t K = 1; K < Length; ++K) {
+    Code = Code << 6 | (uint8_t(Text[I + K]) & 0x3F);
+  }
+  return Code;
+}
+
+std::string Escaped(std::string_view Text, bool KeepLineBreaks) {
   std::string Out;
   Out.reserve(Text.size());
   char Shown[12];
   for (size_t I = 0; I < Text.size();) {
     uint8_t Byte = uint8_t(Text[I]);
     size_t Length = Utf8SequenceLength(Text, I);
-    if (Length == 0 || (Length == 1 && (Byte < 0x20 || Byte == 0x7F) && Byte != '\n' && Byte != '\t')) {
+    bool Kept = KeepLineBreaks && (Byte == '\n' || Byte == '\t');
+    if (Length >= 2 && IsInvisibleFormat(CodePointAt(Text, I, Length))) {
+      std::snprintf(Shown, sizeof(Shown), "<U+%04X>", unsigned(CodePointAt(Text, I, Length)));
+      Out += Shown;
+      I += Length;
+    } else if (Length == 0 || (Length == 1 && (Byte < 0x20 || Byte == 0x7F) && !Kept)) {
       std::snprintf(Shown, sizeof(Shown), "<%02X>", unsigned(Byte));
       Out += Shown;
       ++I;
@@ -166,6 +185,12 @@ std::string TerminalText(std::string_view Text) {
   }
   return Out;
 }
+
+} // namespace
+
+std::string TerminalText(std::string_view Text) { return Escaped(Text, true); }
+
+std::string LineText(std::string_view Text) { return Escaped(Text, false); }
 
 namespace {
 
@@ -470,9 +495,11 @@ uint64_t JsonNode::Flags(const std::map<std::string, uint64_t> &Table, const cha
     return Number;
   }
   uint64_t Result = 0;
-  std::stringstream Stream(Text);
-  std::string Part;
-  while (std::getline(Stream, Part, '|')) {
+  // Every part names something: an empty text or part is refused, as the
+  // schema's pattern refuses it.
+  for (size_t Start = 0;;) {
+    size_t End = Text.find('|', Start);
+    std::string Part = Text.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
     Part.erase(0, Part.find_first_not_of(" \t"));
     Part.erase(Part.find_last_not_of(" \t") + 1);
     auto It = Table.find(Part);
@@ -485,6 +512,10 @@ uint64_t JsonNode::Flags(const std::map<std::string, uint64_t> &Table, const cha
       Fail("unknown " + std::string(What) + " \"" + Part + "\"; expected a number or names joined by '|' from: " + List);
     }
     Result |= It->second;
+    if (End == std::string::npos) {
+      break;
+    }
+    Start = End + 1;
   }
   return Result;
 }

@@ -56,8 +56,15 @@ nlohmann::json ReadJsonDocument(std::string_view Text, const JsonBounds &Bounds)
 // Text for a terminal: bytes that are not UTF-8, and control characters
 // other than newline and tab (ESC, BEL, ...; C1 controls too), shown as <1B>
 // or <U+009B>, so that nothing from a scenario file or a module's output can
-// drive the terminal it is shown on.
+// drive the terminal it is shown on. Bidi controls and zero-width
+// characters (U+202E, U+2066, U+200B, ...) are shown as <U+202E> too: they
+// make a line read otherwise than it is.
 std::string TerminalText(std::string_view Text);
+
+// One field of a line (a name, a label, a key, a file name, a message): as
+// TerminalText, and newline and tab shown as <0A> and <09> as well, so that a
+// file cannot start a line of its own in what the tool prints.
+std::string LineText(std::string_view Text);
 
 // The JSON library's message for E without its prefix, any bytes that are not
 // UTF-8 shown as <FF>.
