@@ -23,7 +23,7 @@ using namespace emu;
 using fuzz::Span;
 
 constexpr uint64_t kScratchBlock = layout::kScratchBase + 0x100;
-constexpr uint64_t kBusBlock = 0xFE800000; // MMIO in the default map, no device: open bus
+constexpr uint64_t kBusBlock = 0x00100000; // no RAM there: open bus, in every build
 
 class WriteWatchTest : public ::testing::Test {
 protected:
