@@ -111,6 +111,7 @@ void Machine::Reset(const PlatformConfig &Config) {
   mPlayed = 0;
   mLoaded = false;
   mLoadStatus.reset();
+  mConstructorStatuses.clear();
   mFault.reset();
   mHang.clear();
   mBudgetNs = kEventBudgetNs;
@@ -382,7 +383,10 @@ EFI_STATUS Machine::Load() {
   EFI_STATUS Status = EFI_ABORTED;
   mLoaded = true;
   const uint64_t CallsBefore = mGate.Sequence();
-  if (!Call([&] { Status = Entry(ImageHandle, St); })) {
+  const bool Returned = Call([&] { Status = Entry(ImageHandle, St); });
+  // Read while the image is still there, however the load ended.
+  ReadConstructorStatuses();
+  if (!Returned) {
     return EFI_ABORTED;
   }
   mLoadStatus = Status;

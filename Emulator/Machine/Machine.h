@@ -85,6 +85,12 @@ struct ModuleIdentity {
   uint64_t Size = 0;
 };
 
+// One library constructor's answer at load: the function's name and status.
+struct ConstructorStatus {
+  std::string Function;
+  EFI_STATUS Status = 0;
+};
+
 class LoadedImage;
 class ImageTraps;
 class MmioTraps;
@@ -177,6 +183,10 @@ public:
   std::vector<FenceFinding> TakeFenceFindings() { return mFence.Take(); }
   const CodeFence &Fence() const { return mFence; }
   std::optional<EFI_STATUS> LoadStatus() const { return mLoadStatus; }
+  // What each library constructor returned at load, in start-up order, as
+  // the module recorded it (both builds keep the same record); empty before
+  // load or for a module that keeps none.
+  const std::vector<ConstructorStatus> &ConstructorStatuses() const { return mConstructorStatuses; }
 
   // Observation.
   const PlatformConfig &Config() const { return mConfig; }
@@ -264,6 +274,8 @@ private:
   uint64_t mTrappedWindow = 0;
   bool mLoaded = false;
   std::optional<EFI_STATUS> mLoadStatus;
+  std::vector<ConstructorStatus> mConstructorStatuses;
+  void ReadConstructorStatuses();
   std::optional<std::string> mFault;
   uint64_t mBudgetNs = kEventBudgetNs;
   uint64_t mBackstopMs = kHostBackstopMs;

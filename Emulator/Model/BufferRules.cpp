@@ -297,6 +297,7 @@ BufferRuleInput RulesFor(const PlatformConfig &Platform, const PlatformDelivery 
   if (Platform.MemoryAttributesTable) {
     ReadOnly = ReadOnlyRuntimeRegionsOf(AttributesTableBytes(*Platform.MemoryAttributesTable));
   }
+  bool Snapshot = false;
   for (const PlatformEvent &E : Delivered.Events) {
     if (E.What == PlatformEvent::ReadyToLock) {
       if (Delivered.ReadyToLockRegistered && E.Ran) {
@@ -307,6 +308,7 @@ BufferRuleInput RulesFor(const PlatformConfig &Platform, const PlatformDelivery 
     if (!Delivered.EndOfDxeRegistered || !E.Ran) {
       continue;
     }
+    Snapshot = true;
     // A failed map leaves the previous snapshot, but the map of now is lost.
     if (!E.GcdMap) {
       Lose("No GCD memory map");
@@ -329,6 +331,7 @@ BufferRuleInput RulesFor(const PlatformConfig &Platform, const PlatformDelivery 
       In.ReadyToLock = true;
     }
   }
+  In.SnapshotPending = !Snapshot;
   return In;
 }
 
@@ -358,6 +361,11 @@ BufferRuling RuleOnBuffer(const BufferRuleInput &In, uint64_t Buffer, uint64_t L
   if (!In.LateChecksLost.empty()) {
     return {BufferVerdict::LateChecksLost, 0, kPrefix + In.LateChecksLost + ": " + Text + " refused\n"};
   }
+  // Locked before End-of-DXE: the snapshots the late checks need are not
+  // there yet, so nothing passes until they are.
+  if (In.SnapshotPending) {
+    return {BufferVerdict::NoSnapshotYet, 0, kPrefix + std::string("No End-of-DXE snapshot yet: ") + Text + " refused\n"};
+  }
   for (size_t I = 0; I < In.Untested.size(); ++I) {
     if (Overlaps(Buffer, Length, In.Untested[I])) {
       return {BufferVerdict::Untested, I, kPrefix + std::string("In Untested Memory Region: ") + Text + "\n"};
@@ -382,6 +390,7 @@ const char *BufferVerdictName(BufferVerdict Verdict) {
   case BufferVerdict::NoSmramMap: return "no SMRAM map";
   case BufferVerdict::Smram: return "overlaps SMRAM";
   case BufferVerdict::LateChecksLost: return "a late-check input lost";
+  case BufferVerdict::NoSnapshotYet: return "locked before the End-of-DXE snapshot";
   case BufferVerdict::Untested: return "in untested memory";
   case BufferVerdict::ReadOnlyRuntime: return "in a read-only runtime region";
   }

@@ -34,6 +34,9 @@ struct BufferRuleInput {
   // Set when an input of the late checks was lost: from the lock on, every
   // buffer is refused with this reason.
   std::string LateChecksLost;
+  // Locked before End-of-DXE has taken its snapshots: every buffer is
+  // refused until it has.
+  bool SnapshotPending = false;
   std::vector<Region> Untested;        // End-of-DXE snapshot
   std::vector<Region> ReadOnlyRuntime; // runtime code/data with the RO attribute
 };
@@ -68,6 +71,7 @@ enum class BufferVerdict {
   NoSmramMap,
   Smram,
   LateChecksLost,
+  NoSnapshotYet,
   Untested,
   ReadOnlyRuntime,
 };

@@ -285,7 +285,12 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
     Starting();
   }
   switch (E.Kind) {
-  case EventKind::Load: Out.Status = M.Load(); break;
+  case EventKind::Load:
+    Out.Status = M.Load();
+    for (const ConstructorStatus &C : M.ConstructorStatuses()) {
+      Out.Constructors.push_back({C.Function, C.Status});
+    }
+    break;
   case EventKind::EndOfDxe: Out.Status = M.SignalEndOfDxe(); break;
   case EventKind::ReadyToLock: Out.Status = M.SignalReadyToLock(); break;
   case EventKind::Smi: {

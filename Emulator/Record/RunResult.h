@@ -76,6 +76,12 @@ struct CallResult {
   bool Injected = false; // the status came from the scenario's faults
 };
 
+// A library constructor's status at load, in start-up order.
+struct ConstructorResult {
+  std::string Function;
+  uint64_t Status = 0;
+};
+
 struct EventResult {
   size_t Index = 0; // from 1
   EventKind Kind = EventKind::Load;
@@ -96,6 +102,9 @@ struct EventResult {
   bool Handled = false; // a handler was registered for the value
   bool Faulted = false; // the module faulted or hung during it: no status
   std::optional<BlockSnapshot> Block;
+
+  // load: each library constructor's status, as far as start-up got
+  std::vector<ConstructorResult> Constructors;
 
   // serviceCall
   bool NullThis = false;
@@ -180,8 +189,8 @@ struct RunResult {
   bool ModuleIsImage = false;
   std::string ModulePath;
   std::string ModuleSha256;
-  std::string StoreLog;   // where the stores came from: "compiler hooks", "page faults", ...
-  std::string DirtyPages; // how written pages were known
+  std::string StoreLog;                // where the stores came from: "compiler hooks", "page faults", ...
+  std::string DirtyPages;              // how written pages were known
   std::optional<uint64_t> SmiBudgetNs; // --smi-budget: a longer SMI is a finding
 
   std::vector<EventResult> Events;

@@ -34,6 +34,8 @@ EFI_GUID  gEfiHobListGuid                             = HOB_LIST_GUID;
 EFI_GUID  gEfiDxeServicesTableGuid                    = DXE_SERVICES_TABLE_GUID;
 EFI_GUID  gEfiMemoryAttributesTableGuid               = EFI_MEMORY_ATTRIBUTES_TABLE_GUID;
 
+#define LIBRARY_CONSTRUCTOR_COUNT  9
+
 extern "C" {
 
 RETURN_STATUS EFIAPI BaseDebugLibSerialPortConstructor (VOID);
@@ -49,6 +51,29 @@ EFI_STATUS EFIAPI    SmmMemLibInternalInitialize (IN EFI_HANDLE ImageHandle, IN 
 EFI_STATUS EFIAPI    SmmMemLibInternalRelease (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI    SmmMemoryAllocationLibDestructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 
+//
+// Each library constructor called, by address, and its status, in start-up
+// order, kept for whoever examines the loaded image: an assertion that
+// returns leaves no other trace of which constructor failed.
+//
+UINTN       mLibraryConstructor[LIBRARY_CONSTRUCTOR_COUNT];
+EFI_STATUS  mLibraryConstructorStatus[LIBRARY_CONSTRUCTOR_COUNT];
+UINTN       mLibraryConstructorStatusCount;
+
+STATIC
+VOID
+RecordConstructorStatus (
+  IN UINTN       Constructor,
+  IN EFI_STATUS  Status
+  )
+{
+  if (mLibraryConstructorStatusCount < LIBRARY_CONSTRUCTOR_COUNT) {
+    mLibraryConstructor[mLibraryConstructorStatusCount]       = Constructor;
+    mLibraryConstructorStatus[mLibraryConstructorStatusCount] = Status;
+    mLibraryConstructorStatusCount++;
+  }
+}
+
 VOID
 EFIAPI
 ProcessLibraryConstructorList (
@@ -58,37 +83,48 @@ ProcessLibraryConstructorList (
 {
   EFI_STATUS  Status;
 
+  mLibraryConstructorStatusCount = 0;
+
   //
   // The console first, so every later step can print.
   //
   Status = BaseDebugLibSerialPortConstructor ();
+  RecordConstructorStatus ((UINTN)BaseDebugLibSerialPortConstructor, Status);
   ASSERT_EFI_ERROR (Status);
 
   Status = UefiBootServicesTableLibConstructor (ImageHandle, SystemTable);
+  RecordConstructorStatus ((UINTN)UefiBootServicesTableLibConstructor, Status);
   ASSERT_EFI_ERROR (Status);
 
   Status = SmmServicesTableLibConstructor (ImageHandle, SystemTable);
+  RecordConstructorStatus ((UINTN)SmmServicesTableLibConstructor, Status);
   ASSERT_EFI_ERROR (Status);
 
   Status = SmmMemoryAllocationLibConstructor (ImageHandle, SystemTable);
+  RecordConstructorStatus ((UINTN)SmmMemoryAllocationLibConstructor, Status);
   ASSERT_EFI_ERROR (Status);
 
   Status = UefiRuntimeServicesTableLibConstructor (ImageHandle, SystemTable);
+  RecordConstructorStatus ((UINTN)UefiRuntimeServicesTableLibConstructor, Status);
   ASSERT_EFI_ERROR (Status);
 
   Status = HobLibConstructor (ImageHandle, SystemTable);
+  RecordConstructorStatus ((UINTN)HobLibConstructor, Status);
   ASSERT_EFI_ERROR (Status);
 
   Status = DxeServicesTableLibConstructor (ImageHandle, SystemTable);
+  RecordConstructorStatus ((UINTN)DxeServicesTableLibConstructor, Status);
   ASSERT_EFI_ERROR (Status);
 
   Status = ZuldSmmExternalPointerCheckerLibConstructor (ImageHandle, SystemTable);
+  RecordConstructorStatus ((UINTN)ZuldSmmExternalPointerCheckerLibConstructor, Status);
   ASSERT_EFI_ERROR (Status);
 
   //
   // Last, so that gBS, gSmst, gDS, the HOB list and the pool are bound.
   //
   Status = SmmMemLibInternalInitialize (ImageHandle, SystemTable);
+  RecordConstructorStatus ((UINTN)SmmMemLibInternalInitialize, Status);
   ASSERT_EFI_ERROR (Status);
 }
 

@@ -1,6 +1,7 @@
 // What End-of-DXE records, what ready-to-lock switches on, and the order of
 // the checks once both have happened.
 #include "BufferFixture.h"
+#include "Model/BufferRules.h"
 
 #include <cstring>
 #include <vector>
@@ -191,13 +192,36 @@ TEST(CheckOrder, NothingLateAppliesBeforeReadyToLock) {
   LateRig::ExpectRefused(Rig);
 }
 
-TEST(CheckOrder, ReadyToLockBeforeEndOfDxeFindsEmptySnapshots) {
+// Locked before End-of-DXE, the snapshots are empty: every buffer is refused
+// with its line until they are taken, the first checks still deciding first.
+TEST(CheckOrder, ReadyToLockBeforeEndOfDxeRefusesUntilTheSnapshots) {
   Rig Rig(LateRig::Config());
   ASSERT_EQ(Rig.M.Load(), EFI_SUCCESS);
   ASSERT_EQ(Rig.M.SignalReadyToLock(), EFI_SUCCESS);
-  LateRig::ExpectAccepted(Rig);
+  const uint64_t Max = Rig.Max();
+  const char *Missing = "No End-of-DXE snapshot yet";
+  const std::vector<Case> Locked = {
+      {"ordinary RAM", layout::kScratchBase, 36, RefusedLine(Missing, layout::kScratchBase, 36)},
+      {"untested memory", LateRig::kUntested, 36, RefusedLine(Missing, LateRig::kUntested, 36)},
+      {"read-only runtime code", LateRig::kRuntime, 36, RefusedLine(Missing, LateRig::kRuntime, 36)},
+      {"zero length", layout::kScratchBase, 0, RefusedLine(Missing, layout::kScratchBase, 0)},
+      {"SMRAM first", kSmramBase, 36, OverlapLines(kSmramBase, 36, kSmramBase, kSmramSize)},
+      {"the limit first", Max, 2, OverflowLine(Max, 2, Max)},
+  };
+  ExpectCases(Rig, Locked);
+  // The model sweep and the fuzzers hold the module to says the same.
+  PlatformDelivery Delivered;
+  Delivered.Events.push_back({PlatformEvent::ReadyToLock});
+  const BufferRuleInput Rules = RulesFor(LateRig::Config(), Delivered);
+  for (const Case &C : Locked) {
+    EXPECT_EQ(RuleOnBuffer(Rules, C.Buffer, C.Length).Line, C.Expected) << C.What;
+  }
+  Delivered.Events.push_back({PlatformEvent::EndOfDxe});
+  EXPECT_EQ(RuleOnBuffer(RulesFor(LateRig::Config(), Delivered), layout::kScratchBase, 36).Verdict, BufferVerdict::Accepted);
+
   ASSERT_EQ(Rig.M.SignalEndOfDxe(), EFI_SUCCESS);
   LateRig::ExpectRefused(Rig);
+  ExpectCases(Rig, {{"ordinary RAM", layout::kScratchBase, 36, ""}});
 }
 
 TEST(CheckOrder, EarlierChecksDecideFirst) {

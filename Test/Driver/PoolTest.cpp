@@ -1,6 +1,7 @@
 // Where the module's FreePool sends a buffer back, above all inside a
-// software SMI after the lock: never to boot services when the pool library
-// could not copy the SMRAM map, and never leaking the handler's SMRAM copy.
+// software SMI after the lock: never to boot services, whether or not the
+// pool library's SMRAM copy covers the buffer, and never leaking the
+// handler's SMRAM copy.
 #include "DriverFixture.h"
 
 #include <functional>
@@ -102,9 +103,47 @@ TEST(PoolWithoutSmramCopy, WhatTheSmmPoolRefusesIsAssertedAndLeft) {
   EXPECT_TRUE(M.PoolProblems().empty());
 }
 
+// A copy that does not cover the SMM pool (a descriptor of size 0, a map
+// naming only part of SMRAM) is no reason to reach boot services: every
+// SMI's copy still goes back to the SMM pool.
+TEST(PoolWithPartialSmramCopy, EverySmiGivesItsCopyBackToTheSmmPool) {
+  struct Map {
+    const char *What;
+    EFI_SMRAM_DESCRIPTOR Range;
+  };
+  const Map Maps[] = {
+      {"descriptor of size 0", {layout::kSmramBase, layout::kSmramBase, 0, 0xA}},
+      {"range short of the pool", {layout::kSmramBase, layout::kSmramBase, layout::kSmmPool - layout::kSmramBase, 0xA}},
+  };
+  for (const Map &Case : Maps) {
+    SCOPED_TRACE(Case.What);
+    PlatformConfig Config;
+    Config.Smram = {Case.Range};
+    Machine M(Config);
+    ASSERT_EQ(M.Load(), EFI_SUCCESS) << M.Services().FormatLog();
+    ASSERT_EQ(*M.Symbol<UINTN>("mSmramRangeCount"), 1u);
+    ASSERT_EQ(M.SignalEndOfDxe(), EFI_SUCCESS);
+    ASSERT_EQ(M.SignalReadyToLock(), EFI_SUCCESS);
+    const PoolStats Baseline = M.SmmPoolStats();
+    const size_t BreakpointsBefore = M.Breakpoints().size();
+    const size_t CallsBefore = M.ServiceCalls().size();
+
+    for (uint32_t Smi = 0; Smi < 3; ++Smi) {
+      SmiResult R = RaiseWithBlock(M, kBlockAddress, MakeBlock(0, 0x3000 + Smi, 0));
+      ASSERT_TRUE(R.Fault.empty()) << R.Fault;
+      ASSERT_EQ(R.Statuses, std::vector<EFI_STATUS>{EFI_SUCCESS});
+    }
+    EXPECT_EQ(BootServiceCallsSince(M, CallsBefore), std::vector<std::string>{}) << M.Services().FormatLog();
+    EXPECT_EQ(M.SmmPoolStats().Outstanding, Baseline.Outstanding);
+    EXPECT_EQ(M.SmmPoolStats().Frees - Baseline.Frees, 3u);
+    EXPECT_EQ(M.Breakpoints().size(), BreakpointsBefore);
+    EXPECT_TRUE(M.PoolProblems().empty()) << M.PoolProblems().front();
+  }
+}
+
 // FreePool called directly with a buffer of either pool, with and without
-// the pool library's copy of the SMRAM map.
-TEST(FreePool, RoutesByTheCopyAndNeverToBootServicesWithoutIt) {
+// the pool library's copy of the SMRAM map: always the SMM pool.
+TEST(FreePool, NeverHandsABufferToBootServices) {
   enum class From { SmmPool, BootPool };
   struct Row {
     const char *What;
@@ -115,7 +154,7 @@ TEST(FreePool, RoutesByTheCopyAndNeverToBootServicesWithoutIt) {
   };
   const Row Rows[] = {
       {"SMRAM buffer, copy", true, From::SmmPool, "gSmst->SmmFreePool", true},
-      {"boot-services buffer, copy", true, From::BootPool, "gBS->FreePool", true},
+      {"boot-services buffer, copy: refused and left", true, From::BootPool, "gSmst->SmmFreePool", false},
       {"SMRAM buffer, no copy", false, From::SmmPool, "gSmst->SmmFreePool", true},
       {"boot-services buffer, no copy: refused and left", false, From::BootPool, "gSmst->SmmFreePool", false},
   };

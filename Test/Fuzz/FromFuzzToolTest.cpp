@@ -67,14 +67,15 @@ TEST(FromFuzzTool, ABufferCheckTrialRunsAsSmisAfterEachStage) {
   ASSERT_EQ(Status, 0);
   nlohmann::json Report = nlohmann::json::parse(Output(std::string(ZULD_TOOL_BINARY) + " run --json " + Scenario.string(), Status));
   fs::remove(Scenario);
-  // run exits 2 on findings, and this trial has the judge's (a boot service
-  // at run time): the status must say so, and nothing worse.
+  // The shipped module breaks no rule on it (its pool frees nothing through
+  // boot services, even with the platform's SMRAM map torn).
   ASSERT_TRUE(WIFEXITED(Status));
-  ASSERT_EQ(WEXITSTATUS(Status), Report["findings"].empty() ? 0 : 2);
+  EXPECT_EQ(Report["findings"], nlohmann::json::array());
+  ASSERT_EQ(WEXITSTATUS(Status), 0);
 
   const std::string Description = Report["scenario"]["description"];
   for (const char *Said : {"buffer 1: 0xFFFFFFFFFFFFB2C0 + 0x24, since EBX cannot name an address above 4 GiB",
-                           "buffer 4: 0x35F1 + 0x15, since EBX 0x35F1 names memory this build does not emulate", "call 4 is call 7 here"}) {
+                           "buffer 4: 0x35F1 + 0x15, since EBX 0x35F1 names memory this build does not emulate", "call 4 is call 5 here"}) {
     EXPECT_NE(Description.find(Said), std::string::npos) << Said << "\n" << Description;
   }
   const std::string Buffer2 = "buffer 2: 0x3015FA23 + 0x9 after ";
@@ -84,13 +85,15 @@ TEST(FromFuzzTool, ABufferCheckTrialRunsAsSmisAfterEachStage) {
     const char *Status;
     std::string Line; // the check's refusal, or an assertion
   };
+  // Locked before End-of-DXE, every buffer is refused until the snapshots.
+  const std::string NoSnapshotYet = "SmmIsBufferOutsideSmmValid: No End-of-DXE snapshot yet: Buffer (0x3015FA23) - Length (0x24) refused";
   const Row Rows[] = {
       {"", "EFI_SUCCESS", ""},
       {Buffer2 + "load" + Asks, "EFI_SUCCESS", ""},
       {"", "EFI_SUCCESS", ""},
-      {Buffer2 + "ready-to-lock" + Asks, "EFI_SUCCESS", ""},
+      {Buffer2 + "ready-to-lock" + Asks, "EFI_INVALID_PARAMETER", NoSnapshotYet},
       {"", "EFI_SUCCESS", ""},
-      {Buffer2 + "ready-to-lock" + Asks, "EFI_SUCCESS", ""},
+      {Buffer2 + "ready-to-lock" + Asks, "EFI_INVALID_PARAMETER", NoSnapshotYet},
       {"", "EFI_SUCCESS", ""},
       {Buffer2 + "End-of-DXE" + Asks, "EFI_INVALID_PARAMETER",
        "SmmIsBufferOutsideSmmValid: In Untested Memory Region: Buffer (0x3015FA23) - Length (0x24)"},

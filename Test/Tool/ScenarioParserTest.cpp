@@ -211,6 +211,8 @@ const std::string kWindowOverSmram = WithEvents("", R"({"registerWindow": {"base
 const std::string kWindowOverSmramMap =
     WithEvents("", R"({"smram": [{"cpuStart": "0xC0000000", "size": "0x1000"}], "registerWindow": {"base": "0xBFFFFF00"}})");
 const std::string kUnknownService = WithEvents("", R"({"faults": [{"service": "gSmst->Nothing", "status": 1}]})");
+const std::string kGcdTypeHexRange =
+    WithEvents("", R"({"gcd": [{"base": "0x10000000", "length": "0x1000", "type": "0x100000000"}]})");
 const std::string kFaultAndEvent = WithEvents(R"({"event": "reset"})", R"({"faults": [{"service": "gSmst->Nothing", "status": 1}]})");
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,6 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"WindowOverRam", kWindowOverRam.c_str(), "/platform/registerWindow/base", "over the machine's RAM"},
         MalformedCase{"WindowOverSmram", kWindowOverSmram.c_str(), "/platform/registerWindow/base", "over the machine's SMRAM"},
         MalformedCase{"WindowOverSmramMap", kWindowOverSmramMap.c_str(), "/platform/registerWindow/base", "of the scenario's map"},
+        MalformedCase{"GcdTypeHexPast32Bits", kGcdTypeHexRange.c_str(), "/platform/gcd/0/type", "out of range; at most 0xFFFFFFFF"},
         MalformedCase{"UnknownFaultService", kUnknownService.c_str(), "/platform/faults/0/service", "unknown service \"gSmst->Nothing\""},
         // What the file says wrongly comes before a fault the machine cannot take.
         MalformedCase{"ReadingErrorBeforeFault", kFaultAndEvent.c_str(), "/events/1/event", "unknown event \"reset\""}),

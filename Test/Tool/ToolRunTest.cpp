@@ -244,7 +244,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExampleCase{"read-only-runtime-data.json", {{2, "Success", kRewritten}, {4, "Invalid Parameter", kUntouched}}, "0x0000DA7A"},
         ExampleCase{"baud-cell-0x04.json", {{1, "Success", kRewritten}}, "0x00019200"},
         ExampleCase{"mirrors-all-ones.json", {{1, "Success", kRewritten}}, "0xFFFFFC98"},
-        ExampleCase{"superio-activate-not-one.json", {{1, "Success", kRewritten}}, "0x000000FF"}),
+        ExampleCase{"superio-activate-not-one.json", {{1, "Success", kRewritten}}, "0x000000FF"},
+        ExampleCase{"smram-size-zero.json", {{3, "Success", kRewritten}, {4, "Invalid Parameter", kUntouched}}, "0x12345678"},
+        ExampleCase{"ready-to-lock-first.json", {{2, "Invalid Parameter", kUntouched}, {4, "Success", kRewritten}}, "0x12345678"}),
     [](const testing::TestParamInfo<ExampleCase> &Info) {
       std::string Name = Info.param.File;
       Name = Name.substr(0, Name.find('.'));
@@ -828,6 +830,101 @@ TEST(Tool, FaultsNamesTheCallSiteOnAModuleWithTheOldPoolFault) {
   EXPECT_TRUE(HasLine((*Site)["findings"], "boot service gBS->FreePool called in SMM at run time")) << Site->dump(2);
   EXPECT_TRUE(HasLine((*Site)["findings"], "the SMM pool holds 36 bytes in 1 blocks more than before")) << Site->dump(2);
   EXPECT_TRUE((*Doc["sites"].begin())["findings"].empty()) << "a call site before the copy is made stays clean";
+}
+
+// An SMRAM descriptor of size 0 leaves the whole SMM pool outside the pool
+// library's copy. The shipped FreePool still gives every buffer to the SMM
+// pool; the old one, put back in a test module, calls gBS->FreePool in the
+// SMI, which run finds as a call-out on the host build and the image alike.
+TEST(Tool, FreePoolOutsideTheSmramCopyCallsNoBootService) {
+  struct Row {
+    const char *Form;
+    const char *HostModule; // nullptr: the shipped one
+    std::string Arguments;
+    bool Faulty;
+  };
+  std::vector<Row> Rows = {{"shipped host build", nullptr, "", false},
+                           {"host build with the old FreePool", ZULD_FAULTY_POOL_MODULE, "", true}};
+#ifdef ZULD_IMAGE_FILE
+  const std::string Faulty = std::filesystem::path(ZULD_IMAGE_FILE).parent_path() / "ZuldMovraSmmFaultyPool.efi";
+  Rows.push_back({"shipped image", nullptr, "--image", false});
+  Rows.push_back({"image with the old FreePool", nullptr, "--image='" + Faulty + "'", true});
+#endif
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.Form);
+    if (R.HostModule != nullptr) {
+      setenv("ZULD_MODULE", R.HostModule, 1);
+    }
+    json Doc = RunJson(R.Arguments + " '" + Scenario("smram-size-zero.json") + "'", R.Faulty ? 2 : 0);
+    unsetenv("ZULD_MODULE");
+    std::vector<std::string> BootCalls; // in the SMIs
+    // End-of-DXE hands the GCD map back to boot services, as it may.
+    for (const json &E : Doc["events"]) {
+      for (const json &C : E["event"] == "smi" ? E["calls"] : json::array()) {
+        if (C["service"].get<std::string>().rfind("gBS->", 0) == 0) {
+          BootCalls.push_back(C["service"].get<std::string>());
+        }
+      }
+    }
+    bool CallOut = false;
+    for (const json &F : Doc["findings"]) {
+      CallOut = CallOut || (F["class"] == "call-out" && F["event"] == 4 &&
+                            F["text"] == "boot service gBS->FreePool called in SMM at run time");
+    }
+    if (R.Faulty) {
+      EXPECT_EQ(BootCalls, std::vector<std::string>{"gBS->FreePool"});
+      EXPECT_TRUE(CallOut) << Doc["findings"].dump(1);
+    } else {
+      EXPECT_EQ(BootCalls, std::vector<std::string>{});
+      EXPECT_EQ(Doc["findings"].size(), 0u) << Doc["findings"].dump(1);
+    }
+  }
+}
+
+// The load event names each library constructor's status in start-up order,
+// on both forms: all Success on a healthy platform, the one that failed
+// where a protocol is missing, and those that depend on it after it.
+TEST(Tool, LoadShowsEachLibraryConstructorsStatus) {
+  const std::vector<std::string> Names = {
+      "BaseDebugLibSerialPortConstructor", "UefiBootServicesTableLibConstructor",         "SmmServicesTableLibConstructor",
+      "SmmMemoryAllocationLibConstructor", "UefiRuntimeServicesTableLibConstructor",      "HobLibConstructor",
+      "DxeServicesTableLibConstructor",    "ZuldSmmExternalPointerCheckerLibConstructor", "SmmMemLibInternalInitialize"};
+  const std::string NoSmst = TempPath("no-smm-base.json");
+  std::ofstream(NoSmst, std::ios::binary) << R"({"platform": {"protocols": {"smmBase2": false}}, "events": [{"event": "load"}]})";
+  struct Row {
+    std::string Scenario;
+    std::vector<const char *> Statuses;
+  };
+  const Row Rows[] = {
+      {Scenario("default.json"), {"Success", "Success", "Success", "Success", "Success", "Success", "Success", "Success", "Success"}},
+      {Scenario("no-pointer-checker.json"),
+       {"Success", "Success", "Success", "Success", "Success", "Success", "Success", "Not Found", "Success"}},
+      {NoSmst, {"Success", "Success", "Not Found", "Not Ready", "Success", "Success", "Success", "Not Ready", "Not Ready"}},
+  };
+  std::vector<std::string> Forms = {""};
+#ifdef ZULD_IMAGE_FILE
+  Forms.push_back("--image");
+#endif
+  for (const Row &R : Rows) {
+    for (const std::string &Form : Forms) {
+      SCOPED_TRACE(R.Scenario + " " + Form);
+      json Doc = RunJson(Form + " '" + R.Scenario + "'");
+      const json &Got = Doc["events"][0]["constructors"];
+      ASSERT_EQ(Got.size(), Names.size()) << Got.dump(1);
+      for (size_t I = 0; I < Names.size(); ++I) {
+        EXPECT_EQ(Got[I]["function"], Names[I]);
+        EXPECT_EQ(Got[I]["status"]["name"], R.Statuses[I]) << Names[I];
+      }
+    }
+  }
+  Outcome Text = RunTool("run '" + NoSmst + "'");
+  std::remove(NoSmst.c_str());
+  EXPECT_NE(Text.Out.find("     library constructors, in start-up order:\n"
+                          "       BaseDebugLibSerialPortConstructor: Success\n"
+                          "       UefiBootServicesTableLibConstructor: Success\n"
+                          "       SmmServicesTableLibConstructor: Not Found\n"),
+            std::string::npos)
+      << Text.Out.substr(0, 1200);
 }
 
 // Modules with one mistake each about what they read: the report names it

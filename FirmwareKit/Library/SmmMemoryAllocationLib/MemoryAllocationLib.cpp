@@ -1,12 +1,13 @@
 /** @file
   Pool allocation for SMM drivers. Allocations come from the SMM pool as
-  EfiRuntimeServicesData. FreePool decides by the library's own copy of the
-  SMRAM map, taken by its constructor: a buffer inside a copied range goes
-  back to the SMM pool, any other to the boot-services pool.
+  EfiRuntimeServicesData, and FreePool gives every buffer back to the SMM
+  pool. The constructor still takes its own copy of the SMRAM map.
 
-  Without a copy (the constructor failed) every buffer goes back to the SMM
-  pool: everything this module frees came from it, and code in SMM must not
-  reach boot services, which lie in memory the OS owns once it runs.
+  A buffer the copy does not cover is not proof that it came from boot
+  services: a descriptor of size 0, or a range the copy does not hold, leaves
+  SMM pool buffers outside it. Everything this module frees came from the
+  SMM pool, and code in SMM must not reach boot services, which lie in memory
+  the OS owns once it runs; what the SMM pool refuses is asserted and leaked.
 **/
 #include <PiSmm.h>
 #include <Protocol/SmmAccess2.h>
@@ -21,39 +22,6 @@ extern "C" {
 EFI_SMRAM_DESCRIPTOR  *mSmramRanges     = nullptr;
 UINTN                 mSmramRangeCount  = 0;
 
-}
-
-/**
-  Tells whether Buffer lies in one of the copied SMRAM ranges.
-
-  @param[in] Buffer  A buffer address.
-
-  @retval TRUE   CpuStart <= Buffer < CpuStart + PhysicalSize for some range.
-  @retval FALSE  Otherwise.
-**/
-STATIC
-BOOLEAN
-BufferInSmram (
-  IN CONST VOID  *Buffer
-  )
-{
-  EFI_PHYSICAL_ADDRESS  Address;
-  UINTN                 Index;
-
-  Address = (EFI_PHYSICAL_ADDRESS)(UINTN)Buffer;
-  for (Index = 0; Index < mSmramRangeCount; Index++) {
-    //
-    // Written as a difference, so a range reaching the top of the address
-    // space does not wrap.
-    //
-    if ((Address >= mSmramRanges[Index].CpuStart) &&
-        ((Address - mSmramRanges[Index].CpuStart) < mSmramRanges[Index].PhysicalSize))
-    {
-      return TRUE;
-    }
-  }
-
-  return FALSE;
 }
 
 /**
@@ -255,9 +223,8 @@ AllocateCopyPool (
 }
 
 /**
-  Frees a pool buffer: to the SMM pool when it lies in a copied SMRAM range
-  or when there is no copy, to the boot-services pool otherwise. A failure is
-  asserted and the buffer is left where it is.
+  Frees a pool buffer into the SMM pool, whatever the SMRAM copy covers. A
+  refusal is asserted and the buffer is left where it is.
 
   @param[in] Buffer  The buffer.
 **/
@@ -270,15 +237,10 @@ FreePool (
   EFI_STATUS  Status;
 
   //
-  // Without a copy nothing says a buffer lies outside SMRAM; what the SMM
-  // pool refuses is better leaked than handed to boot services from an SMI.
+  // A buffer the SMM pool refuses is better leaked than handed to boot
+  // services, which may run from an SMI in memory the OS owns.
   //
-  if ((mSmramRangeCount == 0) || BufferInSmram (Buffer)) {
-    Status = (gSmst != NULL) ? gSmst->SmmFreePool (Buffer) : EFI_NOT_READY;
-  } else {
-    Status = (gBS != NULL) ? gBS->FreePool (Buffer) : EFI_NOT_READY;
-  }
-
+  Status = (gSmst != NULL) ? gSmst->SmmFreePool (Buffer) : EFI_NOT_READY;
   ASSERT_EFI_ERROR (Status);
 }
 

@@ -1,15 +1,16 @@
 /** @file
   TEST ONLY, never linked into the shipped module: the pool library as it
-  ships, with one old fault put back by wrapping its FreePool at link time.
-  Without an SMRAM copy every buffer goes to gBS->FreePool again, from an SMI
-  too.
+  ships, with its old FreePool put back by wrapping it at link time. A
+  buffer its SMRAM copy does not cover, or every buffer when there is no
+  copy, goes to gBS->FreePool again, from an SMI too.
 **/
 #include <PiSmm.h>
 #include <Library/UefiBootServicesTableLib.h>
 
 extern "C" {
 
-extern UINTN  mSmramRangeCount;
+extern EFI_SMRAM_DESCRIPTOR  *mSmramRanges;
+extern UINTN                 mSmramRangeCount;
 
 VOID
 EFIAPI
@@ -21,14 +22,28 @@ VOID
 EFIAPI
 __wrap_FreePool (
   IN VOID  *Buffer
+  );
+
+VOID
+EFIAPI
+__wrap_FreePool (
+  IN VOID  *Buffer
   )
 {
-  if (mSmramRangeCount == 0) {
-    gBS->FreePool (Buffer);
-    return;
+  EFI_PHYSICAL_ADDRESS  Address;
+  UINTN                 Index;
+
+  Address = (EFI_PHYSICAL_ADDRESS)(UINTN)Buffer;
+  for (Index = 0; Index < mSmramRangeCount; Index++) {
+    if ((Address >= mSmramRanges[Index].CpuStart) &&
+        ((Address - mSmramRanges[Index].CpuStart) < mSmramRanges[Index].PhysicalSize))
+    {
+      __real_FreePool (Buffer);
+      return;
+    }
   }
 
-  __real_FreePool (Buffer);
+  gBS->FreePool (Buffer);
 }
 
 }

@@ -143,6 +143,13 @@ ordered_json JsonReport(const RunResult &R) {
       J["note"] = E.Note;
     }
     J["status"] = E.Status.has_value() ? StatusJson(*E.Status) : ordered_json(nullptr);
+    if (E.Kind == EventKind::Load) {
+      ordered_json Constructors = ordered_json::array();
+      for (const ConstructorResult &C : E.Constructors) {
+        Constructors.push_back({{"function", C.Function}, {"status", StatusJson(C.Status)}});
+      }
+      J["constructors"] = Constructors;
+    }
     if (E.Kind == EventKind::Smi) {
       J["smi"] = {{"value", Hex(E.Value, 2)}, {"cpu", E.Cpu}, {"rbx", Hex(E.Rbx, 16)}, {"handled", E.Handled}};
       if (E.ExecutingCpu) {
@@ -194,16 +201,11 @@ ordered_json JsonReport(const RunResult &R) {
 
   ordered_json Uarts = ordered_json::array();
   for (const UartResult &U : R.Uarts) {
-    ordered_json J = {{"base", Hex(U.Base, 3)},
-                      {"state", U.State},
-                      {"programmed", U.Current},
-                      {"keptPowerOnSettings", U.KeptPowerOn},
-                      {"lineSettings", U.LineSettings},
-                      {"text", U.Text},
-                      {"lines", SplitLines(U.Text)},
-                      {"lostBytes", U.LostBytes},
-                      {"droppedBytes", U.DroppedBytes},
-                      {"notSentBytes", U.NotSentBytes}};
+    ordered_json J = {{"base", Hex(U.Base, 3)},         {"state", U.State},
+                      {"programmed", U.Current},        {"keptPowerOnSettings", U.KeptPowerOn},
+                      {"lineSettings", U.LineSettings}, {"text", U.Text},
+                      {"lines", SplitLines(U.Text)},    {"lostBytes", U.LostBytes},
+                      {"droppedBytes", U.DroppedBytes}, {"notSentBytes", U.NotSentBytes}};
     // Only where there is something to say, so that ordinary reports stay as they were.
     if (U.MaskedBytes != 0) {
       J["maskedBytes"] = U.MaskedBytes;

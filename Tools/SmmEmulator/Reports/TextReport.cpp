@@ -188,6 +188,12 @@ std::string TextReport(const RunResult &R) {
     if (!E.Note.empty()) {
       Out << "     " << E.Note << "\n";
     }
+    if (!E.Constructors.empty()) {
+      Out << "     library constructors, in start-up order:\n";
+      for (const ConstructorResult &C : E.Constructors) {
+        Out << "       " << C.Function << ": " << StatusText(C.Status) << "\n";
+      }
+    }
     if (E.Kind == EventKind::Smi) {
       Out << "     time: " << DurationText(E.DurationNs) << " on the virtual clock" << (E.OverBudget ? ", past the budget" : "") << "\n";
     }

@@ -526,9 +526,10 @@ uint32_t JsonNode::Enum(const std::map<std::string, uint32_t> &Table, const char
     if (It != Table.end()) {
       return It->second;
     }
+    // A number written as a string is judged as a number, past 32 bits too.
     uint64_t Number = 0;
-    if (ParseUnsignedText(Value->get_ref<const std::string &>(), Number) && Number <= UINT32_MAX) {
-      return uint32_t(Number);
+    if (ParseUnsignedText(Value->get_ref<const std::string &>(), Number)) {
+      return uint32_t(Unsigned(UINT32_MAX));
     }
     std::string List;
     for (const auto &Entry : Table) {

@@ -4,7 +4,7 @@
   SmmIsBufferOutsideSmmValid is the one wall between a hostile caller and
   SMRAM, so it fails closed: without a usable SMRAM map it refuses every
   buffer, once the late checks apply it refuses every buffer if one of their
-  inputs could not be taken, and no region end is allowed to wrap past the
+  inputs could not be taken or has not been taken yet, and no region end is allowed to wrap past the
   top of the address space and so stop refusing.
 **/
 #include "SmmMemLibInternal.h"
@@ -44,6 +44,7 @@ UINTN                            mSmmMemLibGcdMemSpaceCount;
 EFI_MEMORY_ATTRIBUTES_TABLE      *mSmmMemLibMemoryAttributesTable;
 BOOLEAN                          mSmmMemLibReadyToLockRegistered;
 CONST CHAR8                      *mSmmMemLibLateChecksIncomplete;
+BOOLEAN                          mSmmMemLibEndOfDxeSnapshotTaken;
 
 /**
   Records that an input of the late checks was offered but could not be
@@ -227,6 +228,14 @@ SmmIsBufferOutsideSmmValid (
     return SmmMemLibInternalRefuseAll (mSmmMemLibLateChecksIncomplete, Buffer, Length);
   }
 
+  //
+  // Locked before End-of-DXE: empty snapshots would pass untested memory and
+  // read-only runtime regions alike, so refuse until they are taken.
+  //
+  if (!mSmmMemLibEndOfDxeSnapshotTaken) {
+    return SmmMemLibInternalRefuseAll ("No End-of-DXE snapshot yet", Buffer, Length);
+  }
+
   for (Index = 0; Index < mSmmMemLibGcdMemSpaceCount; Index++) {
     if (SmmMemLibInternalOverlaps (
           Buffer,
@@ -403,6 +412,7 @@ SmmMemLibInternalOnEndOfDxe (
 {
   SmmMemLibInternalSnapshotUntestedMemory ();
   SmmMemLibInternalCopyMemoryAttributesTable ();
+  mSmmMemLibEndOfDxeSnapshotTaken = TRUE;
 
   //
   // Without its own notification this is the last event the library sees

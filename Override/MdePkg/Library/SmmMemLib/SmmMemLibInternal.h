@@ -26,6 +26,10 @@ extern BOOLEAN                          mSmmMemLibReadyToLockRegistered;
 // were taken.
 //
 extern CONST CHAR8                      *mSmmMemLibLateChecksIncomplete;
+//
+// End-of-DXE has taken its snapshots: until then the late checks refuse.
+//
+extern BOOLEAN                          mSmmMemLibEndOfDxeSnapshotTaken;
 
 /**
   Sets mSmmMemLibInternalMaximumSupportAddress from the CPU HOB, or CPUID
