@@ -67,21 +67,42 @@ bool DecodeString(const ZydisDecodedInstruction &I, DecodedInstruction &D) {
   case ZYDIS_MNEMONIC_LODSW:
   case ZYDIS_MNEMONIC_LODSD:
   case ZYDIS_MNEMONIC_LODSQ: D.String = S::Lods; break;
+  case ZYDIS_MNEMONIC_CMPSB:
+  case ZYDIS_MNEMONIC_CMPSW:
+  case ZYDIS_MNEMONIC_CMPSD:
+  case ZYDIS_MNEMONIC_CMPSQ: D.String = S::Cmps; break;
+  case ZYDIS_MNEMONIC_SCASB:
+  case ZYDIS_MNEMONIC_SCASW:
+  case ZYDIS_MNEMONIC_SCASD:
+  case ZYDIS_MNEMONIC_SCASQ: D.String = S::Scas; break;
   default: return false;
   }
-  // repne on these is not architectural; leave it to the guard.
-  if ((I.attributes & ZYDIS_ATTRIB_HAS_REPNE) != 0) {
+  bool Compares = D.String == S::Cmps || D.String == S::Scas;
+  // repne is architectural on the compares alone; elsewhere leave it to the guard.
+  if ((I.attributes & ZYDIS_ATTRIB_HAS_REPNE) != 0 && !Compares) {
     return false;
   }
-  D.Repeat = (I.attributes & ZYDIS_ATTRIB_HAS_REP) != 0;
+  D.Repeat = (I.attributes & (ZYDIS_ATTRIB_HAS_REP | ZYDIS_ATTRIB_HAS_REPE | ZYDIS_ATTRIB_HAS_REPNE)) != 0;
   D.Width = Bytes(I.operand_width);
-  D.What = D.String == S::Lods ? Op::Load : Op::Store;
-  D.AlsoLoads = D.String == S::Movs;
-  D.Register = D.String == S::Movs ? -1 : 0;
+  D.What = D.String == S::Lods || Compares ? Op::Load : Op::Store;
+  D.AlsoLoads = D.String == S::Movs || D.String == S::Cmps;
+  D.Register = D.String == S::Movs || D.String == S::Cmps ? -1 : 0;
   D.DestinationWidth = D.String == S::Lods ? D.Width : 0;
   D.Base = D.String == S::Lods ? 6 : 7;
   return true;
 }
+
+// The hint NOPs and prefetches name memory and never reach it: no access to
+// log or trap (a prefetch of an unmapped page does not fault).
+bool IsHint(const ZydisDecodedInstruction &I) {
+  return I.encoding == ZYDIS_INSTRUCTION_ENCODING_LEGACY && I.opcode_map == ZYDIS_OPCODE_MAP_0F &&
+         (I.opcode == 0x0D || (I.opcode >= 0x18 && I.opcode <= 0x1F));
+}
+
+// call, jmp, push and pop through memory also reach the stack (call and
+// push store the return address or value, pop loads it): a hidden operand
+// this decoder does not give.
+bool IsStackForm(ZydisMnemonic M) { return M == ZYDIS_MNEMONIC_CALL || M == ZYDIS_MNEMONIC_PUSH || M == ZYDIS_MNEMONIC_POP; }
 
 bool DecodePort(const ZydisDecodedInstruction &I, const ZydisDecodedOperand *Ops, DecodedInstruction &D) {
   D.What = I.mnemonic == ZYDIS_MNEMONIC_IN ? Op::In : Op::Out;
@@ -129,8 +150,10 @@ bool DecodeMemory(const ZydisDecodedInstruction &I, const ZydisDecodedOperand *O
       if (O.mem.type == ZYDIS_MEMOP_TYPE_AGEN) {
         continue; // lea: an address, no access
       }
-      // Stack forms (push [m], call [m]) and xlat touch memory the operand
-      // does not name.
+      if (O.visibility == ZYDIS_OPERAND_VISIBILITY_HIDDEN && IsStackForm(I.mnemonic)) {
+        continue; // the stack slot
+      }
+      // xlat touches memory the operand does not name.
       if (O.mem.type != ZYDIS_MEMOP_TYPE_MEM || Memory != nullptr || O.visibility != ZYDIS_OPERAND_VISIBILITY_EXPLICIT) {
         return false;
       }
@@ -158,7 +181,8 @@ bool DecodeMemory(const ZydisDecodedInstruction &I, const ZydisDecodedOperand *O
     default: return false;
     }
   }
-  if (Memory == nullptr) {
+  // pop [rsp+d] addresses its operand with RSP after the pop.
+  if (Memory == nullptr || (I.mnemonic == ZYDIS_MNEMONIC_POP && Memory->mem.base == ZYDIS_REGISTER_RSP)) {
     return false;
   }
   D.Width = Bytes(Memory->size);
@@ -205,6 +229,9 @@ DecodedInstruction DecodeInstruction(const uint8_t *Code, size_t Available) {
   if (ZYAN_FAILED(ZydisDecoderDecodeFull(&Decoder, Code, Available < kMaxLength ? Available : kMaxLength, &I, Ops))) {
     return DecodedInstruction();
   }
+  if (IsHint(I)) {
+    return DecodedInstruction();
+  }
   bool Known = true;
   switch (I.mnemonic) {
   case ZYDIS_MNEMONIC_IN:
@@ -219,9 +246,11 @@ DecodedInstruction DecodeInstruction(const uint8_t *Code, size_t Available) {
     return DecodedInstruction();
   }
   if (D.String != DecodedInstruction::StringOp::None) {
-    // Its operands are implicit: only an fs or gs override of the source counts.
+    // Its operands are implicit: only an fs or gs override of the element
+    // at RSI counts (es:RDI takes none).
     for (unsigned K = 0; K < I.operand_count; ++K) {
-      if (Ops[K].type == ZYDIS_OPERAND_TYPE_MEMORY && (Ops[K].actions & ZYDIS_OPERAND_ACTION_MASK_READ) != 0) {
+      bool AtRsi = Ops[K].type == ZYDIS_OPERAND_TYPE_MEMORY && (Ops[K].mem.base == ZYDIS_REGISTER_RSI || Ops[K].mem.base == ZYDIS_REGISTER_ESI);
+      if (AtRsi) {
         DecodedInstruction Source;
         TakeMemory(Ops[K].mem, Source);
         D.Seg = Source.Seg;

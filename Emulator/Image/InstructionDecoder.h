@@ -2,11 +2,13 @@
 // logs when they fault in user mode: in/out (immediate and DX forms, 8, 16
 // and 32 bits), cli, sti, cpuid, int3, every integer instruction with one
 // memory operand whose address and width can be given (mov, movzx/movsx,
-// immediate stores, read-modify-write forms, cmp, test, ...), and
-// movs/stos/lods with or without rep. Anything else (x87, MMX, SSE and AVX
-// operands, system instructions, stack forms, ins/outs, bt with a register
-// offset, an operand wider than 64 bits) decodes as Op::None and is left to
-// the fault guard (or, for a watched store, stepped).
+// immediate stores, read-modify-write forms, cmp, test, ...), call, jmp,
+// push and pop through memory (the operand they name; the stack slot is not
+// decoded), and movs/stos/lods/cmps/scas with or without rep. Anything else
+// (x87, MMX, SSE and AVX operands, system instructions, ins/outs, bt with a
+// register offset, an operand wider than 64 bits) decodes as Op::None and is
+// left to the fault guard (or, for a watched store, stepped); so do the hint
+// NOPs and prefetches (0F 0D, 0F 18-1F), which name memory but never reach it.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +19,7 @@ namespace emu {
 
 struct DecodedInstruction {
   enum class Op : uint8_t { None, In, Out, Cli, Sti, Cpuid, Load, Store, Int3 };
-  enum class StringOp : uint8_t { None, Movs, Stos, Lods };
+  enum class StringOp : uint8_t { None, Movs, Stos, Lods, Cmps, Scas };
   enum class Segment : uint8_t { None, Fs, Gs };
 
   Op What = Op::None;
@@ -49,16 +51,19 @@ struct DecodedInstruction {
   bool Plain = false;
   bool SignExtends = false;
   // A Store that reads memory first: the same Width bytes at its address
-  // (add [m], r; xchg; cmpxchg), or for movs the element at SourceAddress.
+  // (add [m], r; xchg; cmpxchg), or for movs the element at SourceAddress;
+  // a cmps, a Load, reads the element at SourceAddress before its own.
   bool AlsoLoads = false;
   // An fs or gs override (for movs, of its source: the destination is
   // always es). cs, ds, es and ss overrides decode as none.
   Segment Seg = Segment::None;
   uint8_t AddressWidth = 8; // 4 with an address-size prefix: the address wraps at 4 GiB
 
-  // movs, stos, lods: OperandAddress is the element at RDI (stos, movs) or
-  // RSI (lods) that the instruction is at now; with Repeat, RCX elements
-  // remain, each StringStep bytes after the last.
+  // String ops: OperandAddress is the element at RDI (stos, movs, cmps,
+  // scas) or RSI (lods) that the instruction is at now; with Repeat, RCX
+  // elements remain (for cmps and scas, at most: repe and repne stop early),
+  // each StringStep bytes after the last. cmps and scas are decoded for the
+  // width and addresses they read; no trap carries them out.
   StringOp String = StringOp::None;
   bool Repeat = false;
 };
@@ -79,7 +84,7 @@ uint64_t OperandAddress(const DecodedInstruction &D, uint64_t Rip, const ucontex
 // The Width bytes a Store writes.
 uint64_t StoredValue(const DecodedInstruction &D, const ucontext_t *Context);
 
-// The element a movs reads: RSI, with its segment's base.
+// The element a movs or cmps reads at RSI, with its segment's base.
 uint64_t SourceAddress(const DecodedInstruction &D, const ucontext_t *Context);
 // How many elements a string op still moves: RCX with rep, else 1.
 uint64_t StringCount(const DecodedInstruction &D, const ucontext_t *Context);

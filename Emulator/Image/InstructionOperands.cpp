@@ -42,7 +42,8 @@ uint64_t OperandAddress(const DecodedInstruction &D, uint64_t Rip, const ucontex
     Address += SavedRegister(Context, D.Index) * D.Scale;
   }
   Address = Wrap(D, Address);
-  if (D.String != DecodedInstruction::StringOp::Movs) {
+  // A string op's element at RDI is always es's, which has no base.
+  if (D.String == DecodedInstruction::StringOp::None || D.String == DecodedInstruction::StringOp::Lods) {
     Address += SegmentBase(D.Seg);
   }
   return Address;

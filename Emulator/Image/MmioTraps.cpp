@@ -81,6 +81,10 @@ void WriteMemory(uint64_t Address, uint8_t Width, uint64_t Value) {
 
 bool MmioRanges::CarryString(HOST_CPU_PORT &Cpu, const DecodedInstruction &D, uint64_t Rip, ucontext_t *Context) const {
   using S = DecodedInstruction::StringOp;
+  // A compare against a device faults, as on a bus that cannot do it.
+  if (D.String == S::Cmps || D.String == S::Scas) {
+    return false;
+  }
   const uint64_t Count = StringCount(D, Context);
   const int64_t Step = StringStep(D, Context);
   if (Count == 0 || Count > kMaxStringElements) {

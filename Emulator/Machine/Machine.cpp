@@ -473,6 +473,10 @@ SmiResult Machine::RaiseSwSmi(UINT8 Value, UINTN Cpu, std::optional<UINTN> Execu
   Result.Handled = mSwDispatch.Registered(Value);
   Result.ExecutingCpu = ExecutingCpu.value_or(SwDispatcher::DefaultExecutingCpu(Cpu, mConfig.NumberOfCpus));
   mSmm.SetCurrentCpu(Result.ExecutingCpu);
+  if (mMemory.ReadsByFaults()) {
+    std::vector<uint64_t> Handed = mSaveState.Values();
+    mMemory.HandOver(Handed.data(), Handed.size());
+  }
   if (!Call([&] { mSwDispatch.Raise(Value, Cpu, Result.Statuses); })) {
     Result.Fault = *mFault;
     Result.Statuses.clear(); // a fault leaves no status to report

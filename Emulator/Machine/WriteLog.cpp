@@ -96,6 +96,24 @@ bool WriteLog::Resolve(void *Data, int Signal, siginfo_t *Info, ucontext_t *Cont
   return (Error & kErrorFetch) == 0 && writewatch::ReadsArmed() && Self->OnRead(Info, Context);
 }
 
+// A load of the instruction being stepped, with the bytes it finds (a
+// read-modify-write form changes them before the step ends). Bytes outside
+// watched memory may not be mapped at all: those are read once the step has
+// shown they are.
+void WriteLog::StepReads(uint64_t Address, uint8_t Width) {
+  if (mStep.ReadCount == kStepPages) {
+    return;
+  }
+  unsigned R = mStep.ReadCount++;
+  mStep.Reads[R] = Address;
+  mStep.ReadWidths[R] = Width;
+  mStep.ReadValues[R] = 0;
+  mStep.ReadEarly[R] = writewatch::Watched(Address & ~(kPage - 1)) && writewatch::Watched((Address + Width - 1) & ~(kPage - 1));
+  if (mStep.ReadEarly[R]) {
+    writewatch::ForcedRead(Address, &mStep.ReadValues[R], Width);
+  }
+}
+
 bool WriteLog::OnRead(siginfo_t *Info, ucontext_t *Context) {
   uint64_t Fault = reinterpret_cast<uint64_t>(Info->si_addr);
   uint64_t Page = Fault & ~(kPage - 1);
@@ -115,18 +133,33 @@ bool WriteLog::OnRead(siginfo_t *Info, ucontext_t *Context) {
     for (unsigned R = 0; R < mStep.ReadCount; ++R) {
       Logged = Logged || (Fault >= mStep.Reads[R] && Fault - mStep.Reads[R] < mStep.ReadWidths[R]);
     }
-    if (mStep.Module && !Logged && mStep.ReadCount < kStepPages) {
-      mStep.Reads[mStep.ReadCount] = Fault;
-      mStep.ReadWidths[mStep.ReadCount++] = 1;
+    if (mStep.Module && !Logged) {
+      StepReads(Fault, 1);
     }
     return Protect(Page, PROT_READ);
   }
   uint64_t Rip = uint64_t(Context->uc_mcontext.gregs[REG_RIP]);
   bool Module = InModule(Rip);
   const DecodedInstruction &D = Decoded(Rip, Module ? mHigh - Rip : kMaxInstruction);
-  bool Known = D.What == DecodedInstruction::Op::Load;
-  uint64_t Address = Known ? OperandAddress(D, Rip, Context) : Fault;
-  Known = Known && Fault >= Address && Fault - Address < D.Width;
+  using S = DecodedInstruction::StringOp;
+  // What it loads: its operand; for movs the element at RSI instead, for
+  // cmps that element and then its own.
+  uint64_t Loads[2];
+  unsigned LoadCount = 0;
+  if (D.What == DecodedInstruction::Op::Load || D.AlsoLoads) {
+    if (D.String == S::Movs || D.String == S::Cmps) {
+      Loads[LoadCount++] = SourceAddress(D, Context);
+    }
+    if (D.String != S::Movs) {
+      Loads[LoadCount++] = OperandAddress(D, Rip, Context);
+    }
+  }
+  // The decoder's reading must cover the byte that faulted.
+  bool Known = false;
+  for (unsigned L = 0; L < LoadCount; ++L) {
+    Known = Known || (Fault >= Loads[L] && Fault - Loads[L] < D.Width);
+  }
+  uint64_t Address = LoadCount != 0 ? Loads[0] : Fault;
   if (Known && D.Plain) {
     uint64_t Value = 0;
     if (!writewatch::ForcedRead(Address, &Value, D.Width)) {
@@ -145,20 +178,30 @@ bool WriteLog::OnRead(siginfo_t *Info, ucontext_t *Context) {
     return true;
   }
   // Any other form runs alone with the page readable: a load the decoder
-  // gives the address and width of (cmp, add r, [m]) is logged as such,
-  // else the byte that faulted stands for what it read.
+  // gives the address and width of (cmp, add r, [m], call [m], a string
+  // op's elements in watched memory) is logged as such, else the byte that
+  // faulted stands for what it read. A store it then makes is the decoder's
+  // too.
   mStep.Pending = true;
   mStep.Module = Module;
-  mStep.Store = false;
-  mStep.Known = false;
-  mStep.Width = 0;
+  mStep.Known = Known && D.What == DecodedInstruction::Op::Store;
+  mStep.Store = mStep.Known;
+  mStep.Wrote = false;
+  mStep.Address = mStep.Known ? OperandAddress(D, Rip, Context) : 0;
+  mStep.Width = mStep.Known ? D.Width : 0;
   mStep.ReadCount = 0;
   mStep.Captured[0] = false;
   mStep.PageCount = 1;
   mStep.Pages[0] = Page;
-  if (Module) {
-    mStep.Reads[mStep.ReadCount] = Known ? Address : Fault;
-    mStep.ReadWidths[mStep.ReadCount++] = Known ? D.Width : 1;
+  if (Module && Known) {
+    for (unsigned L = 0; L < LoadCount; ++L) {
+      uint64_t Last = Loads[L] + D.Width - 1;
+      if (writewatch::Watched(Loads[L] & ~(kPage - 1)) || writewatch::Watched(Last & ~(kPage - 1))) {
+        StepReads(Loads[L], D.Width);
+      }
+    }
+  } else if (Module) {
+    StepReads(Fault, 1);
   }
   if (!Protect(Page, PROT_READ)) {
     mStep.Pending = false;
@@ -185,6 +228,7 @@ bool WriteLog::OnWrite(siginfo_t *Info, ucontext_t *Context) {
       writewatch::ForcedRead(Page, mStep.Before[mStep.PageCount], kPage);
     }
     mStep.Pages[mStep.PageCount++] = Page;
+    mStep.Wrote = true;
     writewatch::MarkDirty(Page);
     return Protect(Page, PROT_READ | PROT_WRITE);
   }
@@ -207,7 +251,8 @@ bool WriteLog::OnWrite(siginfo_t *Info, ucontext_t *Context) {
     return true;
   }
   // A store that reads its bytes first (add [m], r; xchg) loads them too.
-  if (Module && Known && D.AlsoLoads && writewatch::ReadsArmed()) {
+  // A movs's source would have faulted first, were it watched.
+  if (Module && Known && D.AlsoLoads && D.String != DecodedInstruction::StringOp::Movs && writewatch::ReadsArmed()) {
     uint64_t Before = 0;
     writewatch::ForcedRead(Address, &Before, D.Width);
     writewatch::LogRead(Address, D.Width, Before);
@@ -223,6 +268,7 @@ bool WriteLog::OnWrite(siginfo_t *Info, ucontext_t *Context) {
   mStep.Store = true;
   mStep.ReadCount = 0;
   mStep.Known = Known;
+  mStep.Wrote = true;
   mStep.Address = Address;
   mStep.Width = Known ? D.Width : 0;
   mStep.PageCount = 1;
@@ -243,17 +289,19 @@ bool WriteLog::OnStepped(ucontext_t *Context) {
   mStep.Pending = false;
   Context->uc_mcontext.gregs[REG_EFL] &= ~greg_t(kFlagTrap);
   for (unsigned R = 0; R < mStep.ReadCount; ++R) {
-    uint64_t Value = 0;
-    writewatch::ForcedRead(mStep.Reads[R], &Value, mStep.ReadWidths[R]);
-    writewatch::LogRead(mStep.Reads[R], mStep.ReadWidths[R], Value);
+    if (!mStep.ReadEarly[R]) {
+      writewatch::ForcedRead(mStep.Reads[R], &mStep.ReadValues[R], mStep.ReadWidths[R]);
+    }
+    writewatch::LogRead(mStep.Reads[R], mStep.ReadWidths[R], mStep.ReadValues[R]);
   }
   mStep.ReadCount = 0;
   if (mStep.Module) {
-    if (mStep.Known) {
+    // A known store into memory nobody watches (a movs into SMRAM) is not logged.
+    if (mStep.Known && mStep.Wrote) {
       uint64_t Value = 0;
       std::memcpy(&Value, reinterpret_cast<const void *>(mStep.Address), mStep.Width);
       writewatch::Log(mStep.Address, mStep.Width, Value);
-    } else {
+    } else if (!mStep.Known) {
       // What the instruction changed, page by page; a store of the same
       // value shows as the byte that faulted.
       bool Any = false;
@@ -282,7 +330,7 @@ bool WriteLog::OnStepped(ucontext_t *Context) {
     }
   }
   for (unsigned P = 0; P < mStep.PageCount; ++P) {
-    Protect(mStep.Pages[P], writewatch::RamProtection());
+    Protect(mStep.Pages[P], writewatch::ClosedProtection(mStep.Pages[P]));
   }
   return true;
 }

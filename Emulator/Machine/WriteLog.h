@@ -10,8 +10,11 @@
 // runs the instruction alone under the trap flag, then closes the page and
 // logs what it stored. A load is the same: a mov the decoder knows is read
 // past the protection into its register; any other form runs alone with the
-// page readable, and the byte that faulted is logged as read. Under valgrind, where the trap flag does nothing, such
-// a page stays open for the rest of the event and is counted in Unwatched.
+// page readable and is logged at the width and address the decoder gives
+// (cmp, call through memory, a string op's element, a read-modify-write
+// form, which logs its store so too), else as the byte that faulted. Under
+// valgrind, where the trap flag does nothing, such a page stays open for the
+// rest of the event and is counted in Unwatched.
 #pragma once
 
 #include <csignal>
@@ -42,6 +45,7 @@ private:
   bool OnRead(siginfo_t *Info, ucontext_t *Context);
   bool OnStepped(ucontext_t *Context);
   bool InModule(uint64_t Rip) const { return Rip >= mLow && Rip < mHigh; }
+  void StepReads(uint64_t Address, uint8_t Width);
 
   static constexpr unsigned kStepPages = 4;
   static constexpr uint64_t kPage = 0x1000;
@@ -49,7 +53,8 @@ private:
     bool Pending = false;
     bool Module = false;
     bool Store = false; // stepped for a store, not a load
-    bool Known = false; // Address and Width are the decoder's
+    bool Known = false; // Address and Width, of the store, are the decoder's
+    bool Wrote = false; // the store reached a watched page
     uint64_t Address = 0;
     uint8_t Width = 0;
     unsigned PageCount = 0;
@@ -58,6 +63,8 @@ private:
     unsigned ReadCount = 0;
     uint64_t Reads[kStepPages] = {}; // the module's loads that faulted
     uint8_t ReadWidths[kStepPages] = {};
+    uint64_t ReadValues[kStepPages] = {}; // as the instruction found them
+    bool ReadEarly[kStepPages] = {};      // ReadValues taken at the fault
     alignas(16) uint8_t Before[kStepPages][kPage]; // of an unknown form's pages
   };
 

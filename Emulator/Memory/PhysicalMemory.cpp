@@ -388,7 +388,12 @@ void PhysicalMemory::BeginEvent(uint32_t Event) {
     // Nothing watched or logged: the hooks return at once.
     hooks::Disarm();
   }
+  if (mHandedSet && !mReadsHooked) {
+    CloseReach();
+  }
+  mHandedSet = false;
   writewatch::Arm(Event, mSource != StoreSource::Hooks, !mReadsHooked);
+  mLearning = writewatch::ReadsArmed();
   if (mSource == StoreSource::Diff) {
     mDiffLog.clear();
     mEventBefore = Snapshot();
@@ -398,6 +403,19 @@ void PhysicalMemory::BeginEvent(uint32_t Event) {
 void PhysicalMemory::EndEvent() {
   if (mEventDepth == 0 || --mEventDepth != 0) {
     return;
+  }
+  if (mLearning) {
+    for (size_t N = 0; N < writewatch::ReadRecordCount(); ++N) {
+      const writewatch::ReadRecord &R = writewatch::ReadRecords()[N];
+      Reach(R.Address);
+      Reach(R.Address + R.Width - 1);
+    }
+    for (size_t N = 0; N < writewatch::RecordCount(); ++N) {
+      const writewatch::WriteRecord &R = writewatch::Records()[N];
+      Reach(R.Address);
+      Reach(R.Address + R.Width - 1);
+    }
+    mLearning = false;
   }
   writewatch::Disarm();
   hooks::Disarm();
@@ -440,6 +458,68 @@ uint64_t PhysicalMemory::EventWritesDropped() const {
 
 bool PhysicalMemory::ReadsWatched() {
   return writewatch::ReadsWatched() || (writewatch::CurrentMode() != writewatch::Mode::Off && (hooks::Active() & hooks::kLoads) != 0);
+}
+
+bool PhysicalMemory::ReadsByFaults() const {
+  return mEventDepth == 0 && writewatch::ReadsWatched() && NextStoreSource() == StoreSource::Faults &&
+         (hooks::Active() & hooks::kLoads) == 0;
+}
+
+void PhysicalMemory::HandOver(const uint64_t *Values, size_t Count) {
+  mHanded.clear();
+  for (size_t N = 0; N < Count; ++N) {
+    uint64_t Page = Values[N] & ~(kPageSize - 1);
+    // RAM closes whole; the page after may be the open bus's.
+    if (writewatch::Watched(Page) || writewatch::Watched(Page + kPageSize)) {
+      mHanded.push_back(Page);
+    }
+  }
+  mHandedSet = true;
+}
+
+void PhysicalMemory::Reach(uint64_t Address) {
+  uint64_t Page = Address & ~(kPageSize - 1);
+  if (Page >= kRamBase && Page < kRamEnd) {
+    return; // closed whole
+  }
+  auto At = std::lower_bound(mReached.begin(), mReached.end(), Page);
+  if (At != mReached.end() && *At == Page) {
+    return;
+  }
+  if (mReached.size() == kReachedCapacity) {
+    mReachedFull = true;
+    return;
+  }
+  mReached.insert(At, Page);
+}
+
+// The pages handed over (each with the one after it) and those reached
+// before, as runs for the watch to close.
+void PhysicalMemory::CloseReach() {
+  if (mReachedFull) {
+    return;
+  }
+  std::vector<uint64_t> Pages = mReached;
+  for (uint64_t Page : mHanded) {
+    Pages.push_back(Page);
+    Pages.push_back(Page + kPageSize);
+  }
+  std::sort(Pages.begin(), Pages.end());
+  writewatch::PageRun Runs[writewatch::kReachRuns + 1];
+  size_t Count = 0;
+  for (uint64_t Page : Pages) {
+    if (Count != 0 && Page < Runs[Count - 1].End) {
+      continue;
+    }
+    if (Count != 0 && Runs[Count - 1].End == Page) {
+      Runs[Count - 1].End = Page + kPageSize;
+    } else if (Count == writewatch::kReachRuns + 1) {
+      break;
+    } else {
+      Runs[Count++] = writewatch::PageRun{Page, Page + kPageSize};
+    }
+  }
+  writewatch::SetReadReach(Runs, Count);
 }
 
 std::vector<writewatch::ReadRecord> PhysicalMemory::EventReads() const {

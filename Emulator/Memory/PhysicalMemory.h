@@ -96,6 +96,15 @@ public:
   // Memory/WriteWatch.h). Nested calls belong to the outer event.
   void BeginEvent(uint32_t Event);
   void EndEvent();
+  // What the next event is handed (a register's value, a pointer): where
+  // loads are watched by faults, that event closes to loads all of RAM but,
+  // of the open bus, only the pages these name (and the page after each,
+  // for what crosses) and those the module loaded from or stored to in
+  // earlier events, instead of every backed page. Loads elsewhere in the
+  // open bus go unlogged.
+  void HandOver(const uint64_t *Values, size_t Count);
+  // True when the next event's loads are watched by faults, not hooks.
+  bool ReadsByFaults() const;
   // The log of the event running or last ended, in order: from the
   // compiler's hooks where the module reports its stores
   // (Memory/AccessHooks.h), else from faults; where faults cannot be resumed
@@ -164,6 +173,16 @@ private:
   unsigned mEventDepth = 0;
   StoreSource mSource = StoreSource::Off;
   bool mReadsHooked = false;
+  // HandOver's pages for the next event, and the pages the module reached
+  // in events whose loads faulted; past kReachedCapacity every page closes.
+  static constexpr size_t kReachedCapacity = 256;
+  std::vector<uint64_t> mHanded;
+  bool mHandedSet = false;
+  std::vector<uint64_t> mReached; // sorted
+  bool mReachedFull = false;
+  bool mLearning = false;
+  void Reach(uint64_t Page);
+  void CloseReach();
   // Where faults cannot be resumed: memory as the event found it, and what changed.
   MemorySnapshot mEventBefore;
   std::vector<writewatch::WriteRecord> mDiffLog;

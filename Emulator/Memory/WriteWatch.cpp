@@ -117,6 +117,13 @@ size_t gExcludedCount = 0;
 
 bool gArmed = false;
 bool gReadsArmed = false;
+// The next event's reach, and the runs it closed (watched pages alone).
+PageRun gReach[kReachRuns];
+size_t gReachCount = 0;
+bool gReachSet = false;
+PageRun gClosed[kReachRuns];
+size_t gClosedCount = 0;
+bool gPartial = false; // gReadsArmed over gClosed alone
 uint32_t gEvent = 0;
 WriteRecord gLog[kLogCapacity];
 size_t gLogCount = 0;
@@ -395,7 +402,22 @@ int RamProtection() {
   if (CurrentMode() != Mode::Faults) {
     return PROT_READ | PROT_WRITE;
   }
-  return gReadsArmed ? PROT_NONE : PROT_READ;
+  return gReadsArmed && !gPartial ? PROT_NONE : PROT_READ;
+}
+
+int ClosedProtection(uint64_t Page) {
+  if (!gPartial) {
+    return RamProtection();
+  }
+  if (IsRamPage(Page)) {
+    return PROT_NONE;
+  }
+  for (size_t N = 0; N < gClosedCount; ++N) {
+    if (Page >= gClosed[N].Base && Page < gClosed[N].End) {
+      return PROT_NONE;
+    }
+  }
+  return PROT_READ;
 }
 
 bool ReadsWatched() { return Decided().Reads; }
@@ -616,6 +638,42 @@ void ProtectClosed() {
   openbus::ProtectBacked(Prot);
 }
 
+void SetReadReach(const PageRun *Runs, size_t Count) {
+  gReachSet = Count <= kReachRuns;
+  gReachCount = gReachSet ? Count : 0;
+  for (size_t N = 0; N < gReachCount; ++N) {
+    gReach[N] = Runs[N];
+  }
+}
+
+// RAM whole, in one call (one mapping changes its flags; a run inside it
+// would split the mapping and merge it again, dearer than the whole), and
+// the reach's pages of the backed open bus in runs, in place of every
+// backed page. False, closing nothing, when those make more runs than kept.
+bool CloseReach() {
+  gClosedCount = 0;
+  for (size_t N = 0; N < gReachCount; ++N) {
+    for (uint64_t Page = gReach[N].Base; Page < gReach[N].End; Page += kPage) {
+      if (IsRamPage(Page) || !Watched(Page)) {
+        continue;
+      }
+      if (gClosedCount != 0 && gClosed[gClosedCount - 1].End == Page) {
+        gClosed[gClosedCount - 1].End = Page + kPage;
+      } else if (gClosedCount == kReachRuns) {
+        gClosedCount = 0;
+        return false;
+      } else {
+        gClosed[gClosedCount++] = PageRun{Page, Page + kPage};
+      }
+    }
+  }
+  Protect(layout::kRamBase, layout::kRamEnd - layout::kRamBase, PROT_NONE);
+  for (size_t N = 0; N < gClosedCount; ++N) {
+    Protect(gClosed[N].Base, gClosed[N].End - gClosed[N].Base, PROT_NONE);
+  }
+  return true;
+}
+
 void Arm(uint32_t Event, bool Faults, bool Reads) {
   if (Faults) {
     CloseAll();
@@ -634,7 +692,10 @@ void Arm(uint32_t Event, bool Faults, bool Reads) {
   gArmed = Faults && CurrentMode() == Mode::Faults;
   if (gArmed && Reads && ReadsWatched()) {
     gReadsArmed = true;
-    ProtectClosed();
+    gPartial = gReachSet && CloseReach();
+    if (!gPartial) {
+      ProtectClosed();
+    }
   }
 }
 
@@ -642,8 +703,19 @@ void Disarm() {
   gArmed = false;
   if (gReadsArmed) {
     gReadsArmed = false;
-    ProtectClosed();
+    if (gPartial) {
+      Protect(layout::kRamBase, layout::kRamEnd - layout::kRamBase, PROT_READ);
+      for (size_t N = 0; N < gClosedCount; ++N) {
+        Protect(gClosed[N].Base, gClosed[N].End - gClosed[N].Base, PROT_READ);
+      }
+    } else {
+      ProtectClosed();
+    }
   }
+  gPartial = false;
+  gClosedCount = 0;
+  gReachSet = false;
+  gReachCount = 0;
 }
 
 bool Armed() { return gArmed; }
@@ -683,7 +755,7 @@ bool ForcedRead(uint64_t Address, void *Out, size_t Length) {
     size_t Piece = std::min<uint64_t>(Length, Page + kPage - Address);
     if (const uint8_t *From = AliasOf(Address, Piece)) {
       std::memcpy(To, From, Piece);
-    } else if (!Watched(Page) || !gReadsArmed) {
+    } else if (!Watched(Page) || !gReadsArmed || ClosedProtection(Page) != PROT_NONE) {
       std::memcpy(To, reinterpret_cast<const void *>(Address), Piece);
     } else if (gMemFd < 0 || pread(gMemFd, To, Piece, off_t(Address)) != ssize_t(Piece)) {
       // The kernel reads through a closed page for /proc/self/mem; where it
@@ -692,7 +764,7 @@ bool ForcedRead(uint64_t Address, void *Out, size_t Length) {
         return false;
       }
       std::memcpy(To, reinterpret_cast<const void *>(Address), Piece);
-      Protect(Page, kPage, RamProtection());
+      Protect(Page, kPage, ClosedProtection(Page));
     }
     Address += Piece;
     To += Piece;

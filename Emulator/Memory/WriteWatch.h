@@ -21,7 +21,8 @@
 // not even readable (ReadsWatched()), so every load from them faults too, and
 // the resolver carries it out and logs those of the module in a second log,
 // each with the number of service calls logged before it, so that a reader
-// can tell what the module read before and after a given call.
+// can tell what the module read before and after a given call. An SMI
+// closes less (SetReadReach): RAM, and the open-bus pages it can reach.
 // ZULD_READ_LOG=off leaves loads alone, for the cost of the rest.
 //
 // Where the kernel offers it (userfaultfd's asynchronous write-protect and
@@ -137,6 +138,21 @@ void CloseAll();
 // page dirty, as between events. With Faults and Reads, where loads are
 // watched, the pages are closed to loads too.
 void Arm(uint32_t Event, bool Faults = true, bool Reads = true);
+// What the next armed event closes to loads, when not every watched page:
+// all of RAM and, of the open bus, the watched pages of these sorted runs
+// ([Base, End) page-aligned, at most kReachRuns; more closes everything).
+// A few system calls where closing every backed open-bus page walks them
+// all; the rest of the open bus stays readable, its loads unlogged. Disarm
+// forgets it.
+struct PageRun {
+  uint64_t Base;
+  uint64_t End;
+};
+constexpr size_t kReachRuns = 32;
+void SetReadReach(const PageRun *Runs, size_t Count);
+// The protection a closed Page takes now (RamProtection, or read-only
+// outside the reach).
+int ClosedProtection(uint64_t Page);
 void Disarm();
 bool Armed();
 uint32_t CurrentEvent();

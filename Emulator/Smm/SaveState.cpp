@@ -57,6 +57,16 @@ uint64_t SaveState::Get(UINTN Cpu, EFI_SMM_SAVE_STATE_REGISTER Register) const {
   return It == mCpus[Cpu].end() ? 0 : It->second;
 }
 
+std::vector<uint64_t> SaveState::Values() const {
+  std::vector<uint64_t> All;
+  for (const SavedRegisters &Cpu : mCpus) {
+    for (const auto &[Register, Value] : Cpu) {
+      All.push_back(Value);
+    }
+  }
+  return All;
+}
+
 EFI_STATUS SaveState::Check(UINTN Width, EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, const VOID *Buffer) {
   if (CpuIndex >= sActive->mCpus.size() || Buffer == nullptr || (Width != 1 && Width != 2 && Width != 4 && Width != 8)) {
     return EFI_INVALID_PARAMETER;

@@ -28,6 +28,8 @@ public:
   // False when Cpu or Register is not modelled.
   bool Set(UINTN Cpu, EFI_SMM_SAVE_STATE_REGISTER Register, uint64_t Value);
   uint64_t Get(UINTN Cpu, EFI_SMM_SAVE_STATE_REGISTER Register) const;
+  // Every saved value of every CPU: what an SMI hands its handlers.
+  std::vector<uint64_t> Values() const;
   UINTN NumberOfCpus() const { return mCpus.size(); }
 
 private:

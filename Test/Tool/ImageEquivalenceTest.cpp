@@ -48,13 +48,15 @@ void ExpectSameReports(const Scenario &S) {
   nlohmann::ordered_json ImageJson = JsonReport(Image);
   HostJson.erase("module");
   ImageJson.erase("module");
-  // How a load is split (a byte compare, a word move) is each compiler's
-  // own; the words read (in the text) and what they show must agree.
+#ifndef ZULD_HOST_LOADS_AS_IMAGE
+  // A host module built otherwise loads otherwise (a word read again, a
+  // load split); the words read, in the text, must still agree.
   for (nlohmann::ordered_json *Doc : {&HostJson, &ImageJson}) {
     for (auto &Event : (*Doc)["events"]) {
       Event.erase("reads");
     }
   }
+#endif
   EXPECT_EQ(HostJson.dump(1), ImageJson.dump(1));
 }
 
@@ -129,6 +131,32 @@ INSTANTIATE_TEST_SUITE_P(
                        "events": [{"event": "load"}, {"event": "smi", "rbx": "0xFDEF276D"}]})",
                                  "8-bit read at 0xef2770"}),
     [](const testing::TestParamInfo<WindowCase> &Info) { return std::string(Info.param.Name); });
+
+// An SMI's loads are watched where what it was handed reaches: a block in
+// the open bus that runs onto the next page is read alike, to the last byte.
+TEST(Equivalence, ABlockAcrossTwoOpenBusPagesIsReadAlike) {
+  if (LoadedImage::DefaultPath().empty()) {
+    GTEST_SKIP() << "this build makes no image";
+  }
+  for (const char *Rbx : {"0x3EFFFFF0", "0x3EFFFFE0"}) {
+    Scenario S;
+    ScenarioError Error;
+    std::string Text = std::string(R"({"events": [{"event": "load"}, {"event": "endOfDxe"}, {"event": "readyToLock"}, {"event": "smi", "rbx": ")") +
+                       Rbx + R"("}]})";
+    ASSERT_TRUE(ParseScenario(Text, "across", S, Error)) << Error.ToString();
+    ExpectSameReports(S);
+    RunResult Image;
+    RunOptions Options;
+    Options.Module = ModuleChoice::ShippedImage();
+    std::string Why;
+    ASSERT_TRUE(RunScenario(S, Options, Image, Why)) << Why;
+    if (Image.ReadsWatched) {
+      const auto &Reads = Image.Events.back().Reads;
+      ASSERT_FALSE(Reads.empty()) << Rbx;
+      EXPECT_GE(Reads.back().Address, 0x3F000000u) << Rbx;
+    }
+  }
+}
 
 // What neither form can take is refused alike, before anything runs: a block
 // over the image's SMRAM pages (on the image it would overwrite code; on the
