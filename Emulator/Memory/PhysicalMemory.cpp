@@ -177,6 +177,11 @@ void PhysicalMemory::ResetKeepingTraps() {
   madvise(reinterpret_cast<void *>(kSmramBase), kSmramEnd - kSmramBase, MADV_DONTNEED);
   ResetOpenBus();
   mMmio.clear();
+  // What earlier events reached is another platform's.
+  mHanded.clear();
+  mHandedSet = false;
+  mReached.clear();
+  mReachedFull = false;
 }
 
 void PhysicalMemory::ResetOpenBus() {
