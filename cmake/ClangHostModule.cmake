@@ -10,7 +10,7 @@ function(zuld_clang_host_module output)
   separate_arguments(build_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
   # DWARF 4: the valgrind that counts instructions (scripts/bench) reads no
   # later debug information.
-  set(flags -std=c++20 ${build_flags} -gdwarf-4 ${ZULD_FIRMWARE_FLAGS} ${ZULD_FIRMWARE_CLANG_FLAGS} -fPIC -fvisibility=default
+  set(flags -std=c++20 ${build_flags} -gdwarf-4 ${ZULD_FIRMWARE_HOST_FLAGS} ${ZULD_FIRMWARE_CLANG_FLAGS}
             ${ZULD_ACCESS_HOOK_FLAGS} -DZULD_ACCESS_HOOKS=3 ${ZULD_WARNINGS} -Wno-unused-private-field)
   set(objects)
   get_property(libs GLOBAL PROPERTY ZULD_FIRMWARE_LIBRARIES)

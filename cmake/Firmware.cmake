@@ -4,7 +4,11 @@
 
 include(${CMAKE_CURRENT_LIST_DIR}/FirmwareFlags.cmake)
 
-set(ZULD_FIRMWARE_HOST_FLAGS ${ZULD_FIRMWARE_FLAGS} -fPIC -fvisibility=default)
+# Unwind tables for every instruction: a fault or the watchdog's backstop
+# stops the module anywhere, and the report walks its frames to name the
+# functions that called it (clang leaves them out of freestanding code
+# built without exceptions).
+set(ZULD_FIRMWARE_HOST_FLAGS ${ZULD_FIRMWARE_FLAGS} -fPIC -fvisibility=default -fasynchronous-unwind-tables)
 
 # The compiler's access hooks (Host/HostAccessLog.h), where clang builds the
 # host module: a call with the address before each load and store, which the

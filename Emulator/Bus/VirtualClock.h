@@ -12,6 +12,8 @@ namespace emu {
 class VirtualClock {
 public:
   uint64_t NowNs() const { return mNowNs; }
+  // For a signal handler on this thread that watches the clock move.
+  const uint64_t *NowAddress() const { return &mNowNs; }
   void Advance(uint64_t Ns) {
     mNowNs += Ns;
     if (mNowNs >= mDeadlineNs) {

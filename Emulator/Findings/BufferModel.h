@@ -4,18 +4,13 @@
 // delivered.
 #pragma once
 
+#include "Findings/ModelAnswer.h"
 #include "Model/BufferRules.h"
 
 #include <cstdint>
 #include <string>
 
 namespace emu::tool {
-
-struct ModelAnswer {
-  bool Accepted = false;
-  bool LineKnown = true; // false: the model does not say what is printed
-  std::string Line;      // the refusal line, without its newline; empty when accepted
-};
 
 ModelAnswer AskModel(const BufferRuleInput &Rules, uint64_t Ebx);
 

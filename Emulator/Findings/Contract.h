@@ -9,6 +9,8 @@
 #include "Record/RunResult.h"
 #include "Record/Scenario.h"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace emu::tool {
@@ -19,5 +21,10 @@ std::vector<Finding> ContractEvent(const Scenario &S, const RunResult &R, size_t
 
 // The rules' findings on what the run left: variables, console, board.
 std::vector<Finding> ContractEnd(const Scenario &S, const RunResult &R);
+
+// The load status the failure tables give for the service calls a load
+// made, with the path that decides it; nothing when the entry never got as
+// far as its installation.
+std::optional<uint64_t> LoadStatusWanted(const std::vector<CallResult> &Calls, std::string *Path = nullptr);
 
 } // namespace emu::tool

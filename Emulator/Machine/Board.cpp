@@ -171,9 +171,12 @@ std::vector<std::string> UartFateLines(const UartReport &U) {
 
 std::vector<std::string> Board::NoteLines() const {
   std::vector<std::string> Lines;
-  auto Add = [&Lines](const std::string &Device, const DeviceNotes &Notes) {
+  // Ruled: the prefix of notes that the rules report instead.
+  auto Add = [&Lines](const std::string &Device, const DeviceNotes &Notes, const char *Ruled = nullptr) {
     for (const std::string &Note : Notes.All()) {
-      Lines.push_back(Device + ": " + Note);
+      if (Ruled == nullptr || Note.rfind(Ruled, 0) != 0) {
+        Lines.push_back(Device + ": " + Note);
+      }
     }
     if (Notes.Count() > Notes.All().size()) {
       Lines.push_back(Device + ": " + CountOf(Notes.Count() - Notes.All().size(), "more note", "more notes") +
@@ -181,7 +184,7 @@ std::vector<std::string> Board::NoteLines() const {
     }
   };
   for (const auto &U : mUarts) {
-    Add(U->Name(), U->Notes());
+    Add(U->Name(), U->Notes(), "overrun:");
   }
   Add(mCmos.Name(), mCmos.Notes());
   Add(mPci.Name(), mPci.Notes());
@@ -201,15 +204,8 @@ std::vector<std::string> Board::NoteLines() const {
                     (mSuperIo->Entries() != 0 ? "; the entry key was written " + CountOf(mSuperIo->Entries(), "time", "times")
                                                : std::string("; no entry key (0x87 0x87 to 0x4E) was written")));
   }
-  if (mCmos.IndexReads() != 0) {
-    Lines.push_back(mCmos.Name() + ": port 0x70 was read " + CountOf(mCmos.IndexReads(), "time", "times") +
-                    "; its index register is write-only, so each read returned the open bus 0xFF");
-  }
   if (mCmos.NmiMasked() && mCmos.IndexWrites() == 0) {
     Lines.push_back(mCmos.Name() + ": NMI left disabled: masked at power-on (port 0x70 bit 7), and port 0x70 was never written");
-  } else if (mCmos.NmiMasked()) {
-    Lines.push_back(FormatNote("%s: NMI left disabled: the last byte written to port 0x70 was 0x%02X, with bit 7 set", mCmos.Name().c_str(),
-                               unsigned(mCmos.IndexByte())));
   }
   if (mCmos.Unmasked()) {
     Lines.push_back(FormatNote("%s: NMI, masked at power-on, enabled by the write of 0x%02X to port 0x70 (bit 7 clear)%s", mCmos.Name().c_str(),

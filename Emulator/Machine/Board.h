@@ -70,6 +70,14 @@ struct UartReport {
   uint64_t TranscriptOverflow = 0; // bytes written beyond the transcript's cap
 };
 
+// One way the module drove the board otherwise than the serial decode and
+// the console ask: the rule it breaks ("decode", "superio", "level-reads",
+// "cmos", "console"), or none for what only describes the board.
+struct ProgrammingDeparture {
+  std::string Rule;
+  std::string Text;
+};
+
 struct BoardReport {
   uint8_t BaudCell = 0;
   uint32_t CmosBaud = 0;
@@ -124,12 +132,15 @@ public:
   // module (NMI left disabled, reads of write-only ports) and notes
   // beyond a device's cap.
   std::vector<std::string> NoteLines() const;
-  // What the hardware was left holding, or the order it was reached in,
-  // where the serial decode asks for otherwise: the decode pair's value,
-  // the mirrors', the Super I/O reached before the decode, writes no
-  // device heard, CMOS cells read more than once. Nothing when all is as
-  // asked.
+  // What only describes the board among what the module's programming
+  // left: writes that no device heard.
   std::vector<std::string> ProgrammingNotes() const;
+  // Where the module drove the hardware otherwise than the serial decode
+  // and the console ask, each with the rule it breaks: the decode pair and
+  // mirrors, the Super I/O's writes and order, a configuration key, CMOS
+  // cells read again, the CMOS index read or left with NMI disabled, UART
+  // overruns and bytes sent at another baud.
+  std::vector<ProgrammingDeparture> ProgrammingDepartures() const;
   SerialRoute &Route(unsigned Index) { return *mRoutes[Index == 0 ? 0 : 1]; }
 
 private:
@@ -163,6 +174,9 @@ private:
   };
 
   void AttachIo(uint16_t First, uint16_t Count, IoDevice &Device);
+  std::vector<ProgrammingDeparture> Programming() const;
+  void SuperIoDepartures(std::vector<ProgrammingDeparture> &Out) const;
+  void UartDepartures(std::vector<ProgrammingDeparture> &Out) const;
 
   BoardConfig mConfig;
   std::array<std::unique_ptr<Uart16550>, 2> mUarts;

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 namespace emu {
 
@@ -20,6 +21,10 @@ namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
 constexpr size_t kAltStackSize = 256 * 1024;
+// Return addresses kept for a report, and frames walked at most to find them
+// (a stack run out by recursion holds some hundred thousand).
+constexpr size_t kCallers = 64;
+constexpr uint64_t kMaxFramesWalked = 1 << 20;
 
 struct GuardFrame {
   sigjmp_buf Jump;
@@ -32,6 +37,8 @@ struct GuardFrame {
   bool HaveAccess;
   const char *HangReason;
   bool HangAtRip; // stopped by the backstop at Rip
+  uint64_t Callers[kCallers];
+  size_t CallerCount;
 };
 
 thread_local GuardFrame *tInnermost = nullptr;
@@ -56,6 +63,9 @@ struct Backstop {
   volatile uint64_t Ticks = 0;
   volatile uint64_t ArmedAt = 0;
   volatile uint64_t Needed = 1;
+  volatile uint64_t StartedAt = 0;
+  const volatile uint64_t *Progress = nullptr;
+  volatile uint64_t SeenProgress = 0;
   ~Backstop() {
     if (Made) {
       timer_delete(Timer);
@@ -100,6 +110,33 @@ void Forward(int Signal, siginfo_t *Info, void *Context) {
   }
 }
 
+// The frames below the interrupted instruction at Rip, from the unwind
+// tables through the signal frame: the handler runs on the alternate stack,
+// so even a stack run out to its guard page can be walked.
+void TakeCallers(GuardFrame &Frame, uint64_t Rip) {
+  struct Walk {
+    GuardFrame *Frame;
+    uint64_t Rip;
+    bool Below = false;
+    uint64_t Walked = 0;
+  } State{&Frame, Rip};
+  Frame.CallerCount = 0;
+  _Unwind_Backtrace(
+      [](_Unwind_Context *Context, void *Data) {
+        Walk &W = *static_cast<Walk *>(Data);
+        const uint64_t Ip = uint64_t(_Unwind_GetIP(Context));
+        GuardFrame &F = *W.Frame;
+        if (!W.Below) {
+          // The handler's own frames, up to the one the signal interrupted.
+          W.Below = Ip == W.Rip;
+        } else if (F.CallerCount == 0 || F.Callers[F.CallerCount - 1] != Ip) {
+          F.Callers[F.CallerCount++] = Ip;
+        }
+        return F.CallerCount < kCallers && ++W.Walked < kMaxFramesWalked ? _URC_NO_REASON : _URC_END_OF_STACK;
+      },
+      &State);
+}
+
 void OnFault(int Signal, siginfo_t *Info, void *Context) {
   // A first touch of the open bus is no fault: the page is backed and the access resumes.
   if (Signal == SIGSEGV && (openbus::HandleFault(reinterpret_cast<uint64_t>(Info->si_addr)) ||
@@ -127,6 +164,7 @@ void OnFault(int Signal, siginfo_t *Info, void *Context) {
   Frame->HaveAccess = Signal == SIGSEGV || Signal == SIGBUS;
   Frame->Write = (Uc->uc_mcontext.gregs[REG_ERR] & 2) != 0;
   Frame->HangReason = nullptr;
+  TakeCallers(*Frame, Frame->Rip);
   tInnermost = Frame->Outer;
   siglongjmp(Frame->Jump, 1);
 }
@@ -138,12 +176,18 @@ void OnBackstop(int, siginfo_t *, void *Context) {
   B.Ticks = B.Ticks + 1;
   GuardFrame *Frame = tInnermost;
   const uint64_t Rip = uint64_t(static_cast<const ucontext_t *>(Context)->uc_mcontext.gregs[REG_RIP]);
-  if (Frame == nullptr || !B.Armed || B.Ticks - B.ArmedAt < B.Needed || Rip < B.Low || Rip >= B.High) {
+  if (B.Armed && B.Progress != nullptr && *B.Progress != B.SeenProgress) {
+    B.SeenProgress = *B.Progress;
+    B.ArmedAt = B.Ticks;
+  }
+  const bool Spent = B.Ticks - B.ArmedAt >= B.Needed || B.Ticks - B.StartedAt >= 10 * B.Needed;
+  if (Frame == nullptr || !B.Armed || !Spent || Rip < B.Low || Rip >= B.High) {
     return;
   }
   Frame->Rip = Rip;
   Frame->HangReason = kBackstopReason;
   Frame->HangAtRip = true;
+  TakeCallers(*Frame, Rip);
   tInnermost = Frame->Outer;
   siglongjmp(Frame->Jump, 1);
 }
@@ -257,6 +301,9 @@ GuardOutcome RunGuarded(void (*Body)(void *), void *Arg) {
     Outcome.Description = Describe(Frame);
     Outcome.Rip = Frame.Rip;
   }
+  if (Outcome.Rip != 0) {
+    Outcome.Callers.assign(Frame.Callers, Frame.Callers + Frame.CallerCount);
+  }
   return Outcome;
 }
 
@@ -264,7 +311,7 @@ uint64_t ResolvingFaultAt() { return tResolving; }
 
 std::string CodeAddressName(uint64_t Address) { return Where(Address); }
 
-bool ArmHangBackstop(uint64_t Ms, uint64_t CodeLow, uint64_t CodeHigh) {
+bool ArmHangBackstop(uint64_t Ms, uint64_t CodeLow, uint64_t CodeHigh, const uint64_t *Progress) {
   Backstop &B = tBackstop;
   if (!B.Made && !B.Failed) {
     struct sigaction Action {};
@@ -295,6 +342,9 @@ bool ArmHangBackstop(uint64_t Ms, uint64_t CodeLow, uint64_t CodeHigh) {
   B.High = CodeHigh;
   B.Needed = Ms / kBackstopTickMs + 1;
   B.ArmedAt = B.Ticks;
+  B.StartedAt = B.Ticks;
+  B.Progress = Progress;
+  B.SeenProgress = Progress != nullptr ? *Progress : 0;
   B.Armed = true;
   return true;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <type_traits>
 #include <ucontext.h>
+#include <vector>
 
 namespace emu {
 
@@ -21,6 +22,10 @@ struct GuardOutcome {
   Kind What = Kind::Returned;
   std::string Description; // "SIGSEGV reading 0x0 at ZuldMovraSmm.so+0x1234"
   uint64_t Rip = 0;        // where it faulted or was stopped, when known
+  // The return addresses on the stack below Rip, innermost first, as the
+  // unwind tables give them (a run of one address repeated, as unbounded
+  // recursion leaves, kept once); empty where the code there has none.
+  std::vector<uint64_t> Callers;
 
   bool Returned() const { return What == Kind::Returned; }
 };
@@ -66,7 +71,11 @@ std::string CodeAddressName(uint64_t Address);
 // from then) that interrupts an instruction in [CodeLow, CodeHigh): the
 // module's own code, which holds none of the emulator's state. Where the
 // kernel offers no such timer, nothing is armed and false is returned.
-bool ArmHangBackstop(uint64_t Ms, uint64_t CodeLow, uint64_t CodeHigh);
+// Progress, when given, is the virtual clock: while it moves the module is
+// touching devices, and the clock's own budget is the one to end it, so the
+// Ms count again from its last move (up to ten times Ms in all, which ends
+// even a module that touches a device once in a long while).
+bool ArmHangBackstop(uint64_t Ms, uint64_t CodeLow, uint64_t CodeHigh, const uint64_t *Progress = nullptr);
 void DisarmHangBackstop();
 
 } // namespace emu

@@ -67,6 +67,19 @@ void Machine::Wire() {
   mFence.SetNamer([this](uint64_t Address) {
     return mImage ? mImage->SymbolAt(Address) : mModule != nullptr ? mModule->SymbolAt(Address) : std::string();
   });
+  // ZULD_WATCHDOG=VIRTUAL_MS,HOST_MS: other budgets, for tests of hangs that
+  // would take the defaults' seconds; anything else leaves the defaults.
+  if (const char *Setting = std::getenv("ZULD_WATCHDOG")) {
+    char *End = nullptr;
+    const unsigned long long VirtualMs = std::strtoull(Setting, &End, 10);
+    if (End != Setting && *End == ',') {
+      const char *Host = End + 1;
+      const unsigned long long HostMs = std::strtoull(Host, &End, 10);
+      if (End != Host && *End == '\0' && VirtualMs < UINT64_MAX / 1'000'000) {
+        SetEventBudget(VirtualMs * 1'000'000, HostMs);
+      }
+    }
+  }
 }
 
 void Machine::Reset(const PlatformConfig &Config) {
@@ -242,11 +255,23 @@ bool Machine::Finish(const GuardOutcome &Outcome) {
   if (Outcome.Returned()) {
     return true;
   }
-  mFault = (Outcome.What == GuardOutcome::Kind::Hang ? "module hang: " : "module fault: ") + Outcome.Description;
-  if (Outcome.What == GuardOutcome::Kind::Hang && Outcome.Rip != 0) {
-    std::string Function = FunctionOf(Outcome.Rip, false);
-    *mFault += Function.empty() ? "" : " in " + Function;
+  if (Outcome.What == GuardOutcome::Kind::Hang) {
+    std::string Reason = Outcome.Description;
+    if (Outcome.Rip != 0) {
+      // Stopped at an instruction: placed as a fault is, from the frames.
+      Reason = Reason.substr(0, Reason.rfind(", at ")) + Placement(Outcome.Rip, Outcome.Callers, true);
+    }
+    mFault = "module hang: " + Reason;
+    return false;
   }
+  std::string Where;
+  if (InModuleCode(Outcome.Rip)) {
+    Where = Placement(Outcome.Rip, Outcome.Callers, false);
+  } else if (std::string From = Placement(0, Outcome.Callers, true); !From.empty()) {
+    // Emulator or library code the module called: name the module's call.
+    Where = ", called by the module" + From.substr(1);
+  }
+  mFault = "module fault: " + Outcome.Description + Where;
   return false;
 }
 
@@ -256,9 +281,9 @@ void Machine::ArmWatchdog() {
   }
   if (mBackstopMs != 0) {
     if (mImage) {
-      ArmHangBackstop(mBackstopMs, mImage->Base(), mImage->Base() + mImage->Size());
+      ArmHangBackstop(mBackstopMs, mImage->Base(), mImage->Base() + mImage->Size(), mClock.NowAddress());
     } else if (mModule != nullptr) {
-      ArmHangBackstop(mBackstopMs, mModule->Low(), mModule->High());
+      ArmHangBackstop(mBackstopMs, mModule->Low(), mModule->High(), mClock.NowAddress());
     }
   }
 }
@@ -299,56 +324,78 @@ std::string Machine::FunctionOf(uint64_t Address, bool ReturnAddress) {
   return Name;
 }
 
+bool Machine::InModuleCode(uint64_t Address) const {
+  return mImage ? mImage->Contains(Address) : mModule != nullptr && mModule->Contains(Address);
+}
+
+std::string Machine::Placement(uint64_t Exact, const std::vector<uint64_t> &Returns, bool WithAddress) {
+  struct Frame {
+    uint64_t At;
+    std::string Function;
+  };
+  std::vector<Frame> Frames;
+  auto Add = [&](uint64_t Address, bool Return) {
+    const uint64_t At = Return ? Address - 1 : Address;
+    if (Address != 0 && InModuleCode(At)) {
+      Frames.push_back(Frame{At, FunctionOf(Address, Return)});
+    }
+  };
+  Add(Exact, false);
+  for (uint64_t Return : Returns) {
+    Add(Return, true);
+  }
+  if (Frames.empty()) {
+    return "";
+  }
+  // The host module's access hooks are hidden and have no name: the
+  // function that called one is where the module was.
+  size_t First = 0;
+  while (First < Frames.size() && Frames[First].Function.empty()) {
+    ++First;
+  }
+  if (First == Frames.size()) {
+    First = 0;
+  }
+  std::string Out = WithAddress ? ", at " + CodeAddressName(Frames[First].At) : "";
+  std::string Last = Frames[First].Function;
+  Out += Last.empty() ? "" : " in " + Last;
+  int Named = 1;
+  for (size_t I = First + 1; I < Frames.size() && Named < 5; ++I) {
+    const std::string &Function = Frames[I].Function;
+    if (Function.empty() || Function == Last) {
+      continue;
+    }
+    Out += (Named == 1 ? ", called from " : " < ") + Function;
+    Last = Function;
+    ++Named;
+  }
+  return Out;
+}
+
 std::string Machine::ModuleWhereabouts() {
   // The image reaches the clock from a trapped instruction, whose address the
   // guard keeps; the host build through calls, whose return addresses the
   // stack holds.
   if (mImage) {
-    const uint64_t Rip = ResolvingFaultAt();
-    if (Rip == 0 || !mImage->Contains(Rip)) {
-      return "";
-    }
-    const std::string Function = FunctionOf(Rip, false);
-    return ", at " + CodeAddressName(Rip) + (Function.empty() ? "" : " in " + Function);
+    return Placement(ResolvingFaultAt(), {}, true);
   }
   if (mModule == nullptr) {
     return "";
   }
   // The unwinder itself: a sanitizer's backtrace() walks frame pointers,
   // which the module's frames need not keep.
-  struct Walk {
-    void *Frames[48];
-    int Count = 0;
-  } Stack;
+  std::vector<uint64_t> Returns;
   _Unwind_Backtrace(
       [](_Unwind_Context *Context, void *Data) {
-        Walk &W = *static_cast<Walk *>(Data);
-        W.Frames[W.Count++] = reinterpret_cast<void *>(_Unwind_GetIP(Context));
-        return W.Count < 48 ? _URC_NO_REASON : _URC_END_OF_STACK;
+        auto &R = *static_cast<std::vector<uint64_t> *>(Data);
+        const uint64_t Ip = uint64_t(_Unwind_GetIP(Context));
+        if (R.empty() || R.back() != Ip) {
+          R.push_back(Ip);
+        }
+        return R.size() < 64 ? _URC_NO_REASON : _URC_END_OF_STACK;
       },
-      &Stack);
-  void *const *Frames = Stack.Frames;
-  const int Count = Stack.Count;
-  std::string Out;
-  std::string Last;
-  int Named = 0;
-  for (int I = 0; I < Count && Named < 5; ++I) {
-    const uint64_t Return = reinterpret_cast<uint64_t>(Frames[I]);
-    if (!mModule->Contains(Return - 1)) {
-      continue;
-    }
-    std::string Function = FunctionOf(Return, true);
-    if (Out.empty()) {
-      Out = ", at " + CodeAddressName(Return - 1) + (Function.empty() ? "" : " in " + Function);
-    } else if (!Function.empty() && Function != Last) {
-      Out += (Named == 1 ? ", called from " : " < ") + Function;
-    } else {
-      continue;
-    }
-    Last = Function;
-    ++Named;
-  }
-  return Out;
+      &Returns);
+  return Placement(0, Returns, true);
 }
 
 std::vector<std::string> Machine::PoolProblems() const {
@@ -384,6 +431,7 @@ EFI_STATUS Machine::Load() {
   mLoaded = true;
   const uint64_t CallsBefore = mGate.Sequence();
   const bool Returned = Call([&] { Status = Entry(ImageHandle, St); });
+  mDelivered.Load = mGate.CallsSince(CallsBefore);
   // Read while the image is still there, however the load ended.
   ReadConstructorStatuses();
   if (!Returned) {
@@ -459,9 +507,19 @@ EFI_STATUS Machine::Signal(const EFI_GUID &Protocol) {
   return Status;
 }
 
-EFI_STATUS Machine::SignalEndOfDxe() { return Signal(guids::kSmmEndOfDxe); }
+EFI_STATUS Machine::SignalEndOfDxe() {
+  const uint64_t CallsBefore = mGate.Sequence();
+  EFI_STATUS Status = Signal(guids::kSmmEndOfDxe);
+  mDelivered.Events.emplace_back(true, mGate.CallsSince(CallsBefore));
+  return Status;
+}
 
-EFI_STATUS Machine::SignalReadyToLock() { return Signal(guids::kSmmReadyToLock); }
+EFI_STATUS Machine::SignalReadyToLock() {
+  const uint64_t CallsBefore = mGate.Sequence();
+  EFI_STATUS Status = Signal(guids::kSmmReadyToLock);
+  mDelivered.Events.emplace_back(false, mGate.CallsSince(CallsBefore));
+  return Status;
+}
 
 SmiResult Machine::RaiseSwSmi(UINT8 Value, UINTN Cpu, std::optional<UINTN> ExecutingCpu) {
   SmiResult Result;

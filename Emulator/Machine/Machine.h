@@ -9,8 +9,11 @@
 // The watchdog gives every event a budget on the virtual clock, which every
 // bus and MMIO access advances: a poll without its bound reaches it. Code
 // that touches no device leaves that clock still, so a backstop on this
-// thread's CPU time ends it too. A hang is reported as a module fault is,
-// with where the module was.
+// thread's CPU time ends it too, and counts again while the virtual clock
+// moves: a module that touches devices, however slowly each access is
+// trapped, is the virtual clock's to end, by the same budget on both forms.
+// A hang is reported as a module fault is, with where the module was.
+// ZULD_WATCHDOG=VIRTUAL_MS,HOST_MS in the environment sets both budgets.
 //
 // The module is the host build (a shared object) or the shipped PE32+
 // image, loaded into SMRAM with its processor-facing instructions trapped;
@@ -44,6 +47,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace emu {
@@ -183,6 +187,14 @@ public:
   std::vector<FenceFinding> TakeFenceFindings() { return mFence.Take(); }
   const CodeFence &Fence() const { return mFence; }
   std::optional<EFI_STATUS> LoadStatus() const { return mLoadStatus; }
+  // What the platform answered the module at load and at each End-of-DXE
+  // and ready-to-lock: what a model of the buffer check must learn to
+  // judge a later SMI.
+  struct DeliveredCalls {
+    std::vector<ServiceCall> Load;
+    std::vector<std::pair<bool, std::vector<ServiceCall>>> Events; // true: End-of-DXE
+  };
+  const DeliveredCalls &Delivered() const { return mDelivered; }
   // What each library constructor returned at load, in start-up order, as
   // the module recorded it (both builds keep the same record); empty before
   // load or for a module that keeps none.
@@ -238,8 +250,12 @@ private:
   void ArmWatchdog();
   void DisarmWatchdog();
   static void OnDeadline(void *Data);
-  // Where the module is now, as " at ZuldMovraSmm.so+0x1234 in F, called from G".
+  // Where the module is now, as ", at ZuldMovraSmm.so+0x1234 in F, called from G".
   std::string ModuleWhereabouts();
+  // The same from an instruction (Exact, 0 for none) and the return
+  // addresses below it; WithAddress false leaves out the ", at ...".
+  std::string Placement(uint64_t Exact, const std::vector<uint64_t> &Returns, bool WithAddress);
+  bool InModuleCode(uint64_t Address) const;
   std::string FunctionOf(uint64_t Address, bool ReturnAddress);
   EFI_STATUS Signal(const EFI_GUID &Protocol);
   // The load that was event Event failed: the image is dropped.
@@ -274,6 +290,7 @@ private:
   uint64_t mTrappedWindow = 0;
   bool mLoaded = false;
   std::optional<EFI_STATUS> mLoadStatus;
+  DeliveredCalls mDelivered;
   std::vector<ConstructorStatus> mConstructorStatuses;
   void ReadConstructorStatuses();
   std::optional<std::string> mFault;

@@ -29,15 +29,27 @@ bool IsUartPort(uint16_t Port) {
 
 } // namespace
 
-std::vector<std::string> Board::ProgrammingNotes() const {
-  std::vector<std::string> Lines;
+std::vector<ProgrammingDeparture> Board::Programming() const {
+  std::vector<ProgrammingDeparture> Out;
+  struct Adder {
+    std::vector<ProgrammingDeparture> &Out;
+    const char *Rule;
+    void Add(std::string Text) { Out.push_back(ProgrammingDeparture{Rule, std::move(Text)}); }
+  };
+  Adder Decode{Out, "decode"};
+  Adder SuperIoRule{Out, "superio"};
+  Adder BoardOnly{Out, ""};
+  Adder LevelReads{Out, "level-reads"};
   const bool Decoded = mLpcBridge.DecodePairWrites() != 0;
+  if (!Decoded) {
+    Decode.Add(mLpcBridge.Name() + FormatNote(": the decode pair was never written; the serial decode writes 0x%08X", kDecodePair));
+  }
   if (Decoded && mLpcBridge.DecodePair() != kDecodePair) {
-    Lines.push_back(FormatNote("%s: the decode pair holds 0x%08X; the serial decode writes 0x%08X", mLpcBridge.Name().c_str(),
+    Decode.Add(FormatNote("%s: the decode pair holds 0x%08X; the serial decode writes 0x%08X", mLpcBridge.Name().c_str(),
                                mLpcBridge.DecodePair(), kDecodePair));
   }
   if (mLpcBridge.DecodePairReads() != 0) {
-    Lines.push_back(mLpcBridge.Name() + ": the decode pair was read " + CountOf(mLpcBridge.DecodePairReads(), "time", "times") +
+    Decode.Add(mLpcBridge.Name() + ": the decode pair was read " + CountOf(mLpcBridge.DecodePairReads(), "time", "times") +
                     "; the serial decode writes it whole without reading it");
   }
   if (Decoded && mWindowMapped) {
@@ -54,25 +66,116 @@ std::vector<std::string> Board::ProgrammingNotes() const {
     for (const Mirror &M : Mirrors) {
       uint32_t Want = (M.Initial & ~M.Mask) | (M.Value & M.Mask);
       if (M.Now != Want) {
-        Lines.push_back(FormatNote("%s: the %s mirror holds 0x%08X; from 0x%08X the serial decode makes it 0x%08X (0x%04X under mask 0x%04X)",
+        Decode.Add(FormatNote("%s: the %s mirror holds 0x%08X; from 0x%08X the serial decode makes it 0x%08X (0x%04X under mask 0x%04X)",
                                    mWindow->Name().c_str(), M.Name, M.Now, M.Initial, Want, M.Value, M.Mask));
       }
     }
   }
   if (mSuperIoPorts && mSuperIoPorts->ReachedBeforeDecode()) {
-    Lines.push_back(mSuperIo->Name() + ": reached before the decode pair was written; the serial decode opens the decode first");
+    SuperIoRule.Add(mSuperIo->Name() + ": reached before the decode pair was written; the serial decode opens the decode first");
   }
   for (const IoBus::Unclaimed &U : mBus.UnclaimedWrites()) {
     // An absent UART's ports are unclaimed by design, and its route reports them.
     if (!IsUartPort(U.Port)) {
-      Lines.push_back(FormatNote("bus: port 0x%04X: %s reached no device, the first 0x%02X", unsigned(U.Port),
+      BoardOnly.Add(FormatNote("bus: port 0x%04X: %s reached no device, the first 0x%02X", unsigned(U.Port),
                                  CountOf(U.Count, "write", "writes").c_str(), unsigned(U.First)));
     }
   }
+  // The console writes the plain index, bit 7 clear, and never reads it.
+  Adder Cmos{Out, "cmos"};
+  if (mCmos.IndexReads() != 0) {
+    Cmos.Add(mCmos.Name() + ": port 0x70 was read " + CountOf(mCmos.IndexReads(), "time", "times") +
+             "; its index register is write-only, so each read returned the open bus 0xFF");
+  }
+  if (mCmos.NmiMasked() && mCmos.IndexWrites() != 0) {
+    Cmos.Add(FormatNote("%s: NMI left disabled: the last byte written to port 0x70 was 0x%02X, with bit 7 set", mCmos.Name().c_str(),
+                        unsigned(mCmos.IndexByte())));
+  }
   for (uint8_t Cell : kConsoleCells) {
     if (mCmos.Reads(Cell) > 1) {
-      Lines.push_back(FormatNote("%s: cell 0x%02X was read %u times; the console reads it once", mCmos.Name().c_str(), unsigned(Cell),
+      LevelReads.Add(FormatNote("%s: cell 0x%02X was read %u times; the console reads it once", mCmos.Name().c_str(), unsigned(Cell),
                                  mCmos.Reads(Cell)));
+    }
+  }
+  SuperIoDepartures(Out);
+  UartDepartures(Out);
+  return Out;
+}
+
+void Board::SuperIoDepartures(std::vector<ProgrammingDeparture> &Out) const {
+  if (!mSuperIo) {
+    return;
+  }
+  auto Add = [&Out](std::string Text) { Out.push_back(ProgrammingDeparture{"superio", std::move(Text)}); };
+  if (mSuperIo->Entries() != 0) {
+    Add(mSuperIo->Name() + ": the entry key was written " + CountOf(mSuperIo->Entries(), "time", "times") +
+        "; the serial decode writes no configuration key");
+  }
+  // What the hook writes through the data port: both selects with their
+  // activate reads, then the whole table unless a serial device was active.
+  // Outside configuration mode the chip hears none of it.
+  if (!mSuperIo->StartedInConfigMode() && mSuperIo->Entries() == 0) {
+    return;
+  }
+  std::vector<std::pair<uint8_t, uint8_t>> Want = {{0x07, 0x03}, {0x07, 0x02}};
+  if (mConfig.SuperIoActivate[3] != 0x01 && mConfig.SuperIoActivate[2] != 0x01) {
+    const uint8_t Table[][2] = {{0x07, 0x03}, {0x60, 0x03}, {0x61, 0xF8}, {0x70, 0x04}, {0x30, 0x01},
+                                {0x07, 0x02}, {0x60, 0x02}, {0x61, 0xF8}, {0x70, 0x03}, {0x30, 0x01}};
+    for (const auto &P : Table) {
+      Want.push_back({P[0], P[1]});
+    }
+  }
+  const std::vector<SuperIoWrite> &Seen = mSuperIo->Writes();
+  for (size_t I = 0; I < Want.size() || I < Seen.size(); ++I) {
+    if (I < Want.size() && I < Seen.size() && Seen[I].Register == Want[I].first && Seen[I].Value == Want[I].second) {
+      continue;
+    }
+    std::string Expected = I < Want.size() ? FormatNote("register 0x%02X <- 0x%02X", Want[I].first, Want[I].second) : "nothing more";
+    std::string Saw = I < Seen.size() ? FormatNote("register 0x%02X <- 0x%02X", Seen[I].Register, Seen[I].Value) : "nothing more";
+    Add(FormatNote("%s: data-port write %zu: expected %s, saw %s", mSuperIo->Name().c_str(), I + 1, Expected.c_str(), Saw.c_str()));
+    break;
+  }
+}
+
+void Board::UartDepartures(std::vector<ProgrammingDeparture> &Out) const {
+  const uint32_t Baud = BaudForCell(mConfig.CmosCells[kBaudCell]);
+  for (const auto &U : mUarts) {
+    if (mConfig.Uarts[U->Base() == kUartBases[0] ? 0 : 1].Presence != UartPresence::Present) {
+      continue;
+    }
+    size_t Overruns = 0;
+    for (const std::string &Note : U->Notes().All()) {
+      Overruns += Note.rfind("overrun:", 0) == 0 ? 1 : 0;
+    }
+    if (Overruns != 0) {
+      Out.push_back(ProgrammingDeparture{"console", U->Name() + ": " + CountOf(Overruns, "byte", "bytes") +
+                                                        " written over a full transmitter; the console waits for an empty one before each burst"});
+    }
+    for (const UartLineSettings &S : U->LineSettingsSeen()) {
+      if (S.Baud() != Baud) {
+        Out.push_back(ProgrammingDeparture{"console", U->Name() + ": bytes went out at " + S.ToString() + "; CMOS asks for " +
+                                                          std::to_string(Baud) + " baud"});
+        break;
+      }
+    }
+  }
+}
+
+std::vector<ProgrammingDeparture> Board::ProgrammingDepartures() const {
+  std::vector<ProgrammingDeparture> Out;
+  for (ProgrammingDeparture &D : Programming()) {
+    if (!D.Rule.empty()) {
+      Out.push_back(std::move(D));
+    }
+  }
+  return Out;
+}
+
+std::vector<std::string> Board::ProgrammingNotes() const {
+  std::vector<std::string> Lines;
+  for (ProgrammingDeparture &D : Programming()) {
+    if (D.Rule.empty()) {
+      Lines.push_back(std::move(D.Text));
     }
   }
   return Lines;

@@ -34,12 +34,14 @@ struct PageSet {
   uint64_t LowWord = kWords;
   uint64_t HighWord = 0;
 
-  bool Has(uint64_t Page) const { return (Bits[Page / kPage / 64] >> (Page / kPage % 64) & 1) != 0; }
-  // False when it was there already.
+  // A page past the set is in none: a fault may name any address.
+  static bool Inside(uint64_t Page) { return Page / kPage / 64 < kWords; }
+  bool Has(uint64_t Page) const { return Inside(Page) && (Bits[Page / kPage / 64] >> (Page / kPage % 64) & 1) != 0; }
+  // False when it was there already, or cannot be.
   bool Add(uint64_t Page) {
     uint64_t Word = Page / kPage / 64;
     uint64_t Bit = uint64_t(1) << (Page / kPage % 64);
-    if ((Bits[Word] & Bit) != 0) {
+    if (!Inside(Page) || (Bits[Word] & Bit) != 0) {
       return false;
     }
     Bits[Word] |= Bit;
@@ -52,7 +54,11 @@ struct PageSet {
     }
     return true;
   }
-  void Remove(uint64_t Page) { Bits[Page / kPage / 64] &= ~(uint64_t(1) << (Page / kPage % 64)); }
+  void Remove(uint64_t Page) {
+    if (Inside(Page)) {
+      Bits[Page / kPage / 64] &= ~(uint64_t(1) << (Page / kPage % 64));
+    }
+  }
   // Calls Visit for every page, in the order added (sorted when overflowed).
   template <class Fn> void ForEach(Fn &&Visit) const {
     if (!Overflow) {
@@ -573,8 +579,10 @@ bool HandleFault(siginfo_t *Info, ucontext_t *Context) {
   if (CurrentMode() != Mode::Faults || gArmed || (Context->uc_mcontext.gregs[REG_ERR] & 2) == 0) {
     return false;
   }
+  // Whether the page is watched at all before it indexes any set: a store
+  // anywhere else (a runaway stack, a wild pointer) is the module's fault.
   uint64_t Page = reinterpret_cast<uint64_t>(Info->si_addr) & ~(kPage - 1);
-  if (gOpen.Has(Page) || !Watched(Page)) {
+  if (!Watched(Page) || gOpen.Has(Page)) {
     return false;
   }
   ++gFaults;

@@ -666,7 +666,9 @@ template <class Fn> void ForEachMapSymbol(std::string_view Map, const PeImage &I
         Words.push_back(Line.substr(W, P - W));
       }
     }
-    if (Words.size() < 2 || Words[0].size() != 13 || Words[0][4] != ':') {
+    // The section table's lines have a length ("000038d7H") where a symbol
+    // line has its name, which never starts with a digit.
+    if (Words.size() < 2 || Words[0].size() != 13 || Words[0][4] != ':' || std::isdigit(static_cast<unsigned char>(Words[1][0]))) {
       continue;
     }
     unsigned Section = 0;

@@ -7,6 +7,7 @@
 #include "Devices/RegisterWindow.h"
 #include "Machine/Machine.h"
 #include "Memory/PhysicalMemory.h"
+#include "Findings/BufferModel.h"
 #include "Findings/Judge.h"
 #include "Findings/ReadFindings.h"
 #include "Core/StatusNames.h"
@@ -148,6 +149,17 @@ uint32_t MessageLevelOf(const PlatformConfig &C) {
   return uint32_t(Cells[0x7A]) | uint32_t(Cells[0x7B]) << 8 | uint32_t(Cells[0x7C]) << 16 | uint32_t(Cells[0x7D]) << 24;
 }
 
+// An SMI 0xE0's block judged by the model from what the platform has
+// answered the module so far.
+ModelAnswer ModelVerdict(Machine &M, uint64_t Rbx) {
+  const Machine::DeliveredCalls &D = M.Delivered();
+  std::vector<EventCalls> Given;
+  for (const auto &[EndOfDxe, Calls] : D.Events) {
+    Given.push_back({EndOfDxe ? PlatformEvent::EndOfDxe : PlatformEvent::ReadyToLock, Calls});
+  }
+  return AskModel(RulesFor(M.Config(), DeliveryFromCalls(M.Config(), D.Load, Given)), Rbx & 0xFFFFFFFFull);
+}
+
 } // namespace
 
 void ObserveEnd(Machine &M, const PlatformConfig &Config, RunResult &R) {
@@ -175,6 +187,19 @@ void ObserveEnd(Machine &M, const PlatformConfig &Config, RunResult &R) {
     Out.NotSentBytes = U.NotSentBytes;
     Out.MaskedBytes = U.MaskedBytes;
     Out.Notes = UartFateLines(U);
+    Uart16550 &Part = M.Devices().Uart(I);
+    const SerialRoute &Route = M.Devices().Route(I);
+    Out.Reached = U.Attached && Route.AnswersAt() == U.Base;
+    for (size_t Why = 0; Why < size_t(SerialSilence::Count); ++Why) {
+      Out.Reached = Out.Reached && Route.Silence(SerialSilence(Why)).Accesses == 0;
+    }
+    Out.Lcr = Part.Lcr();
+    Out.Divisor = Part.Divisor();
+    Out.LastFcr = Part.LastFcr();
+    Out.FifosEnabled = Part.FifosEnabled();
+  }
+  for (ProgrammingDeparture &D : M.Devices().ProgrammingDepartures()) {
+    R.Departures.push_back(DepartureResult{std::move(D.Rule), std::move(D.Text)});
   }
   for (const EventResult &E : R.Events) {
     for (const std::string &A : E.Assertions) {
@@ -213,6 +238,39 @@ void ObserveEnd(Machine &M, const PlatformConfig &Config, RunResult &R) {
 
 namespace {
 
+// A block's bytes on the open bus keep nothing either: they come back as
+// the module stored them, its logged stores laid over what it read, beside
+// the RAM's bytes as read back and the window's as WindowStores left them.
+void OpenBusStores(Machine &M, const std::vector<WriteResult> &Writes, BlockSnapshot &B) {
+  const uint64_t Base = M.Devices().WindowBase();
+  const bool Window = M.Devices().Window() != nullptr;
+  auto Lost = [&](uint64_t At) { return !PhysicalMemory::IsRam(At, 1) && !(Window && Overlap(At, 1, Base, Base + RegisterWindow::kSize)); };
+  bool Any = false;
+  for (size_t I = 0; I < B.Before.size() && !Any; ++I) {
+    Any = Lost(B.Address + I);
+  }
+  if (!Any) {
+    return;
+  }
+  std::vector<uint8_t> Kept = B.Stored.empty() ? B.After : B.Stored;
+  for (size_t I = 0; I < Kept.size(); ++I) {
+    if (Lost(B.Address + I)) {
+      Kept[I] = B.Before[I];
+    } else if (B.Stored.empty() || !Overlap(B.Address + I, 1, Base, Base + RegisterWindow::kSize)) {
+      Kept[I] = B.After[I];
+    }
+  }
+  for (const WriteResult &W : Writes) {
+    for (unsigned I = 0; I < W.Width; ++I) {
+      const uint64_t At = W.Address + I;
+      if (At >= B.Address && At < B.Address + Kept.size() && Lost(At)) {
+        Kept[At - B.Address] = uint8_t(W.Value >> (8 * I));
+      }
+    }
+  }
+  B.Stored = std::move(Kept);
+}
+
 // The event's log of stores and of service calls; a store lies in the
 // request block when all its bytes do.
 void TakeLogs(Machine &M, uint32_t EventsBefore, uint64_t CallsBefore, EventResult &Out) {
@@ -238,6 +296,9 @@ void TakeLogs(Machine &M, uint32_t EventsBefore, uint64_t CallsBefore, EventResu
     }
   }
   Out.WritesDropped = M.Memory().EventWritesDropped();
+  if (Out.Block.has_value()) {
+    OpenBusStores(M, Out.Writes, *Out.Block);
+  }
   for (const writewatch::ReadRecord &R : M.EventReads()) {
     std::string Host = HostObjectAt(R.Value, R.Width);
     if (!Host.empty()) {
@@ -309,6 +370,9 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
       B.Before.resize(kBlockSize);
       M.ReadAsSeen(B.Address, B.Before.data(), B.Before.size());
       Out.Block = B;
+    }
+    if (E.Value == MOVRA_SMA_CONFIGURE_SW_SMI_VALUE) {
+      Out.Model = ModelVerdict(M, E.Rbx);
     }
     size_t WindowWrites = M.Devices().Window() != nullptr ? M.Devices().Window()->Writes().size() : 0;
     M.SetSavedRegister(E.Cpu, EFI_SMM_SAVE_STATE_REGISTER_RBX, E.Rbx);
@@ -412,8 +476,10 @@ EventResult PlayOne(Machine &M, const Event &E, size_t Index, const RunOptions &
   const uint64_t Started = M.Clock().NowNs();
 
   const bool FailedBefore = M.ModuleFault().has_value();
+  const uint64_t PoolBefore = M.SmmPoolStats().OutstandingBytes;
   PlayEvent(M, E, Out, Options);
   Out.DurationNs = M.Clock().NowNs() - Started;
+  Out.PoolChange = int64_t(M.SmmPoolStats().OutstandingBytes) - int64_t(PoolBefore);
   Out.OverBudget = E.Kind == EventKind::Smi && Options.SmiBudgetNs.has_value() && Out.DurationNs > *Options.SmiBudgetNs;
   TakeLogs(M, EventsBefore, CallsBefore, Out);
   // The module never returned from a hung event: no status, a finding.

@@ -2,6 +2,7 @@
 // JSON reports print it. Nothing here refers to the emulated machine.
 #pragma once
 
+#include "Findings/ModelAnswer.h"
 #include "Findings/Finding.h"
 #include "Record/Scenario.h"
 
@@ -31,8 +32,9 @@ struct BlockSnapshot {
   std::vector<uint8_t> After;
   bool Placed = false;  // the scenario wrote the bytes before the SMI
   bool Written = false; // the module stored into the 36 bytes, changing them or not
-  // In the register window, whose registers keep nothing: Before with the
-  // module's stores laid over it. Empty elsewhere.
+  // Where part of the block keeps nothing (the register window, the open
+  // bus): the block as the module left it, its stores there laid over
+  // Before. Empty when all of it is RAM.
   std::vector<uint8_t> Stored;
 
   bool FieldChanged(const BlockField &Field) const;
@@ -102,6 +104,11 @@ struct EventResult {
   bool Handled = false; // a handler was registered for the value
   bool Faulted = false; // the module faulted or hung during it: no status
   std::optional<BlockSnapshot> Block;
+  // Bytes of SMM pool the event left allocated beyond what it found.
+  int64_t PoolChange = 0;
+  // SMI 0xE0: what the model of the platform's rules answers for the block
+  // at EBX at this moment, from what the platform gave the module so far.
+  std::optional<ModelAnswer> Model;
 
   // load: each library constructor's status, as far as start-up got
   std::vector<ConstructorResult> Constructors;
@@ -167,6 +174,21 @@ struct UartResult {
   size_t MaskedBytes = 0; // shifted out under break
   // Breaks, accesses that reached no device, bytes beyond the transcript.
   std::vector<std::string> Notes;
+  // The part answered at its own base to every access of its range, so the
+  // console could program it; then its registers as the run left them.
+  bool Reached = false;
+  uint8_t Lcr = 0;
+  uint16_t Divisor = 0;
+  uint8_t LastFcr = 0;
+  bool FifosEnabled = false;
+};
+
+// A way the module drove the board otherwise than its serial decode and
+// console ask: the rule ("decode", "superio", "level-reads", "cmos",
+// "console").
+struct DepartureResult {
+  std::string Rule;
+  std::string Text;
 };
 
 struct TraceLine {
@@ -199,6 +221,7 @@ struct RunResult {
   bool TranscriptsDiffer = false;
   std::vector<std::string> Assertions;
   std::vector<std::string> DeviceNotes;
+  std::vector<DepartureResult> Departures;
   int64_t PoolBalance = 0; // bytes of SMM pool still allocated at the end
   bool PoolKnown = false;
 

@@ -60,7 +60,18 @@ TEST(Cmos, IndexPortIsWriteOnlyAndAnNmiLeftDisabledIsReported) {
     for (unsigned I = 0; I < C.IndexReads; ++I) {
       EXPECT_EQ(F.In8(0x70), 0xFF);
     }
-    EXPECT_EQ(F.Machine->NoteLines(), C.Notes) << C.IndexWrites.size() << " writes, masked at power-on " << C.MaskedAtPowerOn;
+    // What the module did is a departure under the CMOS rule, what the board
+    // did a note.
+    std::vector<std::string> Seen;
+    for (const ProgrammingDeparture &D : F.Machine->ProgrammingDepartures()) {
+      if (D.Rule == "cmos") {
+        Seen.push_back(D.Text);
+      }
+    }
+    for (const std::string &N : F.Machine->NoteLines()) {
+      Seen.push_back(N);
+    }
+    EXPECT_EQ(Seen, C.Notes) << C.IndexWrites.size() << " writes, masked at power-on " << C.MaskedAtPowerOn;
   }
 }
 

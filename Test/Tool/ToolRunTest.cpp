@@ -17,6 +17,7 @@
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -994,6 +995,115 @@ TEST(Tool, AConsoleWaitWithoutItsBoundEndsAsAFinding) {
   ASSERT_FALSE(Doc.is_discarded());
   EXPECT_TRUE(Doc["findings"].empty()) << Doc["findings"].dump(2);
   EXPECT_EQ(Doc["variables"].size(), 1u) << "the SMI still stores its value";
+}
+
+// The forms a module can take in a run: the host build, and the image with
+// and without its map.
+struct ModuleForm {
+  std::string Name;
+  std::string Arguments;
+  bool Host;
+};
+
+std::vector<ModuleForm> FormsOf(const std::string &ImageStem) {
+  std::vector<ModuleForm> Forms{{"host build", "", true}};
+#ifdef ZULD_IMAGE_FILE
+  const std::string Stem = (std::filesystem::path(ZULD_IMAGE_FILE).parent_path() / ImageStem).string();
+  Forms.push_back({"image", "--image='" + Stem + ".efi'", false});
+  Forms.push_back({"image with its map", "--image='" + Stem + ".efi' --map='" + Stem + ".map'", false});
+#endif
+  return Forms;
+}
+
+Outcome RunForm(const ModuleForm &Form, const std::string &HostModule, const std::string &Arguments) {
+  if (Form.Host) {
+    setenv("ZULD_MODULE", HostModule.c_str(), 1);
+  }
+  Outcome O = RunTool(Arguments + " " + Form.Arguments);
+  unsetenv("ZULD_MODULE");
+  return O;
+}
+
+// A module that runs away, by a recursion into the stack's guard page, a
+// store far outside every emulated range, or a spin that touches no device,
+// is stopped and reported at its own function on either form (with its
+// callers on the host build), never blamed on the emulator.
+TEST(Tool, ARunawayModuleIsReportedAtItsOwnFunction) {
+  struct Case {
+    const char *Module;
+    const char *Class;
+    const char *Starts;
+    const char *Function;
+  } Cases[] = {
+      {"Recursion", "module-fault", "module fault: SIGSEGV writing 0x", "RecurseWithoutBound"},
+      {"FarStore", "module-fault", "module fault: SIGSEGV writing 0x500000000000 at ", "StoreFarAway"},
+      {"Spin", "hang", "the event ran past the watchdog's backstop of host time in code that touches no device, at ",
+       "SpinWithoutDevice"},
+  };
+  // A second of host time is enough for the spin.
+  setenv("ZULD_WATCHDOG", "100,1000", 1);
+  for (const Case &C : Cases) {
+    const std::string Stem = std::string("ZuldMovraSmm") + C.Module;
+    const std::string HostModule = std::string(ZULD_RUNAWAY_MODULES) + "/" + Stem + ".so";
+    for (const ModuleForm &Form : FormsOf(Stem)) {
+      SCOPED_TRACE(std::string(C.Module) + " on the " + Form.Name);
+      Outcome O = RunForm(Form, HostModule, "run --json");
+      ASSERT_TRUE(O.Exited) << O.Err;
+      EXPECT_EQ(O.Code, 2) << O.Err;
+      json Doc = json::parse(O.Out, nullptr, false);
+      ASSERT_FALSE(Doc.is_discarded()) << O.Out.substr(0, 400) << O.Err;
+      ASSERT_EQ(Doc["findings"].size(), 1u) << Doc["findings"].dump(1);
+      const json &Finding = Doc["findings"][0];
+      EXPECT_EQ(Finding["event"], 1);
+      EXPECT_EQ(Finding["class"], C.Class);
+      const std::string Text = Finding.value("text", "");
+      EXPECT_EQ(Text.rfind(C.Starts, 0), 0u) << Text;
+      EXPECT_NE(Text.find(" at " + Stem + (Form.Host ? ".so+0x" : ".efi+0x")), std::string::npos) << Text;
+      const std::string Place = std::string(" in ") + C.Function;
+      EXPECT_NE(Text.find(Form.Host ? Place + ", called from __wrap_SerialPortWrite < " : Place), std::string::npos)
+          << Text;
+      EXPECT_EQ(Text.find("zuld-smm-emulator"), std::string::npos) << Text;
+    }
+  }
+  unsetenv("ZULD_WATCHDOG");
+}
+
+// A poll without its bound on a stuck UART touches a port every iteration:
+// on the image each access is a trap, dearer in host time than the host
+// build's call, yet the virtual clock ends both at the same access, past a
+// budget that takes the image more host time than the backstop's second,
+// with the same report but for where the module is.
+TEST(Tool, AnUnboundedPollEndsByTheVirtualClockOnBothForms) {
+  const std::string HostModule = ZULD_UNBOUNDED_WAIT_MODULE;
+  setenv("ZULD_WATCHDOG", "300,1000", 1);
+  std::vector<std::pair<std::string, std::string>> Reports;
+  for (const ModuleForm &Form : FormsOf("ZuldMovraSmmUnboundedWait")) {
+    SCOPED_TRACE(Form.Name);
+    Outcome O = RunForm(Form, HostModule, "run '" + Scenario("stuck-uart.json") + "'");
+    ASSERT_TRUE(O.Exited) << O.Err;
+    EXPECT_EQ(O.Code, 2) << O.Err;
+    // The report without the module line, and each place cut to its function.
+    std::string Report;
+    std::istringstream Lines(emu::tool::WithoutModuleLine(O.Out));
+    for (std::string Line; std::getline(Lines, Line);) {
+      const size_t At = Line.find(", at ZuldMovraSmmUnboundedWait.");
+      if (At != std::string::npos) {
+        const size_t In = Line.find(" in IoLibInternalRead8", At);
+        EXPECT_NE(In, std::string::npos) << Line;
+        Line = Line.substr(0, At) + (In == std::string::npos ? "" : " in IoLibInternalRead8");
+      }
+      Report += Line + "\n";
+    }
+    EXPECT_NE(Report.find("event 1 (load): hang: the event ran past its budget of 0.3 s on the virtual clock in "
+                          "IoLibInternalRead8\n"),
+              std::string::npos)
+        << Report;
+    Reports.emplace_back(Form.Name, Report);
+  }
+  unsetenv("ZULD_WATCHDOG");
+  for (size_t I = 1; I < Reports.size(); ++I) {
+    EXPECT_EQ(Reports[0].second, Reports[I].second) << Reports[0].first << " and " << Reports[I].first;
+  }
 }
 
 TEST(Tool, MapMarksBlocksWithTheModulesOwnRefusalLine) {
