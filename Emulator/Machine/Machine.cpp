@@ -125,6 +125,7 @@ void Machine::Reset(const PlatformConfig &Config) {
   mLoaded = false;
   mLoadStatus.reset();
   mConstructorStatuses.clear();
+  mDelivered = DeliveredCalls{};
   mFault.reset();
   mHang.clear();
   mBudgetNs = kEventBudgetNs;
