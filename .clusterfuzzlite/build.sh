@@ -41,21 +41,29 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DZULD_FUZZ_COVERAGE_FLAGS="${coverage[*]}" \
   -DZULD_FUZZ_HOST_FLAGS="" \
   -DZULD_FUZZ_ENGINE="$LIB_FUZZING_ENGINE" >/dev/null
-cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target FuzzSwSmi FuzzPlatformTables FuzzBufferCheck
+targets="FuzzSwSmi FuzzPlatformTables FuzzBufferCheck FuzzScenario"
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target $targets FuzzScenarioCorpus
 
-for target in FuzzSwSmi FuzzPlatformTables FuzzBufferCheck; do
+for target in $targets; do
   cp "$build/Fuzz/$target" "$OUT/"
   cp "$root/Fuzz/$target.options" "$OUT/"
-  [ -f "$root/Fuzz/$target.dict" ] && cp "$root/Fuzz/$target.dict" "$OUT/"
+  if [ -f "$root/Fuzz/$target.dict" ]; then cp "$root/Fuzz/$target.dict" "$OUT/"; fi
   rm -f "$OUT/${target}_seed_corpus.zip"
-  (cd "$root/Fuzz/Corpus/$target" && cmake -E tar cf "$OUT/${target}_seed_corpus.zip" --format=zip -- *)
+  # The committed corpus, and for FuzzScenario the one its build made from
+  # the example scenarios.
+  seeds=$(mktemp -d)
+  for dir in "$root/Fuzz/Corpus/$target" "$build/Fuzz/Corpus/$target"; do
+    if [ -d "$dir" ]; then cp -r "$dir/." "$seeds/"; fi
+  done
+  (cd "$seeds" && cmake -E tar cf "$OUT/${target}_seed_corpus.zip" --format=zip -- *)
+  rm -rf "$seeds"
 done
 # The targets load the module at run time, from beside themselves. In a
 # coverage build it carries the profile runtime and writes its counts to
 # LLVM_PROFILE_FILE at exit; its coverage mapping is in it.
 cp "$build/Feature/ZuldMovraSmm/ZuldMovraSmm.so" "$OUT/"
-# Every target builds and runs under both: FuzzSwSmi, FuzzPlatformTables and
-# FuzzBufferCheck. Under AddressSanitizer the addresses from 0x7FFF7000 up
+# Every target builds and runs under both: FuzzSwSmi, FuzzPlatformTables,
+# FuzzBufferCheck and FuzzScenario. Under AddressSanitizer the addresses from 0x7FFF7000 up
 # are the sanitizer's own, so the emulator cannot back them; FuzzSwSmi
 # counts the inputs whose block would reach them and prints that count in its
 # final stats rather than dropping them unseen.

@@ -1,6 +1,8 @@
 #include "BufferCheckTrial.h"
 
 #include "Core/Guids.h"
+#include "Findings/Judge.h"
+#include "Player/Runner.h"
 #include "Machine/Machine.h"
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 
 namespace emu::agreement {
 namespace {
@@ -332,8 +335,29 @@ std::string RunTrialOn(Machine &M, const Trial &T, const std::vector<std::pair<u
   // transmitter end after a poll or two instead of hundreds, and what the
   // module prints is the same.
   M.Bus().SetAccessCostNs(100000);
-  if (EFI_STATUS Status = M.Load(); Status != EFI_SUCCESS) {
-    return "the load returned " + Hex(Status) + " " + M.ModuleFault().value_or("");
+  // The load and the events are played and judged as `run` does.
+  tool::Scenario Played;
+  Played.Platform = T.Platform;
+  tool::RunResult History;
+  auto Play = [&](tool::EventKind Kind) -> std::optional<EFI_STATUS> {
+    tool::Event E;
+    E.Kind = Kind;
+    Played.Events.push_back(E);
+    History.Events.push_back(tool::PlayOne(M, E, Played.Events.size() - 1, tool::RunOptions()));
+    return History.Events.back().Status;
+  };
+  auto Judged = [&](const std::string &Where) {
+    std::string Lines;
+    for (const tool::Finding &F : tool::JudgeEvent(Played, History, History.Events.size() - 1)) {
+      Lines += "\n  " + tool::FindingLine(F);
+    }
+    return Lines.empty() ? Lines : Where + ": the judge found:" + Lines;
+  };
+  if (std::optional<EFI_STATUS> Status = Play(tool::EventKind::Load); Status != EFI_SUCCESS) {
+    return "the load returned " + (Status ? Hex(*Status) : std::string("nothing")) + " " + M.ModuleFault().value_or("");
+  }
+  if (std::string Found = Judged("the load"); !Found.empty()) {
+    return Found;
   }
   if (size_t Allocations = M.Services().CallsOf("gSmst->SmmAllocatePool").size(); Allocations != T.LoadAllocations) {
     return "the trial expected " + std::to_string(T.LoadAllocations) + " allocations at load, the module made " +
@@ -349,8 +373,11 @@ std::string RunTrialOn(Machine &M, const Trial &T, const std::vector<std::pair<u
       const PlatformEvent &E = T.Delivered.Events[Stage - 1];
       SoFar.Events.push_back(E);
       Where = "after event " + std::to_string(Stage) + (E.What == PlatformEvent::EndOfDxe ? " (End-of-DXE)" : " (ready-to-lock)");
-      if ((E.What == PlatformEvent::EndOfDxe ? M.SignalEndOfDxe() : M.SignalReadyToLock()) != EFI_SUCCESS) {
+      if (Play(E.What == PlatformEvent::EndOfDxe ? tool::EventKind::EndOfDxe : tool::EventKind::ReadyToLock) != EFI_SUCCESS) {
         return Where + ": the event failed " + M.ModuleFault().value_or("");
+      }
+      if (std::string Found = Judged(Where); !Found.empty()) {
+        return Found;
       }
     }
     const BufferRuleInput Rules = RulesFor(T.Platform, SoFar);

@@ -3,7 +3,9 @@
 // map, attributes table), which of the platform's answers fail, the events
 // in order and the buffers to try. It is run on a machine from load on, and
 // after load and after each event every buffer is checked by the module and
-// ruled on by the model; verdict and console line must both agree.
+// ruled on by the model; verdict and console line must both agree. The load
+// and the events are played and judged as `run` does: a finding is a
+// disagreement too.
 //
 // Shared by FuzzBufferCheck (trials from fuzz input), the test that runs
 // seeded trials without the fuzz build and the tool's from-fuzz converter.

@@ -1,5 +1,7 @@
 #include "FuzzCheck.h"
 
+#include "Findings/Judge.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -21,6 +23,20 @@ void PrintAll() {
 void Broken(const std::string &What) {
   std::fprintf(stderr, "invariant broken: %s\n", What.c_str());
   std::abort();
+}
+
+void StopOnFindings(const std::vector<tool::Finding> &Found) {
+  for (const tool::Finding &F : Found) {
+    std::fprintf(stderr, "%s\n", tool::FindingLine(F).c_str());
+  }
+  Broken(std::to_string(Found.size()) + " finding(s), as the judge gave them above");
+}
+
+void JudgeLastEvent(const tool::Scenario &S, const tool::RunResult &R) {
+  std::vector<tool::Finding> Found = tool::JudgeEvent(S, R, R.Events.size() - 1);
+  if (!Found.empty()) {
+    StopOnFindings(Found);
+  }
 }
 
 void TargetStats::Count(InputCounter &Counter, std::chrono::steady_clock::time_point Start) {

@@ -7,10 +7,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "Findings/Finding.h"
+#include "Record/RunResult.h"
+#include "Record/Scenario.h"
 
 namespace emu::fuzz {
 
 [[noreturn]] void Broken(const std::string &What);
+// The judge's findings of an input, one report line each, then the stop.
+[[noreturn]] void StopOnFindings(const std::vector<tool::Finding> &Found);
+// Stops on any finding the judge gives the last event of R.
+void JudgeLastEvent(const tool::Scenario &S, const tool::RunResult &R);
+
 inline void Check(bool Condition, const char *What) {
   if (!Condition) {
     Broken(What);

@@ -3,7 +3,9 @@
 // through load, End-of-DXE and ready-to-lock, then two software SMIs, one
 // naming SMRAM and one a probe block in normal RAM.
 //
-// Invariants (a broken one stops the process):
+// Each event is played and judged as `run` plays and judges it, and any
+// finding stops the process with the report's lines. Invariants besides (a
+// broken one stops the process):
 //   - load, End-of-DXE and ready-to-lock succeed, the module never faults,
 //     neither pool is corrupted, and the GCD map went back to the
 //     boot-services pool;

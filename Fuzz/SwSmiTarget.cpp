@@ -6,6 +6,7 @@
 #include "Core/MemoryLayout.h"
 #include "Machine/Machine.h"
 #include "Model/BufferRules.h"
+#include "Player/Runner.h"
 
 #include <Protocol/MovraSmaConfigure.h>
 
@@ -44,14 +45,26 @@ struct Rig {
   BufferRuleInput Rules;
   UINT32 *Level = nullptr;
   std::unique_ptr<WriteWatch> Watch;
+  // The run so far as the judge reads it: load, End-of-DXE, ready-to-lock,
+  // and each input's SMI in the fourth place.
+  tool::Scenario Played;
+  tool::RunResult History;
 
   Rig() {
     PlatformConfig Config = SwSmiPlatform(false);
     Rules = RulesOf(Config);
+    Played.Platform = Config;
     M = std::make_unique<Machine>(Config);
-    const bool Started = M->Load() == EFI_SUCCESS && M->SignalEndOfDxe() == EFI_SUCCESS && M->SignalReadyToLock() == EFI_SUCCESS;
-    CheckNoModuleFault(M->ModuleFault(), "start-up");
-    Check(Started, "load, End-of-DXE and ready-to-lock succeed");
+    for (tool::EventKind Kind : {tool::EventKind::Load, tool::EventKind::EndOfDxe, tool::EventKind::ReadyToLock}) {
+      tool::Event E;
+      E.Kind = Kind;
+      Played.Events.push_back(E);
+      History.Events.push_back(tool::PlayOne(*M, E, Played.Events.size() - 1, tool::RunOptions()));
+      CheckNoModuleFault(M->ModuleFault(), "start-up");
+      Check(History.Events.back().Status == EFI_SUCCESS, "load, End-of-DXE and ready-to-lock succeed");
+      JudgeLastEvent(Played, History);
+    }
+    Played.Events.emplace_back();
     // Read from CMOS once, at load: setting it now is what a CMOS that said
     // so at power-on would have given.
     Level = M->Symbol<UINT32>("mDebugPrintErrorLevel");
@@ -113,24 +126,32 @@ SwSmiOutcome RunSwSmiInput(const uint8_t *Data, size_t Size) {
   R.Watch->Begin();
   // What the module finds at EBX: the bytes placed, or the window's registers.
   std::array<uint8_t, kBlockSize> Seen = C.Block;
-  if (C.PlaceBlock) {
-    Check(M.Memory().Write(C.Ebx, C.Block.data(), kBlockSize), "the block is placed");
-  }
-  if (C.Outside) {
+  if (C.Outside && !C.PlaceBlock) {
     Check(M.ReadAsSeen(C.Ebx, Seen.data(), kBlockSize), "the block reads");
   }
   const uint64_t Outstanding = M.SmmPoolStats().Outstanding;
-  M.SetSavedRegister(C.Cpu, EFI_SMM_SAVE_STATE_REGISTER_RBX, C.Rbx);
-  SmiResult Result = M.RaiseSwSmi(MOVRA_SMA_CONFIGURE_SW_SMI_VALUE, C.Cpu);
-  CheckNoModuleFault(M.ModuleFault(), "the SMI");
-  Check(Result.Ran, "the handler runs");
-  Check(Result.Statuses.size() == 1, "one handler answers");
-  Out.Status = Result.Statuses[0];
+  tool::Event &E = R.Played.Events.back();
+  E.Kind = tool::EventKind::Smi;
+  E.Value = MOVRA_SMA_CONFIGURE_SW_SMI_VALUE;
+  E.Cpu = C.Cpu;
+  E.Rbx = C.Rbx;
+  E.Block.reset();
+  if (C.PlaceBlock) {
+    E.Block = tool::BlockSetup{C.Ebx, true, std::vector<uint8_t>(C.Block.begin(), C.Block.end())};
+  }
+  R.History.Events.push_back(tool::PlayOne(M, E, R.Played.Events.size() - 1, tool::RunOptions()));
+  const tool::EventResult &Played = R.History.Events.back();
+  JudgeLastEvent(R.Played, R.History);
+  R.History.Events.pop_back();
+  Check(Played.Ran && Played.Status.has_value(), "one handler answers");
+  Out.Status = *Played.Status;
   Check(M.SmmPoolStats().Outstanding == Outstanding, "the SMM pool is balanced");
   Check(M.PoolProblems().empty(), "no pool corruption");
 
   // The block's own bytes are judged below, against what was placed.
   const bool Accepted = C.Ebx != 0 && RuleOnBuffer(R.Rules, C.Ebx, kBlockSize).Verdict == BufferVerdict::Accepted;
+  // The judge reads the machine's log of stores; SMRAM's tables, which that
+  // log leaves out, are held to their copy.
   std::vector<MemoryChange> Stray = C.Outside ? R.Watch->WrittenOutside({{C.Ebx, kBlockSize}}) : R.Watch->WrittenOutside({});
   if (!Stray.empty()) {
     Broken(std::string(Accepted ? "an accepted block" : "a refused block") + ", and memory outside it was written:\n" +

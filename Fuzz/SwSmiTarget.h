@@ -2,8 +2,10 @@
 // that replay its corpus. One machine serves every input, since the handler
 // keeps nothing between SMIs; each input raises one software SMI 0xE0.
 //
-// Invariants, for every input that reaches the handler (a broken one stops
-// the process):
+// Each SMI is played and judged as `run` plays and judges the fourth event
+// of a scenario after load, End-of-DXE and ready-to-lock: any finding stops
+// the process with the report's lines. Invariants besides, for every input
+// that reaches the handler (a broken one stops the process):
 //   - the module never faults, returns one status, and the SMM pool is
 //     balanced and uncorrupted;
 //   - the handler accepts exactly the blocks the independent model of the

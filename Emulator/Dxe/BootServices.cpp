@@ -112,7 +112,12 @@ BootServices::BootServices(ServiceGate &Gate, const PlatformConfig &Config, EFI_
              {"EFI_SMM_ACCESS2_PROTOCOL", layout::kSmmAccess2, sizeof(EFI_SMM_ACCESS2_PROTOCOL)},
              {"the HOB list", layout::kHobList, mHobListSize}};
   if (mMemoryAttributesTable != nullptr) {
-    mTables.push_back({"the memory attributes table", layout::kMemoryAttributesTable, mMemoryAttributesTableSize});
+    // Handed over as its header declares it, past what the platform filled
+    // in if need be: a reader has only the header to know the table's end.
+    EFI_MEMORY_ATTRIBUTES_TABLE Header{};
+    std::memcpy(&Header, mMemoryAttributesTable, sizeof Header);
+    const uint64_t Declared = sizeof Header + uint64_t(Header.NumberOfEntries) * Header.DescriptorSize;
+    mTables.push_back({"the memory attributes table", layout::kMemoryAttributesTable, std::max(Declared, mMemoryAttributesTableSize)});
   }
 
   if (Config.Protocols.SmmBase2) {

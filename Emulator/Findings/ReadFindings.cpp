@@ -97,7 +97,14 @@ ReadRules RulesFor(Machine &M, EventKind Kind, uint64_t Block, const std::vector
 
 std::vector<ReadFinding> FindReadFindings(const ReadRules &Rules, const std::vector<ReadResult> &Reads) {
   std::map<uint64_t, ByteFacts> Bytes;
+  // Outside an SMI only a stray byte counts, and none of a handed table is:
+  // a table read whole (a large GCD map or attributes table) costs no map.
+  const bool StrayOnly = Rules.Kind != EventKind::Smi;
   for (const ReadResult &R : Reads) {
+    const MemorySpan *Table = StrayOnly ? Find(R.Address, Rules.Tables) : nullptr;
+    if (Table != nullptr && R.Width <= Table->Size - (R.Address - Table->Address)) {
+      continue;
+    }
     for (uint64_t Byte = R.Address; Byte < R.Address + R.Width; ++Byte) {
       if (InAny(Byte, Rules.Devices)) {
         continue;

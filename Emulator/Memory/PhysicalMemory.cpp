@@ -533,6 +533,7 @@ std::vector<writewatch::ReadRecord> PhysicalMemory::EventReads() const {
   }
   std::vector<writewatch::ReadRecord> Loads;
   std::span<const hooks::AccessRecord> All = hooks::Records();
+  Loads.reserve(All.size());
   for (size_t N = 0; N < All.size(); ++N) {
     if (hooks::IsLoad(All[N])) {
       Loads.push_back(writewatch::ReadRecord{All[N].Address, All[N].Value, hooks::CallsBefore(N), hooks::CurrentEvent(), All[N].Width});

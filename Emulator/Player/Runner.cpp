@@ -299,7 +299,9 @@ void TakeLogs(Machine &M, uint32_t EventsBefore, uint64_t CallsBefore, EventResu
   if (Out.Block.has_value()) {
     OpenBusStores(M, Out.Writes, *Out.Block);
   }
-  for (const writewatch::ReadRecord &R : M.EventReads()) {
+  const std::vector<writewatch::ReadRecord> Reads = M.EventReads();
+  Out.Reads.reserve(Reads.size());
+  for (const writewatch::ReadRecord &R : Reads) {
     std::string Host = HostObjectAt(R.Value, R.Width);
     if (!Host.empty()) {
       Out.ReadHostObjects[Out.Reads.size()] = std::move(Host);

@@ -7,6 +7,7 @@
 #include "PlatformTablesTarget.h"
 #include "Player/Runner.h"
 #include "Scenario/ScenarioParser.h"
+#include "ScenarioTarget.h"
 #include "SwSmiTarget.h"
 
 #include <gtest/gtest.h>
@@ -28,11 +29,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace emu;
 
-// The committed corpus and the kept findings of one target.
+// The committed corpus and the kept findings of one target, and the corpus
+// the build made for it.
 std::vector<fs::path> InputsOf(const std::string &Target) {
   std::vector<fs::path> Files;
-  for (const char *Dir : {"Fuzz/Corpus/", "Fuzz/Regressions/"}) {
-    fs::path Folder = fs::path(ZULD_SOURCE_DIR) / (Dir + Target);
+  const fs::path Source = ZULD_SOURCE_DIR;
+  for (const fs::path &Folder : {Source / "Fuzz/Corpus" / Target, Source / "Fuzz/Regressions" / Target,
+                                 Target == "FuzzScenario" ? fs::path(ZULD_SCENARIO_CORPUS) : fs::path()}) {
     if (!fs::is_directory(Folder)) {
       continue;
     }
@@ -145,7 +148,8 @@ void ExpectBufferCheckReplays(const fs::path &Input) {
       }
     }
     const bool Accepted = Ruling.Verdict == BufferVerdict::Accepted;
-    EXPECT_EQ(tool::Hex(E.Status.value_or(~0ull)), tool::Hex(Accepted ? EFI_SUCCESS : EFI_INVALID_PARAMETER)) << Input << ", event " << E.Index << " " << E.Label << ": " << E.Note;
+    EXPECT_EQ(tool::Hex(E.Status.value_or(~0ull)), tool::Hex(Accepted ? EFI_SUCCESS : EFI_INVALID_PARAMETER))
+        << Input << ", event " << E.Index << " " << E.Label << ": " << E.Note;
     EXPECT_EQ(Console, Ruling.Line) << Input << ", event " << E.Index << " " << E.Label;
   }
   EXPECT_EQ(SoFar.Events.size(), T.Delivered.Events.size()) << Input;
@@ -174,6 +178,29 @@ void Replay(const std::string &Target, void (*Body)(const fs::path &)) {
 TEST(CorpusReplay, SwSmiInputsKeepTheirInvariantsAndReplayAsScenarios) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Replay("FuzzSwSmi", ExpectSwSmiAgrees);
+}
+
+// A FuzzScenario input is a scenario: the target's run (which stops on any
+// finding) and the one of what from-fuzz prints must show the same.
+void ExpectScenarioReplays(const fs::path &Input) {
+  std::vector<uint8_t> Bytes = ReadFile(Input);
+  fuzz::RunScenarioInput(Bytes.data(), Bytes.size());
+  fuzz::ScenarioOutcome Fuzz = fuzz::PlayScenarioInput(Bytes.data(), Bytes.size());
+  ASSERT_TRUE(Fuzz.Ran) << Input << ": " << fuzz::ScenarioRejectName(Fuzz.Decode.Reject) << " " << Fuzz.Decode.Why << Fuzz.Error;
+  tool::RunResult R = RunConverted("FuzzScenario", Input);
+  ASSERT_EQ(R.Events.size(), Fuzz.Result.Events.size()) << Input;
+  for (size_t I = 0; I < R.Events.size(); ++I) {
+    const tool::EventResult &A = Fuzz.Result.Events[I];
+    const tool::EventResult &B = R.Events[I];
+    EXPECT_EQ(B.Status.value_or(~0ull), A.Status.value_or(~0ull)) << Input << ", event " << I + 1;
+    EXPECT_EQ(B.Console, A.Console) << Input << ", event " << I + 1;
+  }
+  EXPECT_TRUE(R.Findings.empty()) << Input;
+}
+
+TEST(CorpusReplay, ScenarioInputsRunCleanAndReplayAsTheirScenarios) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Replay("FuzzScenario", ExpectScenarioReplays);
 }
 
 TEST(CorpusReplay, PlatformTablesInputsKeepTheirInvariantsAndReplayAsScenarios) {

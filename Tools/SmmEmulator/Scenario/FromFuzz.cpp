@@ -7,6 +7,8 @@
 
 #include "BufferCheckTrial.h"
 #include "PlatformTablesCase.h"
+#include "ScenarioCase.h"
+#include "Scenario/ScenarioWriter.h"
 #include "SwSmiCase.h"
 
 #include "Core/MemoryLayout.h"
@@ -414,7 +416,7 @@ bool FromBufferCheck(const std::vector<uint8_t> &Input, const std::string &Name,
 
 } // namespace
 
-std::vector<std::string> ConvertibleFuzzTargets() { return {"FuzzSwSmi", "FuzzPlatformTables", "FuzzBufferCheck"}; }
+std::vector<std::string> ConvertibleFuzzTargets() { return {"FuzzSwSmi", "FuzzPlatformTables", "FuzzBufferCheck", "FuzzScenario"}; }
 
 bool ScenarioFromFuzzInput(const std::string &Target, const std::vector<uint8_t> &Input, const std::string &InputName, std::string &Json,
                            std::string &Error) {
@@ -426,8 +428,21 @@ bool ScenarioFromFuzzInput(const std::string &Target, const std::vector<uint8_t>
     Made = FromPlatformTables(Input, InputName, Doc, Error);
   } else if (Target == "FuzzBufferCheck") {
     Made = FromBufferCheck(Input, InputName, Doc, Error);
+  } else if (Target == "FuzzScenario") {
+    // The input is a scenario already: printed as it decodes.
+    Scenario S;
+    fuzz::ScenarioDecode Decoded = fuzz::DecodeScenario(Input.data(), Input.size(), S);
+    if (Decoded.Reject != fuzz::ScenarioReject::None) {
+      Error = std::string("the input never runs: it ") + fuzz::ScenarioRejectName(Decoded.Reject) +
+              (Decoded.Why.empty() ? "" : " (" + Decoded.Why + ")");
+      return false;
+    }
+    S.Name = "FuzzScenario " + InputName;
+    S.Description = "FuzzScenario input " + InputName + ", as it decodes.";
+    Json = ScenarioJsonText(S);
+    return true;
   } else {
-    Error = "no converter for " + Target + "; one of FuzzSwSmi, FuzzPlatformTables, FuzzBufferCheck";
+    Error = "no converter for " + Target + "; one of FuzzSwSmi, FuzzPlatformTables, FuzzBufferCheck, FuzzScenario";
   }
   if (Made) {
     Json = Doc.dump(2) + "\n";

@@ -10,7 +10,8 @@
 
 namespace emu::tool {
 
-// The targets that convert: FuzzSwSmi, FuzzPlatformTables and FuzzBufferCheck.
+// The targets that convert: FuzzSwSmi, FuzzPlatformTables, FuzzBufferCheck and
+// FuzzScenario.
 std::vector<std::string> ConvertibleFuzzTargets();
 
 // The scenario as JSON text. False, with Error saying why, for another
