@@ -52,6 +52,7 @@ void MapAll(Windows &W) {
     W.Error = "cannot map emulated SMRAM at 0x7F000000: " + std::string(std::strerror(errno));
     return;
   }
+  writewatch::TrackSmram(PhysicalMemory::kSmramBase, PhysicalMemory::kSmramEnd - PhysicalMemory::kSmramBase);
   openbus::Reserve({{PhysicalMemory::kOpenBusBase, PhysicalMemory::kRamBase},
                     {PhysicalMemory::kRamEnd, PhysicalMemory::kSmramBase},
                     {PhysicalMemory::kSmramEnd, kUsableEnd}});
@@ -163,15 +164,24 @@ bool PhysicalMemory::IsEmulated(uint64_t Address, uint64_t Length) {
 }
 
 void PhysicalMemory::Reset() {
+  ReleaseTraps();
+  ResetKeepingTraps();
+}
+
+void PhysicalMemory::ResetKeepingTraps() {
   if (Watching()) {
     writewatch::ResetDirtyRam();
   } else {
     madvise(reinterpret_cast<void *>(kRamBase), kRamEnd - kRamBase, MADV_DONTNEED);
   }
   madvise(reinterpret_cast<void *>(kSmramBase), kSmramEnd - kSmramBase, MADV_DONTNEED);
-  ReleaseTraps();
   ResetOpenBus();
   mMmio.clear();
+  // What earlier events reached is another platform's.
+  mHanded.clear();
+  mHandedSet = false;
+  mReached.clear();
+  mReachedFull = false;
 }
 
 void PhysicalMemory::ResetOpenBus() {

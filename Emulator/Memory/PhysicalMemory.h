@@ -71,6 +71,9 @@ public:
 
   // Zeroes RAM and SMRAM, restores the open bus, detaches every device.
   void Reset();
+  // The same with the trapped ranges left trapped, for a machine that
+  // resets to a new platform.
+  void ResetKeepingTraps();
   // Restores the open bus alone, for a long run on one machine (a fuzzer)
   // that must not collect the pages its inputs touch.
   void ResetOpenBus();
