@@ -48,6 +48,12 @@ public:
 
   // The calls of the current event, in order.
   const std::vector<BufferCheckCall> &Calls();
+  // The machine's events count again from the start (a reset machine): no
+  // call of the old count may pass for one of the new.
+  void Restart() {
+    mCalls.clear();
+    mCallsEvent = *mEvent;
+  }
 
   static constexpr size_t kPatchSize = 14; // jmp [rip+0]; .quad target
 

@@ -123,6 +123,9 @@ void Machine::Reset(const PlatformConfig &Config) {
   std::construct_at(&mCpu, mClock, mTrace, mBus, mMemory, mConfig.Cpuid);
   mEvents = 0;
   mPlayed = 0;
+  if (mCheckWatch != nullptr) {
+    mCheckWatch->Restart();
+  }
   mLoaded = false;
   mLoadStatus.reset();
   mConstructorStatuses.clear();

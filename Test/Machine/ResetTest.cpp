@@ -63,7 +63,8 @@ std::string Play(Machine &M) {
   for (EFI_STATUS S : Smi.Statuses) {
     Add("  handler", S);
   }
-  Out += "stores " + std::to_string(M.EventWrites().size()) + ", loads " + std::to_string(M.EventReads().size()) + "\n";
+  Out += "stores " + std::to_string(M.EventWrites().size()) + ", loads " + std::to_string(M.EventReads().size()) + ", buffer checks " +
+         std::to_string(M.BufferChecks().size()) + "\n";
   ServiceCallResult Call = M.CallRequestOperation(false, false, 7);
   Add("request operation", Call.Status);
   Out += M.Services().FormatLog();
