@@ -1069,7 +1069,7 @@ TEST(Tool, ARunawayModuleIsReportedAtItsOwnFunction) {
     const char *Starts;
     const char *Function;
   } Cases[] = {
-      {"Recursion", "module-fault", "module fault: SIGSEGV writing 0x", "RecurseWithoutBound"},
+      {"Recursion", "module-fault", "module fault: SIGSEGV writing the host stack's end at ", "RecurseWithoutBound"},
       {"FarStore", "module-fault", "module fault: SIGSEGV writing 0x500000000000 at ", "StoreFarAway"},
       {"Spin", "hang", "the event ran past the watchdog's backstop of host time in code that touches no device, at ",
        "SpinWithoutDevice"},
