@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 
 namespace emu::agreement {
@@ -303,8 +304,33 @@ std::vector<std::pair<uint64_t, uint64_t>> EdgeBuffers(const PlatformConfig &P) 
   return Out;
 }
 
+namespace {
+
+std::unique_ptr<Machine> &SharedMachine() {
+  static std::unique_ptr<Machine> M;
+  return M;
+}
+
+} // namespace
+
 std::string RunTrial(const Trial &T, const std::vector<std::pair<uint64_t, uint64_t>> &Last) {
   Machine M(T.Platform);
+  return RunTrialOn(M, T, Last);
+}
+
+std::string RunTrialOnSharedMachine(const Trial &T, const std::vector<std::pair<uint64_t, uint64_t>> &Last) {
+  std::unique_ptr<Machine> &M = SharedMachine();
+  if (!M) {
+    M = std::make_unique<Machine>(T.Platform);
+  } else {
+    M->Reset(T.Platform);
+  }
+  return RunTrialOn(*M, T, Last);
+}
+
+void ReleaseSharedTrialMachine() { SharedMachine().reset(); }
+
+std::string RunTrialOn(Machine &M, const Trial &T, const std::vector<std::pair<uint64_t, uint64_t>> &Last) {
   // Each port access a character time long: the console's waits for the
   // transmitter end after a poll or two instead of hundreds, and what the
   // module prints is the same.

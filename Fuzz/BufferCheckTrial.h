@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+namespace emu {
+class Machine;
+}
+
 namespace emu::agreement {
 
 struct Trial {
@@ -47,5 +51,11 @@ std::vector<std::pair<uint64_t, uint64_t>> EdgeBuffers(const PlatformConfig &P);
 // after the last event too. An empty string when the module and the model
 // agree everywhere, otherwise what went wrong.
 std::string RunTrial(const Trial &T, const std::vector<std::pair<uint64_t, uint64_t>> &Last = {});
+// The same on M, new or reset to the trial's platform.
+std::string RunTrialOn(Machine &M, const Trial &T, const std::vector<std::pair<uint64_t, uint64_t>> &Last);
+// The same on one machine the process keeps, reset to each trial's
+// platform (the fuzzer's way); Release ends it, so another can be built.
+std::string RunTrialOnSharedMachine(const Trial &T, const std::vector<std::pair<uint64_t, uint64_t>> &Last = {});
+void ReleaseSharedTrialMachine();
 
 } // namespace emu::agreement

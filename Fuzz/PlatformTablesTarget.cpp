@@ -10,6 +10,7 @@
 #include <Protocol/MovraSmaConfigure.h>
 
 #include <cstring>
+#include <memory>
 
 namespace emu::fuzz {
 
@@ -46,13 +47,38 @@ EFI_STATUS RaiseAt(Machine &M, tool::Scenario &S, tool::RunResult &R, uint32_t E
   return *Out.Status;
 }
 
+// One machine for every input, reset to each input's platform.
+struct Rig {
+  std::unique_ptr<Machine> M;
+  std::unique_ptr<WriteWatch> Watch;
+};
+
+std::unique_ptr<Rig> &TheRig() {
+  static std::unique_ptr<Rig> R;
+  return R;
+}
+
+Rig &RigFor(const PlatformConfig &Platform) {
+  std::unique_ptr<Rig> &R = TheRig();
+  if (!R) {
+    R = std::make_unique<Rig>();
+    R->M = std::make_unique<Machine>(Platform);
+    R->Watch = std::make_unique<WriteWatch>(*R->M);
+  } else {
+    R->M->Reset(Platform);
+    R->Watch->Forget();
+  }
+  return *R;
+}
+
 } // namespace
 
 void PreparePlatformTablesFuzzing() {
   gStats.PrintAtExit({&gRan, &gShort});
-  Machine M;
-  M.Open();
+  RigFor(PlatformConfig()).M->Open();
 }
+
+void ReleasePlatformTablesMachine() { TheRig().reset(); }
 
 PlatformTablesOutcome RunPlatformTablesInput(const uint8_t *Data, size_t Size) {
   auto Start = std::chrono::steady_clock::now();
@@ -63,7 +89,8 @@ PlatformTablesOutcome RunPlatformTablesInput(const uint8_t *Data, size_t Size) {
     return Out;
   }
   const PlatformTablesCase &C = Out.Case;
-  Machine M(C.Platform);
+  Rig &Shared = RigFor(C.Platform);
+  Machine &M = *Shared.M;
   tool::Scenario S;
   S.Platform = C.Platform;
   tool::RunResult R;
@@ -76,7 +103,7 @@ PlatformTablesOutcome RunPlatformTablesInput(const uint8_t *Data, size_t Size) {
   Check(M.PoolProblems().empty(), "no pool corruption");
   Check(M.BootPoolStats().Outstanding == 0, "the GCD map went back to the boot-services pool");
 
-  WriteWatch Watch(M);
+  WriteWatch &Watch = *Shared.Watch;
   Watch.Begin();
   Out.SmramSmi = RaiseAt(M, S, R, uint32_t(PhysicalMemory::kSmramBase), nullptr);
   Check(Out.SmramSmi == EFI_INVALID_PARAMETER, "SMRAM is still refused");

@@ -1,5 +1,5 @@
 // FuzzPlatformTables' work on one input, callable from the fuzzer and from
-// the tests that replay its corpus: a fresh machine on the input's tables,
+// the tests that replay its corpus: one machine, reset to the input's tables,
 // through load, End-of-DXE and ready-to-lock, then two software SMIs, one
 // naming SMRAM and one a probe block in normal RAM.
 //
@@ -34,5 +34,7 @@ PlatformTablesOutcome RunPlatformTablesInput(const uint8_t *Data, size_t Size);
 // Opens the module (so its coverage counters are known from the start) and
 // prints the input counts at exit.
 void PreparePlatformTablesFuzzing();
+// Ends the shared machine, so another can be built in this process.
+void ReleasePlatformTablesMachine();
 
 } // namespace emu::fuzz

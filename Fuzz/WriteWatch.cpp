@@ -51,7 +51,46 @@ void WriteWatch::Begin() {
   }
   mKept = false;
   mSmramTables.resize(kTablesEnd - kTablesBase);
-  std::memcpy(mSmramTables.data(), reinterpret_cast<const void *>(kTablesBase), mSmramTables.size());
+  // What was written since the last copy (the last input's pages and the
+  // emulator's since) is all that can differ from it.
+  const bool Tracked = Scan();
+  if (!Tracked || !mCopied) {
+    std::memcpy(mSmramTables.data(), reinterpret_cast<const void *>(kTablesBase), mSmramTables.size());
+    mFilled.clear();
+    for (uint64_t Page = kTablesBase; Page < kTablesEnd; Page += PhysicalMemory::kPageSize) {
+      mFilled.push_back(Page);
+    }
+  } else {
+    for (uint64_t Page : mWritten) {
+      std::memcpy(mSmramTables.data() + (Page - kTablesBase), reinterpret_cast<const void *>(Page), PhysicalMemory::kPageSize);
+      mFilled.push_back(Page);
+    }
+    std::sort(mFilled.begin(), mFilled.end());
+    mFilled.erase(std::unique(mFilled.begin(), mFilled.end()), mFilled.end());
+  }
+  mCopied = Tracked;
+  mWritten.clear();
+}
+
+void WriteWatch::Forget() {
+  // The reset gave the pages back without a write the kernel reports: the
+  // copy follows it, page by page, where it held anything.
+  for (uint64_t Page : mFilled) {
+    std::memset(mSmramTables.data() + (Page - kTablesBase), 0, PhysicalMemory::kPageSize);
+  }
+  mFilled.clear();
+  mWritten.clear();
+  // RAM was wiped too: the scratch reference is taken again.
+  mKept = false;
+}
+
+bool WriteWatch::Scan() const {
+  if (!writewatch::WrittenSmram(kTablesBase, kTablesEnd, mWritten)) {
+    return false;
+  }
+  std::sort(mWritten.begin(), mWritten.end());
+  mWritten.erase(std::unique(mWritten.begin(), mWritten.end()), mWritten.end());
+  return true;
 }
 
 std::vector<MemoryChange> WriteWatch::WrittenOutside(std::initializer_list<Span> Allowed) const {
@@ -77,16 +116,25 @@ std::vector<MemoryChange> WriteWatch::WrittenOutside(std::initializer_list<Span>
     }
   }
   const auto *Now = reinterpret_cast<const uint8_t *>(kTablesBase);
-  constexpr uint64_t kChunk = 64;
-  for (uint64_t At = 0; At < mSmramTables.size(); At += kChunk) {
-    if (std::memcmp(Now + At, mSmramTables.data() + At, kChunk) == 0) {
-      continue;
-    }
-    for (uint64_t I = At; I < At + kChunk; ++I) {
-      if (Now[I] != mSmramTables[I] && !CoreWrite(kTablesBase + I)) {
-        Keep(kTablesBase + I, &mSmramTables[I], Now[I]);
+  auto Compare = [&](uint64_t From, uint64_t To) {
+    constexpr uint64_t kChunk = 64;
+    for (uint64_t At = From; At < To; At += kChunk) {
+      if (std::memcmp(Now + At, mSmramTables.data() + At, kChunk) == 0) {
+        continue;
+      }
+      for (uint64_t I = At; I < At + kChunk; ++I) {
+        if (Now[I] != mSmramTables[I] && !CoreWrite(kTablesBase + I)) {
+          Keep(kTablesBase + I, &mSmramTables[I], Now[I]);
+        }
       }
     }
+  };
+  if (!mCopied || !Scan()) {
+    Compare(0, mSmramTables.size());
+    return Outside;
+  }
+  for (uint64_t Page : mWritten) {
+    Compare(Page - kTablesBase, Page - kTablesBase + PhysicalMemory::kPageSize);
   }
   return Outside;
 }

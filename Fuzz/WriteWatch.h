@@ -4,8 +4,13 @@
 //
 // RAM and the open bus are judged from the machine's log of the module's
 // stores in the last event, unchanged values included (Machine::EventWrites);
-// the tables, which the log does not cover, against a copy taken at Begin.
-// Every fuzz check goes through here, so the switch stays small.
+// the tables and the image's pages, which the log does not cover, against a
+// copy: only the pages the kernel says were written since Begin are
+// compared, and those alone refreshed at the next Begin, so a quiet input
+// pays for the few pages it wrote, not for SMRAM's size. Where the kernel
+// does not track SMRAM, the whole copy is taken and compared.
+// Every fuzz check goes through here, so the switch stays small. One watch
+// at a time: each takes the kernel's reports.
 #pragma once
 
 #include "Machine/Machine.h"
@@ -28,8 +33,9 @@ class WriteWatch {
 public:
   explicit WriteWatch(Machine &M) : mMachine(M) {}
 
-  // Copies the SMRAM tables, and takes the scratch RAM as it is now as the
-  // reference for Release, unless Release has put it back there already.
+  // Brings the copy of the SMRAM tables up to date, and takes the scratch
+  // RAM as it is now as the reference for Release, unless Release has put
+  // it back there already.
   void Begin();
   // What the last event stored outside every span of Allowed (Before empty),
   // and the bytes of the tables that differ from Begin's copy outside them.
@@ -39,6 +45,9 @@ public:
   // reference. Only Written's bytes and the open bus may have been written
   // since Begin.
   void Release(Span Written);
+  // The machine was reset: SMRAM reads zero again, unwritten. Before the
+  // next Begin.
+  void Forget();
 
 private:
   Machine &mMachine;
@@ -46,6 +55,14 @@ private:
   std::map<uint64_t, std::vector<uint8_t>> mScratch;
   bool mKept = false;
   std::vector<uint8_t> mSmramTables;
+  bool mCopied = false;
+  // The pages of the copy that may hold anything but zeros.
+  std::vector<uint64_t> mFilled;
+  // The tables' pages written since Begin, as far as the scans have told.
+  mutable std::vector<uint64_t> mWritten;
+  // Adds what the kernel reports to mWritten, kept sorted; false where it
+  // tracks nothing.
+  bool Scan() const;
 };
 
 std::string FormatChanges(const std::vector<MemoryChange> &Changes);

@@ -94,15 +94,19 @@ add_test(NAME Image.Check.Help COMMAND ZuldImageCheck --help)
 add_test(NAME Image.Check.Version COMMAND ZuldImageCheck --version)
 set_tests_properties(Image.Check.Version PROPERTIES PASS_REGULAR_EXPRESSION "^ZuldImageCheck [0-9]+\\.[0-9]+\\.[0-9]+ \\([0-9]+ image rules\\)\n$")
 # What cannot be an image or a map is refused before it is read whole, with
-# the file and the reason: exit 2, and the message says which.
+# the file and the reason: exit 1, and the message says which.
 foreach(row "Folder;${CMAKE_CURRENT_BINARY_DIR};the image .*: is a folder, not an image file"
             "Zero;/dev/zero;the image /dev/zero: is larger than the 8 MiB an image file may be"
             "ZeroMap;--map;/dev/zero;${ZULD_IMAGE_FILE};the link map /dev/zero: is larger than the 4 MiB a link map may be")
   list(POP_FRONT row name)
   list(POP_BACK row message)
   add_test(NAME Image.Check.Unreadable.${name} COMMAND ${CMAKE_COMMAND} -DCOMMAND=$<TARGET_FILE:ZuldImageCheck> "-DARGUMENTS=${row}"
-           -DEXIT=2 "-DMESSAGE=${message}" -P ${CMAKE_CURRENT_LIST_DIR}/CheckExit.cmake)
+           -DEXIT=1 "-DMESSAGE=${message}" -P ${CMAKE_CURRENT_LIST_DIR}/CheckExit.cmake)
 endforeach()
+
+# A usage error: exit 1 and one line.
+add_test(NAME Image.Check.UsageError COMMAND ${CMAKE_COMMAND} -DCOMMAND=$<TARGET_FILE:ZuldImageCheck> "-DARGUMENTS=--expect-fail;no-such-rule;x"
+         -DEXIT=1 "-DMESSAGE=^ZuldImageCheck: --expect-fail: no-such-rule not in [^\n]*\n$" -P ${CMAKE_CURRENT_LIST_DIR}/CheckExit.cmake)
 
 foreach(name expect IN ZIP_LISTS ZULD_IMAGE_FIXTURES ZULD_IMAGE_FIXTURE_EXPECT)
   if(expect STREQUAL "none")

@@ -1,6 +1,8 @@
 #include "IoBus.h"
 
+#include <algorithm>
 #include <new>
+#include <utility>
 
 namespace emu {
 
@@ -18,11 +20,36 @@ void ZULD_PORT_ABI DeviceWrite(void *Context, uint16_t Port, uint8_t Width, uint
 
 PortHandler IoDevice::Handler(uint16_t) { return PortHandler{DeviceRead, DeviceWrite, this}; }
 
+namespace {
+
+// The last bus's table, cleared: a machine reset for every fuzz input
+// would otherwise allocate and zero 1.5 MiB each time.
+PortHandler *gSpareTable = nullptr;
+
+} // namespace
+
 IoBus::IoBus(VirtualClock &Clock, AccessTrace &Trace)
-    : mClock(Clock), mTrace(Trace), mPorts(static_cast<PortHandler *>(std::calloc(kPorts, sizeof(PortHandler)))) {
+    : mClock(Clock), mTrace(Trace), mPorts(gSpareTable != nullptr ? std::exchange(gSpareTable, nullptr)
+                                                                   : static_cast<PortHandler *>(std::calloc(kPorts, sizeof(PortHandler)))) {
   if (!mPorts) {
     throw std::bad_alloc();
   }
+}
+
+IoBus::~IoBus() {
+  if (gSpareTable != nullptr) {
+    return;
+  }
+  if (mLowSet <= mHighSet) {
+    std::fill(mPorts.get() + mLowSet, mPorts.get() + mHighSet + 1, PortHandler{});
+  }
+  gSpareTable = mPorts.release();
+}
+
+void IoBus::Set(uint32_t Port, const PortHandler &H) {
+  mPorts[Port] = H;
+  mLowSet = std::min(mLowSet, Port);
+  mHighSet = std::max(mHighSet, Port);
 }
 
 __attribute__((noinline)) ZULD_PORT_ABI uint32_t IoBus::ReadTraced(uint16_t Port, uint8_t Width) {
@@ -69,7 +96,7 @@ bool IoBus::Attach(uint16_t First, uint16_t Count, IoDevice &Device) {
   }
   mRanges.push_back(Range{First, End, &Device});
   for (uint32_t Port = First; Port < End; ++Port) {
-    mPorts[Port] = Device.Handler(uint16_t(Port - First));
+    Set(Port, Device.Handler(uint16_t(Port - First)));
   }
   return true;
 }
@@ -95,7 +122,7 @@ IoDevice *IoBus::AttachedAt(uint16_t Port) const {
 void IoBus::Route(uint16_t First, uint16_t Count, IoDevice *Device) {
   for (uint32_t Port = First; Port < uint32_t(First) + Count && Port < kPorts; ++Port) {
     if (AttachedAt(uint16_t(Port)) == nullptr) {
-      mPorts[Port] = Device != nullptr ? Device->Handler(uint16_t(Port - First)) : PortHandler{};
+      Set(Port, Device != nullptr ? Device->Handler(uint16_t(Port - First)) : PortHandler{});
     }
   }
 }

@@ -28,6 +28,7 @@ public:
   static constexpr uint32_t kPorts = 0x10000;
 
   IoBus(VirtualClock &Clock, AccessTrace &Trace);
+  ~IoBus();
   IoBus(const IoBus &) = delete;
   IoBus &operator=(const IoBus &) = delete;
 
@@ -68,6 +69,8 @@ private:
   ZULD_PORT_ABI uint32_t ReadTraced(uint16_t Port, uint8_t Width);
   ZULD_PORT_ABI void WriteTraced(uint16_t Port, uint8_t Width, uint32_t Value);
   void NoteUnclaimed(uint16_t Port, uint32_t Value);
+  // Every handler goes in here, so that the ports set are known.
+  void Set(uint32_t Port, const PortHandler &H);
   struct FreeTable {
     void operator()(PortHandler *Table) const { std::free(Table); }
   };
@@ -78,6 +81,8 @@ private:
   std::vector<Range> mRanges;
   std::unique_ptr<PortHandler[], FreeTable> mPorts;
   std::vector<Unclaimed> mUnclaimed;
+  uint32_t mLowSet = kPorts;
+  uint32_t mHighSet = 0;
 };
 
 // With the trace off the handler's call is the last thing done, so the

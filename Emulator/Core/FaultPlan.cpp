@@ -1,6 +1,7 @@
 #include "Core/FaultPlan.h"
 
 #include "Core/Guids.h"
+#include "Core/MemoryLayout.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -252,6 +253,35 @@ EFI_STATUS ServiceGate::Leave(const char *Service, const EFI_GUID *Protocol, EFI
   R.Injected = Injected;
   R.Status = Status;
   return Status;
+}
+
+void ServiceGate::Keep(const char *Argument, uint64_t Address, uint64_t Length, bool Reads) {
+  const uint64_t Last = Address + (Length == 0 ? 1 : Length); // a pointer to nothing still points somewhere
+  const bool Emulated = Address < layout::kOpenBusEnd && Last > layout::kOpenBusBase;
+  const bool Smram = Address >= layout::kSmramBase && Last <= layout::kSmramEnd;
+  if (!Emulated || Smram) {
+    return;
+  }
+  if (mHanded.size() >= kLogCapacity) {
+    mHanded.erase(mHanded.begin(), mHanded.begin() + kLogCapacity / 2);
+  }
+  HandedPointer H{mSequence + 1, mCurrent, Argument, Address, Length, mLoads(), {}};
+  // Devices answer their own loads: only RAM is read back here.
+  if (Reads && Address >= layout::kRamBase && Address + Length <= layout::kRamEnd) {
+    const auto *Bytes = reinterpret_cast<const uint8_t *>(Address);
+    H.Read.assign(Bytes, Bytes + Length);
+  }
+  mHanded.push_back(std::move(H));
+}
+
+std::vector<HandedPointer> ServiceGate::HandedSince(uint64_t After) const {
+  std::vector<HandedPointer> Out;
+  for (const HandedPointer &H : mHanded) {
+    if (H.Call > After && H.Call > mFirst) {
+      Out.push_back(H);
+    }
+  }
+  return Out;
 }
 
 ServiceCall ServiceGate::Named(const ServiceCallRecord &R) {

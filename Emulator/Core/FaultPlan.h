@@ -8,6 +8,7 @@
 #include "Core/Efi.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -100,6 +101,19 @@ struct ServiceCallRecord {
   EFI_STATUS Status;
 };
 
+// A pointer argument of a service that reaches memory outside SMRAM (the
+// caller's, which it can change while the service uses it), and the bytes
+// the service read there, if it read them.
+struct HandedPointer {
+  uint64_t Call;       // the Sequence the call is logged with
+  const char *Service; // the literal the service passed the gate
+  const char *Argument;
+  uint64_t Address;
+  uint64_t Length;
+  size_t LoadsBefore; // the module's loads in the event before the call
+  std::vector<uint8_t> Read;
+};
+
 // Runs before any service does its work: the compiler's store hooks read
 // the module's last store here, before a service may write memory
 // (Memory/AccessHooks.h).
@@ -112,6 +126,7 @@ public:
   // Counts the call against every rule for the service; the first rule that
   // fires decides the outcome.
   std::optional<FaultOutcome> Enter(const char *Service, const EFI_GUID *Protocol) {
+    mCurrent = Service;
     if (gBeforeService != nullptr) {
       gBeforeService();
     }
@@ -139,6 +154,20 @@ public:
   // Calls of one service, in order.
   std::vector<ServiceCall> CallsOf(const std::string &Service) const;
   void ClearLog() { mFirst = mSequence; }
+
+  // From now on Hand logs the pointers it is given; Loads counts the
+  // module's loads of the event so far.
+  void WatchHanded(std::function<size_t()> Loads) { mLoads = std::move(Loads); }
+  // Pointer, an argument of the service running now, reaches Length bytes;
+  // Reads when the service reads them. Nothing is kept for SMRAM or for
+  // memory the machine does not emulate (the host module's own data).
+  void Hand(const char *Argument, const void *Pointer, uint64_t Length, bool Reads) {
+    if (mLoads) {
+      Keep(Argument, reinterpret_cast<uint64_t>(Pointer), Length, Reads);
+    }
+  }
+  // Those of calls with a Sequence above After.
+  std::vector<HandedPointer> HandedSince(uint64_t After) const;
   std::string FormatLog() const;
 
   static constexpr size_t kLogCapacity = 4096;
@@ -150,12 +179,16 @@ private:
     uint32_t Fired = 0;
   };
   std::optional<FaultOutcome> Match(const char *Service, const EFI_GUID *Protocol);
+  void Keep(const char *Argument, uint64_t Address, uint64_t Length, bool Reads);
   static ServiceCall Named(const ServiceCallRecord &R);
 
   std::vector<Counted> mRules;
   std::vector<ServiceCallRecord> mRing; // kLogCapacity, allocated at the first call
   uint64_t mSequence = 0;
   uint64_t mFirst = 0; // calls up to this Sequence are cleared
+  const char *mCurrent = "";
+  std::function<size_t()> mLoads;
+  std::vector<HandedPointer> mHanded; // the last calls' only, as the log
 };
 
 // The usual shape of a gated service: a planned fault returns at once,

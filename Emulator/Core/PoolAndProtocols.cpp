@@ -11,6 +11,7 @@ EFI_STATUS PoolAndProtocols::FreePool(VOID *Buffer) {
     if (Buffer == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
+    Gate.Hand("Buffer", Buffer, 0, false);
     if (Blocks.Free(reinterpret_cast<uint64_t>(Buffer)) == Pool::FreeResult::Unknown) {
       char Line[128];
       std::snprintf(Line, sizeof Line, "%s: 0x%llx is not %s", Named.FreePool,
@@ -27,6 +28,9 @@ EFI_STATUS PoolAndProtocols::Install(EFI_HANDLE *Handle, EFI_GUID *Protocol, EFI
     if (Handle == nullptr || Protocol == nullptr || InterfaceType != EFI_NATIVE_INTERFACE) {
       return EFI_INVALID_PARAMETER;
     }
+    Gate.Hand("Handle", Handle, sizeof(EFI_HANDLE), true);
+    Gate.Hand("Protocol", Protocol, sizeof(EFI_GUID), true);
+    Gate.Hand("Interface", Interface, 0, false);
     return Database.Install(Handle, *Protocol, Interface);
   });
 }
@@ -56,7 +60,15 @@ EFI_STATUS PoolAndProtocols::LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, EFI
 }
 
 EFI_STATUS PoolAndProtocols::Locate(EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
-  return Gated(Gate, Named.Locate, Protocol, [&]() { return Database.Locate(Protocol, Registration, Interface); });
+  return Gated(Gate, Named.Locate, Protocol, [&]() {
+    if (Protocol != nullptr) {
+      Gate.Hand("Protocol", Protocol, sizeof(EFI_GUID), true);
+    }
+    if (Interface != nullptr) {
+      Gate.Hand("Interface", Interface, sizeof(VOID *), false);
+    }
+    return Database.Locate(Protocol, Registration, Interface);
+  });
 }
 
 } // namespace emu

@@ -1,5 +1,6 @@
 #include "Findings/EventWatch.h"
 
+#include "Findings/ReadFindings.h"
 #include "Machine/Machine.h"
 
 #include <cstring>
@@ -28,9 +29,7 @@ void EventWatch::End(Machine &M) {
         mWrites.push_back(WriteRange{W.Address, W.Width});
       }
     }
-    for (const writewatch::ReadRecord &R : M.EventReads()) {
-      mReads.push_back(ReadResult{R.Address, R.Width, R.Value, R.Calls});
-    }
+    mReads = EventReadLog(M, M.Services().HandedSince(mFirstCall));
   }
   mCalls = M.Services().CallsSince(mFirstCall);
 }

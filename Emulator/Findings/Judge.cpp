@@ -1,5 +1,6 @@
 #include "Findings/Judge.h"
 
+#include "Findings/Acceptance.h"
 #include "Findings/Contract.h"
 #include "Findings/ReadFindings.h"
 
@@ -128,6 +129,9 @@ std::vector<Finding> JudgeEvent(const Scenario &S, const RunResult &R, size_t I)
     }
   }
   std::vector<Finding> Found = Out.Take();
+  for (Finding &F : AcceptanceEvent(S, R, I)) {
+    Found.push_back(std::move(F));
+  }
   for (Finding &F : ContractEvent(S, R, I)) {
     Found.push_back(std::move(F));
   }

@@ -4,10 +4,12 @@
 //     change between the two reads (device registers apart: reading one
 //     again is polling);
 //   - a read of the request block before SmmIsBufferOutsideSmmValid accepted
-//     it. The module's call shows only in what follows it: the handler asks
-//     for its SMRAM copy (gSmst->SmmAllocatePool) once the block has passed,
-//     so a load logged before that call, or in an SMI with no such call, read
-//     a block not yet accepted;
+//     it: a load logged before the check returned TRUE for the whole block,
+//     or in an SMI where it never did, whatever the order of the handler's
+//     steps. The machine sees the check's entry and return (Machine/
+//     BufferCheckWatch.h); for a module that names no such function, the
+//     handler's request for its SMRAM copy (gSmst->SmmAllocatePool) stands
+//     in for the check's answer;
 //   - a read of memory that is neither the accepted block, nor a table the
 //     platform handed over at the time (the service tables, the HOB list and
 //     the memory attributes table while the platform boots: at load and
@@ -38,9 +40,13 @@ struct MemorySpan {
 // What the loads of one event are held against.
 struct ReadRules {
   EventKind Kind = EventKind::Load;
-  uint64_t Block = 0;                 // an SMI's request block (EBX), 0 for none
-  std::optional<uint64_t> AcceptedAt; // the Sequence of the call that showed the block accepted
-  std::vector<MemorySpan> Tables;     // handed over for this event
+  uint64_t Block = 0; // an SMI's request block (EBX), 0 for none
+  // Where the block was accepted: the index of the first load after the
+  // check's TRUE, or, without a watched check, the Sequence of the call
+  // that showed it.
+  bool ByCheck = false;
+  std::optional<uint64_t> AcceptedAt;
+  std::vector<MemorySpan> Tables;      // handed over for this event
   std::vector<MemorySpan> OtherTables; // handed over, but not for this event
   std::vector<MemorySpan> Devices;
 };
@@ -50,6 +56,10 @@ ReadRules RulesFor(Machine &M, EventKind Kind, uint64_t Block, const std::vector
 
 // The findings, each kind in address order.
 std::vector<ReadFinding> FindReadFindings(const ReadRules &Rules, const std::vector<ReadResult> &Reads);
+
+// The event's loads in order, with each service's reads of what it was
+// handed (Handed, oldest first) where the call fell among them.
+std::vector<ReadResult> EventReadLog(Machine &M, const std::vector<HandedPointer> &Handed);
 
 // "the module read ...", without the event.
 std::string ReadFindingText(const ReadFinding &F);

@@ -1,5 +1,6 @@
 #include "Machine/GuardedCall.h"
 
+#include "Core/MemoryLayout.h"
 #include "Memory/OpenBus.h"
 #include "Memory/WriteWatch.h"
 
@@ -234,6 +235,43 @@ std::string Where(uint64_t Address) {
   return Text;
 }
 
+// Whether Address is the host's own stack or the guard gap below it, where a
+// module's unbounded recursion ends.
+bool InHostStack(uint64_t Address) {
+  FILE *Maps = std::fopen("/proc/self/maps", "r");
+  if (Maps == nullptr) {
+    return false;
+  }
+  char Line[512];
+  bool Found = false;
+  while (!Found && std::fgets(Line, sizeof Line, Maps) != nullptr) {
+    unsigned long long Low = 0;
+    unsigned long long High = 0;
+    if (std::strstr(Line, "[stack]") != nullptr && std::sscanf(Line, "%llx-%llx", &Low, &High) == 2) {
+      constexpr uint64_t kGuardGap = 2u << 20;
+      Found = Address < High && Address + kGuardGap >= Low;
+    }
+  }
+  std::fclose(Maps);
+  return Found;
+}
+
+// What a faulting access reached: a number where the module computed it (an
+// emulated address or any unmapped one); where it is the host's own memory,
+// what that is, since its number moves run to run.
+std::string AccessTarget(uint64_t Address) {
+  char Text[64];
+  if (InHostStack(Address)) {
+    return "the host stack's end";
+  }
+  Dl_info Info{};
+  if (Address >= layout::kOpenBusEnd && dladdr(reinterpret_cast<void *>(Address), &Info) != 0 && Info.dli_fname != nullptr) {
+    return Where(Address);
+  }
+  std::snprintf(Text, sizeof Text, "0x%llx", static_cast<unsigned long long>(Address));
+  return Text;
+}
+
 std::string Describe(const GuardFrame &F) {
   char Text[320];
   const char *Name = F.Signal == SIGSEGV  ? "SIGSEGV"
@@ -242,8 +280,8 @@ std::string Describe(const GuardFrame &F) {
                      : F.Signal == SIGFPE ? "SIGFPE"
                                           : "SIGTRAP";
   if (F.HaveAccess) {
-    std::snprintf(Text, sizeof Text, "%s %s 0x%llx at %s", Name, F.Write ? "writing" : "reading",
-                  static_cast<unsigned long long>(F.FaultAddress), Where(F.Rip).c_str());
+    std::snprintf(Text, sizeof Text, "%s %s %s at %s", Name, F.Write ? "writing" : "reading", AccessTarget(F.FaultAddress).c_str(),
+                  Where(F.Rip).c_str());
   } else {
     std::snprintf(Text, sizeof Text, "%s at %s", Name, Where(F.Rip).c_str());
   }

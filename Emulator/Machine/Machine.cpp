@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <unwind.h>
+#include <memory>
 #include <stdexcept>
 
 namespace emu {
@@ -39,6 +40,11 @@ Machine::Machine(const PlatformConfig &Config, ModuleChoice Choice)
       mSwDispatch(mGate), mSaveState(mGate, Config.NumberOfCpus, Config.CpuRegisters), mVariables(mGate),
       mOperation(mGate, Config.Protocols.OperationStatus), mBoot(mGate, mConfig, mSmm.Smst()),
       mBoard(mConfig.Board, mClock, mBus, AttachMmioTo(mMemory)), mCpu(mClock, mTrace, mBus, mMemory, mConfig.Cpuid) {
+  mChoice = std::move(Choice);
+  Wire();
+}
+
+void Machine::Wire() {
   mCpu.SetConsoleCounter([this] { return mBoard.Uart(0).Transcript().size(); });
 
   // The other SMM drivers loaded before this one.
@@ -55,8 +61,8 @@ Machine::Machine(const PlatformConfig &Config, ModuleChoice Choice)
   Publish(P.SmmVariable, guids::kSmmVariable, mVariables.Protocol());
   Publish(P.PointerChecker, guids::kPointerChecker, PointerCheckerInterface());
   Publish(P.Operation, guids::kMovraSmmOperation, mOperation.Protocol());
-  mChoice = std::move(Choice);
   writewatch::SetCallCounter(mGate.SequenceCounter());
+  mGate.WatchHanded([this] { return mMemory.EventReadCount(); });
   mSmm.Database().SetFence(&mFence);
   mSwDispatch.SetFence(&mFence);
   mFence.SetNamer([this](uint64_t Address) {
@@ -77,8 +83,72 @@ Machine::Machine(const PlatformConfig &Config, ModuleChoice Choice)
   }
 }
 
+void Machine::Reset(const PlatformConfig &Config) {
+  if (mChoice.Image) {
+    throw std::logic_error("only a machine running the host build resets to a new platform");
+  }
+  // The platform's parts go in the reverse of the order they were built,
+  // memory is wiped with the register window left trapped, and the parts
+  // come back in place, on the new tables: whatever holds a reference to
+  // one finds it where it was.
+  std::destroy_at(&mCpu);
+  std::destroy_at(&mBoard);
+  std::destroy_at(&mBoot);
+  std::destroy_at(&mOperation);
+  std::destroy_at(&mVariables);
+  std::destroy_at(&mSaveState);
+  std::destroy_at(&mSwDispatch);
+  std::destroy_at(&mSmm);
+  std::destroy_at(&mGate);
+  std::destroy_at(&mBus);
+  std::destroy_at(&mFence);
+  std::destroy_at(&mWriteLog);
+  mMemory.ResetKeepingTraps();
+  mConfig = Config;
+  std::destroy_at(&mTrace);
+  std::construct_at(&mTrace);
+  std::destroy_at(&mClock);
+  std::construct_at(&mClock);
+  std::construct_at(&mWriteLog);
+  std::construct_at(&mFence);
+  std::construct_at(&mBus, mClock, mTrace);
+  std::construct_at(&mGate, mConfig.Faults);
+  std::construct_at(&mSmm, mGate, mConfig.NumberOfCpus);
+  std::construct_at(&mSwDispatch, mGate);
+  std::construct_at(&mSaveState, mGate, mConfig.NumberOfCpus, mConfig.CpuRegisters);
+  std::construct_at(&mVariables, mGate);
+  std::construct_at(&mOperation, mGate, mConfig.Protocols.OperationStatus);
+  std::construct_at(&mBoot, mGate, mConfig, mSmm.Smst());
+  std::construct_at(&mBoard, mConfig.Board, mClock, mBus, AttachMmioTo(mMemory));
+  std::construct_at(&mCpu, mClock, mTrace, mBus, mMemory, mConfig.Cpuid);
+  mEvents = 0;
+  mPlayed = 0;
+  if (mCheckWatch != nullptr) {
+    mCheckWatch->Restart();
+  }
+  mLoaded = false;
+  mLoadStatus.reset();
+  mConstructorStatuses.clear();
+  mDelivered = DeliveredCalls{};
+  mFault.reset();
+  mHang.clear();
+  mBudgetNs = kEventBudgetNs;
+  mBackstopMs = kHostBackstopMs;
+  Wire();
+  if (mModule == nullptr) {
+    return;
+  }
+  // The window moved or went: trapped afresh.
+  if (mWindowTrapped && (mBoard.Window() == nullptr || mBoard.WindowBase() != mTrappedWindow)) {
+    mMemory.ReleaseTraps();
+    mWindowTrapped = false;
+  }
+  BindHostModule(*mModule);
+}
+
 Machine::~Machine() {
   writewatch::SetCallCounter(nullptr);
+  mCheckWatch.reset();
   mTraps.reset();
   mHostTraps.reset();
   mImage.reset();
@@ -108,6 +178,22 @@ void Machine::OpenModule() {
   }
   mCpu.SetModuleBase(mImage->Base());
   mWriteLog.SetModuleCode(mImage->Base(), mImage->Base() + mImage->Size());
+  WatchBufferCheck(mImage->Lookup("SmmIsBufferOutsideSmmValid"));
+}
+
+void Machine::WatchBufferCheck(void *Function) {
+  if (Function == nullptr || mCheckWatch != nullptr) {
+    return;
+  }
+  mCheckWatch = std::make_unique<BufferCheckWatch>([this] { return mMemory.EventReadCount(); }, &mEvents);
+  if (!mCheckWatch->Install(Function)) {
+    mCheckWatch.reset();
+  }
+}
+
+const std::vector<BufferCheckCall> &Machine::BufferChecks() {
+  static const std::vector<BufferCheckCall> kNone;
+  return mCheckWatch != nullptr ? mCheckWatch->Calls() : kNone;
 }
 
 void *Machine::LookupSymbol(const char *Name) {
@@ -151,31 +237,41 @@ bool Machine::TrapWindow() {
   // Without the decoder nothing could carry the trapped accesses out.
   mWindowTrapped = mWindowTrapped ||
                    (DecoderPresent() && mBoard.Window() != nullptr && mMemory.ProtectForTraps(mBoard.WindowBase(), RegisterWindow::kSize));
+  mTrappedWindow = mWindowTrapped ? mBoard.WindowBase() : 0;
   return mWindowTrapped;
 }
 
 ModuleImage &Machine::HostModule() {
   if (mModule == nullptr) {
     ModuleImage &Image = ModuleImage::Acquire(this);
-    Image.RestoreData();
-    HOST_CPU_PORT **Port = Image.Symbol<HOST_CPU_PORT *>(HOST_CPU_PORT_SYMBOL);
-    if (Port == nullptr) {
+    if (Image.Symbol<HOST_CPU_PORT *>(HOST_CPU_PORT_SYMBOL) == nullptr) {
       ModuleImage::Release(this);
       throw std::runtime_error("the module " + Image.Path() + " exports no " HOST_CPU_PORT_SYMBOL);
     }
-    *Port = mCpu.Port();
-    // A module built without the hooks (or before them) reports no access.
-    const UINT32 *Hooked = Image.Symbol<const UINT32>(HOST_ACCESS_HOOKS_SYMBOL);
-    hooks::Attach(Image.Symbol<HOST_ACCESS_LOG *>(HOST_ACCESS_LOG_SYMBOL), Hooked != nullptr ? *Hooked : 0);
-    mCpu.SetModuleBase(Image.Base());
-    mWriteLog.SetModuleCode(Image.Low(), Image.High());
     mModule = &Image;
+    BindHostModule(Image);
+  }
+  return *mModule;
+}
+
+void Machine::BindHostModule(ModuleImage &Image) {
+  // Its data as it was before the first load: the port and the log first.
+  Image.RestoreData();
+  *Image.Symbol<HOST_CPU_PORT *>(HOST_CPU_PORT_SYMBOL) = mCpu.Port();
+  // A module built without the hooks (or before them) reports no access.
+  const UINT32 *Hooked = Image.Symbol<const UINT32>(HOST_ACCESS_HOOKS_SYMBOL);
+  hooks::Attach(Image.Symbol<HOST_ACCESS_LOG *>(HOST_ACCESS_LOG_SYMBOL), Image.Symbol<HOST_ACCESS_WINDOW>(HOST_ACCESS_WINDOW_SYMBOL),
+                Hooked != nullptr ? *Hooked : 0);
+  mCpu.SetModuleBase(Image.Base());
+  mWriteLog.SetModuleCode(Image.Low(), Image.High());
+  if (!mWindowTrapped) {
+    mHostTraps.reset();
     mHostTraps = std::make_unique<MmioTraps>(*mCpu.Port(), Image.Low(), Image.High());
     if (TrapWindow()) {
       mHostTraps->AddMmio(mBoard.WindowBase(), RegisterWindow::kSize);
     }
+    WatchBufferCheck(Image.Lookup("SmmIsBufferOutsideSmmValid"));
   }
-  return *mModule;
 }
 
 bool Machine::Finish(const GuardOutcome &Outcome) {
@@ -415,6 +511,9 @@ void Machine::DropImage(uint32_t Event, uint64_t CallsBefore) {
     }
   }
   if (mImage) {
+    if (mCheckWatch != nullptr) {
+      mCheckWatch->Forget();
+    }
     mImage->Drop();
   }
 }

@@ -28,6 +28,7 @@
 #include "Bus/VirtualClock.h"
 #include "Dxe/BootServices.h"
 #include "Machine/Board.h"
+#include "Machine/BufferCheckWatch.h"
 #include "Core/FaultPlan.h"
 #include "Machine/GuardedCall.h"
 #include "Core/MemoryLayout.h"
@@ -106,6 +107,13 @@ public:
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;
 
+  // The machine as a new one on Config would be, for a fuzzer's next input:
+  // memory wiped, every device, service and table built again from Config,
+  // the module's data as before its first load; the windows' mappings, the
+  // open module and its trapped register window are kept. Only for the host
+  // build (std::logic_error otherwise).
+  void Reset(const PlatformConfig &Config);
+
   // Runs the module entry with a fresh image handle and the system table.
   // EFI_ABORTED when the module faulted or hung (see ModuleFault), or the
   // machine had already refused events; EFI_ALREADY_STARTED the second time.
@@ -180,6 +188,10 @@ public:
   std::vector<FenceFinding> TakeFenceFindings() { return mFence.Take(); }
   const CodeFence &Fence() const { return mFence; }
   std::optional<EFI_STATUS> LoadStatus() const { return mLoadStatus; }
+  // The module's calls of its buffer check in the last event, where the
+  // module names one (SmmIsBufferOutsideSmmValid); empty otherwise.
+  const std::vector<BufferCheckCall> &BufferChecks();
+  bool BufferCheckWatched() const { return mCheckWatch != nullptr && mCheckWatch->Installed(); }
   // What the platform answered the module at load and at each End-of-DXE
   // and ready-to-lock: what a model of the buffer check must learn to
   // judge a later SMI.
@@ -229,7 +241,13 @@ private:
     ~Exclusive();
   };
 
+  // What the constructor does once the parts are built, and Reset again.
+  void Wire();
   void OpenModule();
+  void WatchBufferCheck(void *Function);
+  // Points the open host module at this machine: its data restored, its
+  // port and access log, the register window trapped.
+  void BindHostModule(ModuleImage &Image);
   // The register window's pages fault, where they are open bus, so that the
   // module's plain loads and stores there reach the device on either build.
   bool TrapWindow();
@@ -274,7 +292,9 @@ private:
   std::unique_ptr<LoadedImage> mImage;
   std::unique_ptr<ImageTraps> mTraps;
   std::unique_ptr<MmioTraps> mHostTraps;
+  std::unique_ptr<BufferCheckWatch> mCheckWatch;
   bool mWindowTrapped = false;
+  uint64_t mTrappedWindow = 0;
   bool mLoaded = false;
   std::optional<EFI_STATUS> mLoadStatus;
   DeliveredCalls mDelivered;

@@ -16,6 +16,7 @@ namespace {
 HOST_ACCESS_RECORD gRecords[kCapacity];
 HOST_ACCESS_LOG gLog;
 HOST_ACCESS_LOG **gSlot = nullptr;
+HOST_ACCESS_WINDOW *gWindow = nullptr;
 Kinds gCompiled = 0;
 uint32_t gEvent = 0;
 // Per service entered during the event: the records before it and the
@@ -65,7 +66,7 @@ uint64_t ReadSettled(const AccessRecord &R) {
 
 } // namespace
 
-void Attach(HOST_ACCESS_LOG **Slot, Kinds Compiled) {
+void Attach(HOST_ACCESS_LOG **Slot, HOST_ACCESS_WINDOW *Window, Kinds Compiled) {
   Detach();
   gLog = HOST_ACCESS_LOG{};
   gLog.Revision = HOST_ACCESS_LOG_REVISION;
@@ -79,7 +80,9 @@ void Attach(HOST_ACCESS_LOG **Slot, Kinds Compiled) {
   gLog.SkipHigh = layout::kSmramEnd;
   gLog.Watched = Watched;
   gSlot = Slot;
-  gCompiled = Slot != nullptr ? Compiled & (kLoads | kStores) : 0;
+  // A module without the window cannot switch its hooks on: it reports nothing.
+  gWindow = Slot != nullptr ? Window : nullptr;
+  gCompiled = gWindow != nullptr ? Compiled & (kLoads | kStores) : 0;
   if (gSlot != nullptr) {
     *gSlot = &gLog;
     gBeforeService = BeforeService;
@@ -93,6 +96,7 @@ void Detach() {
     gBeforeService = nullptr;
   }
   gSlot = nullptr;
+  gWindow = nullptr;
 }
 
 Kinds Compiled() { return gCompiled; }
@@ -110,11 +114,18 @@ void Arm(uint32_t Event) {
   gLog.Dropped = 0;
   gMarkCount = 0;
   gLog.Enabled = Active();
+  if (gWindow != nullptr) {
+    gWindow->Low = gLog.BusLow;
+    gWindow->Span = gLog.Enabled != 0 ? gLog.BusHigh - gLog.BusLow : 0;
+  }
 }
 
 void Disarm() {
   Settle();
   gLog.Enabled = 0;
+  if (gWindow != nullptr) {
+    gWindow->Span = 0;
+  }
 }
 
 Kinds Armed() { return gLog.Enabled; }

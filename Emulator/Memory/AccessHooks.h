@@ -36,9 +36,10 @@ using AccessRecord = HOST_ACCESS_RECORD;
 inline bool IsStore(const AccessRecord &R) { return R.Kind == HOST_ACCESS_STORE; }
 inline bool IsLoad(const AccessRecord &R) { return R.Kind == HOST_ACCESS_LOAD; }
 
-// Points the module's gHostAccessLog (Slot) at this log; Compiled is its
-// gHostAccessHooks. One module at a time; Detach before it is closed.
-void Attach(HOST_ACCESS_LOG **Slot, Kinds Compiled);
+// Points the module's gHostAccessLog (Slot) at this log; Window is its
+// gHostAccessWindow, which events open, and Compiled its gHostAccessHooks.
+// One module at a time; Detach before it is closed.
+void Attach(HOST_ACCESS_LOG **Slot, HOST_ACCESS_WINDOW *Window, Kinds Compiled);
 void Detach();
 // The kinds the module attached last reports (the process opens one host
 // module and keeps it); 0 before any.

@@ -52,6 +52,7 @@ void MapAll(Windows &W) {
     W.Error = "cannot map emulated SMRAM at 0x7F000000: " + std::string(std::strerror(errno));
     return;
   }
+  writewatch::TrackSmram(PhysicalMemory::kSmramBase, PhysicalMemory::kSmramEnd - PhysicalMemory::kSmramBase);
   openbus::Reserve({{PhysicalMemory::kOpenBusBase, PhysicalMemory::kRamBase},
                     {PhysicalMemory::kRamEnd, PhysicalMemory::kSmramBase},
                     {PhysicalMemory::kSmramEnd, kUsableEnd}});
@@ -163,15 +164,24 @@ bool PhysicalMemory::IsEmulated(uint64_t Address, uint64_t Length) {
 }
 
 void PhysicalMemory::Reset() {
+  ReleaseTraps();
+  ResetKeepingTraps();
+}
+
+void PhysicalMemory::ResetKeepingTraps() {
   if (Watching()) {
     writewatch::ResetDirtyRam();
   } else {
     madvise(reinterpret_cast<void *>(kRamBase), kRamEnd - kRamBase, MADV_DONTNEED);
   }
   madvise(reinterpret_cast<void *>(kSmramBase), kSmramEnd - kSmramBase, MADV_DONTNEED);
-  ReleaseTraps();
   ResetOpenBus();
   mMmio.clear();
+  // What earlier events reached is another platform's.
+  mHanded.clear();
+  mHandedSet = false;
+  mReached.clear();
+  mReachedFull = false;
 }
 
 void PhysicalMemory::ResetOpenBus() {
@@ -530,6 +540,14 @@ std::vector<writewatch::ReadRecord> PhysicalMemory::EventReads() const {
     }
   }
   return Loads;
+}
+
+size_t PhysicalMemory::EventReadCount() const {
+  if (!mReadsHooked) {
+    return writewatch::ReadRecordCount();
+  }
+  std::span<const hooks::AccessRecord> All = hooks::Records();
+  return size_t(std::count_if(All.begin(), All.end(), [](const hooks::AccessRecord &R) { return hooks::IsLoad(R); }));
 }
 
 uint64_t PhysicalMemory::EventReadsDropped() const { return mReadsHooked ? hooks::Dropped() : writewatch::ReadsDropped(); }

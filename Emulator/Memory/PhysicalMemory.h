@@ -71,6 +71,9 @@ public:
 
   // Zeroes RAM and SMRAM, restores the open bus, detaches every device.
   void Reset();
+  // The same with the trapped ranges left trapped, for a machine that
+  // resets to a new platform.
+  void ResetKeepingTraps();
   // Restores the open bus alone, for a long run on one machine (a fuzzer)
   // that must not collect the pages its inputs touch.
   void ResetOpenBus();
@@ -116,6 +119,8 @@ public:
   // false: valgrind, ZULD_WRITE_LOG or ZULD_READ_LOG off, and no hooks).
   std::vector<writewatch::ReadRecord> EventReads() const;
   uint64_t EventReadsDropped() const;
+  // How many loads EventReads would hold now.
+  size_t EventReadCount() const;
   static bool ReadsWatched();
   static bool SeesUnchangedWrites();
   // Where an event's stores come from, for reports: the source the next

@@ -248,7 +248,7 @@ void ProtectInChild() {
 // read-write: a write to a page it has reported is caught in the kernel,
 // without a signal. Pages no write has reached since they were last zeroed
 // are not present (or the zero page), so nothing is protected up front.
-bool TrackInKernel(uint64_t Base, uint64_t Length) {
+bool OpenTracking(uint64_t Base, uint64_t Length, int &UffdOut, int &PagemapOut) {
   int Uffd = int(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | kUffdUserModeOnly));
   if (Uffd < 0) {
     return false;
@@ -271,11 +271,53 @@ bool TrackInKernel(uint64_t Base, uint64_t Length) {
     close(Uffd);
     return false;
   }
-  gUffd = Uffd;
-  gPagemap = Pagemap;
+  UffdOut = Uffd;
+  PagemapOut = Pagemap;
+  return true;
+}
+
+bool TrackInKernel(uint64_t Base, uint64_t Length) {
+  if (!OpenTracking(Base, Length, gUffd, gPagemap)) {
+    return false;
+  }
   gTrackedBase = Base;
   gTrackedEnd = Base + Length;
   pthread_atfork(CollectBeforeFork, nullptr, ProtectInChild);
+  return true;
+}
+
+// Visits each page of [Base, End) written since the last scan, which
+// write-protects it again; false when the kernel refuses the scan.
+template <class Fn> bool ScanWritten(int Pagemap, uint64_t Base, uint64_t End, Fn &&Visit) {
+  constexpr size_t kRegions = 64;
+  PageRegion Regions[kRegions];
+  for (uint64_t Start = Base; Start < End;) {
+    PagemapScan Scan{sizeof Scan,
+                     kScanWpMatching | kScanCheckWpAsync,
+                     Start,
+                     End,
+                     0,
+                     uint64_t(Regions),
+                     kRegions,
+                     0,
+                     kPageIsPfnZero,
+                     kPageIsWritten | kPageIsPresent | kPageIsPfnZero,
+                     0,
+                     kPageIsWritten};
+    long Found = ioctl(Pagemap, kPagemapScan, &Scan);
+    if (Found < 0) {
+      return false;
+    }
+    for (long N = 0; N < Found; ++N) {
+      for (uint64_t Page = Regions[N].Start; Page < Regions[N].End; Page += kPage) {
+        Visit(Page);
+      }
+    }
+    if (size_t(Found) < kRegions || Scan.WalkEnd <= Start) {
+      return true;
+    }
+    Start = Scan.WalkEnd;
+  }
   return true;
 }
 
@@ -297,37 +339,23 @@ void Collect() {
   if (gPagemap < 0) {
     return;
   }
-  constexpr size_t kRegions = 64;
-  PageRegion Regions[kRegions];
-  for (uint64_t Start = gTrackedBase; Start < gTrackedEnd;) {
-    PagemapScan Scan{sizeof Scan,
-                     kScanWpMatching | kScanCheckWpAsync,
-                     Start,
-                     gTrackedEnd,
-                     0,
-                     uint64_t(Regions),
-                     kRegions,
-                     0,
-                     kPageIsPfnZero,
-                     kPageIsWritten | kPageIsPresent | kPageIsPfnZero,
-                     0,
-                     kPageIsWritten};
-    long Found = ioctl(gPagemap, kPagemapScan, &Scan);
-    if (Found < 0) {
-      return;
+  ScanWritten(gPagemap, gTrackedBase, gTrackedEnd, [](uint64_t Page) {
+    if (!gDirty.Has(Page) && !AllZero(Page)) {
+      gDirty.Add(Page);
     }
-    for (long N = 0; N < Found; ++N) {
-      for (uint64_t Page = Regions[N].Start; Page < Regions[N].End; Page += kPage) {
-        if (!gDirty.Has(Page) && !AllZero(Page)) {
-          gDirty.Add(Page);
-        }
-      }
-    }
-    if (size_t(Found) < kRegions || Scan.WalkEnd <= Start) {
-      return;
-    }
-    Start = Scan.WalkEnd;
-  }
+  });
+}
+
+// SMRAM's own tracking, apart from RAM's: SMRAM is private memory that
+// nothing protects, so only the kernel can name its written pages.
+int gSmramUffd = -1;
+int gSmramPagemap = -1;
+
+void ForgetSmramInChild() {
+  close(gSmramPagemap);
+  close(gSmramUffd);
+  gSmramPagemap = -1;
+  gSmramUffd = -1;
 }
 
 // Consecutive pages in one call.
@@ -348,6 +376,17 @@ template <class Fn> void ForRuns(const PageSet &Set, Fn &&Run) {
 }
 
 } // namespace
+
+bool TrackSmram(uint64_t Base, uint64_t Length) {
+  if (Decided().KernelPages && gSmramPagemap < 0 && OpenTracking(Base, Length, gSmramUffd, gSmramPagemap)) {
+    pthread_atfork(nullptr, nullptr, ForgetSmramInChild);
+  }
+  return gSmramPagemap >= 0;
+}
+
+bool WrittenSmram(uint64_t Base, uint64_t End, std::vector<uint64_t> &Pages) {
+  return gSmramPagemap >= 0 && ScanWritten(gSmramPagemap, Base, End, [&](uint64_t Page) { Pages.push_back(Page); });
+}
 
 bool MapExactly(uint64_t Address, uint64_t Length, int Prot, int Flags, int Fd) {
   void *Want = reinterpret_cast<void *>(Address);

@@ -8,8 +8,8 @@
 // dirty pages alone, and during an event every store to RAM or the open bus
 // faults, unchanged values included: the fault resolver of the machine
 // (Machine/WriteLog.h) carries it out and logs it here when the module made
-// it. SMRAM is not watched; the register window's trapped pages are not
-// either (their accesses are traced).
+// it. SMRAM is not watched this way (see TrackSmram); the register
+// window's trapped pages are not either (their accesses are traced).
 //
 // Where faults are watched, normal RAM is a shared file mapped twice: the
 // emulated view at its physical address, which the protection above covers,
@@ -100,6 +100,17 @@ void HostWrite(uint64_t Address, const void *Data, size_t Length);
 // Stores into watched memory whatever its protection, marking it dirty; for
 // the fault resolver. Async-signal-safe.
 bool ForcedWrite(uint64_t Address, const void *Data, size_t Length);
+
+// SMRAM's written pages, where the kernel tracks them (as for RAM, and
+// with ZULD_DIRTY_PAGES=mprotect not at all): nothing faults, and a store
+// into a page the last scan reported is noted in the kernel. TrackSmram
+// registers the window once it is mapped, and is true where it is tracked.
+// WrittenSmram appends the pages of [Base, End) written since a scan last
+// reported them, and is false where nothing tracks SMRAM (no such kernel, a
+// child of fork, valgrind): the caller then compares a copy instead. One
+// reader at a time: a scan reports each write once.
+bool TrackSmram(uint64_t Base, uint64_t Length);
+bool WrittenSmram(uint64_t Base, uint64_t End, std::vector<uint64_t> &Pages);
 
 // Pages of the trapped MMIO window: never watched.
 void Exclude(uint64_t Base, uint64_t End);

@@ -289,10 +289,10 @@ void TakeLogs(Machine &M, uint32_t EventsBefore, uint64_t CallsBefore, EventResu
   if (Out.Block.has_value()) {
     OpenBusStores(M, Out.Writes, *Out.Block);
   }
-  const std::vector<writewatch::ReadRecord> Reads = M.EventReads();
-  Out.Reads.reserve(Reads.size());
-  for (const writewatch::ReadRecord &R : Reads) {
-    Out.Reads.push_back(ReadResult{R.Address, R.Width, R.Value, R.Calls});
+  const std::vector<HandedPointer> Handed = M.Services().HandedSince(CallsBefore);
+  Out.Reads = EventReadLog(M, Handed);
+  for (const HandedPointer &H : Handed) {
+    Out.Handed.push_back(HandedResult{H.Service, H.Argument, H.Address, H.Length});
   }
   Out.ReadsDropped = M.Memory().EventReadsDropped();
   Out.ReadFindings = FindReadFindings(RulesFor(M, Out.Kind, Block, Calls), Out.Reads);
@@ -441,6 +441,7 @@ std::optional<ModuleIdentity> PlaceModule(const Scenario &S, const ModuleChoice 
     return std::nullopt;
   }
 }
+
 
 EventResult PlayOne(Machine &M, const Event &E, size_t Index, const RunOptions &Options) {
   EventResult Out;

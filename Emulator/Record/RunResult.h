@@ -56,6 +56,15 @@ struct ReadResult {
   unsigned Width = 0; // bytes, 1 to 8
   uint64_t Value = 0;
   uint64_t Calls = 0; // service calls logged before it
+  std::string Service = {}; // a platform service's read of what it was handed; empty: the module's own load
+};
+
+// A pointer argument of a service that reached memory outside SMRAM.
+struct HandedResult {
+  std::string Service;
+  std::string Argument;
+  uint64_t Address = 0;
+  uint64_t Length = 0;
 };
 
 enum class ReadFindingKind { DoubleFetch, BeforeAccepted, NeverHandedOver };
@@ -68,6 +77,7 @@ struct ReadFinding {
   unsigned Times = 1;    // a double fetch: the most reads of one of its bytes
   bool Accepted = false; // read before acceptance: the block was accepted later
   std::string Table;     // never handed over: the platform table it lies in, and when that is handed over
+  std::string Through;   // a service that made some of the reads
 };
 
 // One platform service the module called, as the service gate logged it.
@@ -131,7 +141,8 @@ struct EventResult {
   std::vector<WriteResult> Findings;
   uint64_t WritesDropped = 0; // beyond the log's bound
   // Its loads outside SMRAM, in order, and what they show.
-  std::vector<ReadResult> Reads;
+  std::vector<ReadResult> Reads; // the module's loads, with the services' reads of what it handed them where they fell
+  std::vector<HandedResult> Handed;
   std::vector<ReadFinding> ReadFindings;
   uint64_t ReadsDropped = 0;
   std::vector<CallResult> Calls;

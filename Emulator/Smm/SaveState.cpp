@@ -82,6 +82,7 @@ EFI_STATUS EFIAPI SaveState::Read(CONST EFI_SMM_CPU_PROTOCOL *, UINTN Width, EFI
   return Gated(sActive->mGate, "SmmCpu->ReadSaveState", nullptr, [&]() -> EFI_STATUS {
     EFI_STATUS Status = Check(Width, Register, CpuIndex, Buffer);
     if (Status == EFI_SUCCESS) {
+      sActive->mGate.Hand("Buffer", Buffer, Width, false);
       uint64_t Value = sActive->Get(CpuIndex, Register);
       std::memcpy(Buffer, &Value, Width);
     }

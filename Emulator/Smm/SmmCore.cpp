@@ -103,6 +103,7 @@ EFI_STATUS EFIAPI SmmCore::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VO
   if (Buffer == nullptr || (PoolType != EfiRuntimeServicesCode && PoolType != EfiRuntimeServicesData)) {
     return Core.mGate.Leave(Name, nullptr, EFI_INVALID_PARAMETER);
   }
+  Core.mGate.Hand("Buffer", Buffer, sizeof(VOID *), false);
   uint64_t Address = Core.mPool.Allocate(Size);
   if (Address == 0) {
     return Core.mGate.Leave(Name, nullptr, EFI_OUT_OF_RESOURCES);
@@ -137,6 +138,11 @@ EFI_STATUS EFIAPI SmmCore::RegisterProtocolNotify(CONST EFI_GUID *Protocol, EFI_
   return Gated(Core.mGate, "gSmst->SmmRegisterProtocolNotify", Protocol, [&]() -> EFI_STATUS {
     if (Protocol == nullptr) {
       return EFI_INVALID_PARAMETER;
+    }
+    Core.mGate.Hand("Protocol", Protocol, sizeof(EFI_GUID), true);
+    Core.mGate.Hand("Function", reinterpret_cast<const void *>(Function), 0, false);
+    if (Registration != nullptr) {
+      Core.mGate.Hand("Registration", Registration, sizeof(VOID *), false);
     }
     return Core.mDatabase.RegisterNotify(*Protocol, Function, Registration);
   });

@@ -61,6 +61,9 @@ EFI_STATUS EFIAPI SwDispatcher::Register(CONST EFI_SMM_SW_DISPATCH2_PROTOCOL *Th
     if (DispatchFunction == nullptr || RegisterContext == nullptr || DispatchHandle == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
+    D.mGate.Hand("DispatchFunction", reinterpret_cast<const void *>(DispatchFunction), 0, false);
+    D.mGate.Hand("RegisterContext", RegisterContext, sizeof(EFI_SMM_SW_REGISTER_CONTEXT), true);
+    D.mGate.Hand("DispatchHandle", DispatchHandle, sizeof(EFI_HANDLE), false);
     UINTN Value = RegisterContext->SwSmiInputValue;
     if (Value == UINTN(-1)) {
       // Any free value, as the protocol allows.

@@ -86,6 +86,8 @@ EFI_STATUS VariableStore::Set(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 A
   if (!Text || Text->empty()) {
     return EFI_INVALID_PARAMETER;
   }
+  mGate.Hand("VariableName", Name, (Text->size() + 1) * sizeof(CHAR16), true);
+  mGate.Hand("VendorGuid", Guid, sizeof(EFI_GUID), true);
   if ((Attributes & ~kKnownAttributes) != 0 ||
       ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 && (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0)) {
     return EFI_INVALID_PARAMETER;
@@ -106,6 +108,9 @@ EFI_STATUS VariableStore::Set(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 A
   }
   const uint8_t *Bytes = Delete ? nullptr : static_cast<const uint8_t *>(Data);
   size_t Size = Delete ? 0 : DataSize;
+  if (!Delete) {
+    mGate.Hand("Data", Data, Size, true);
+  }
   if (!mBeforeStore) {
     return Store(It, *Text, *Guid, Attributes, Delete, Bytes, Size);
   }
@@ -159,6 +164,16 @@ EFI_STATUS EFIAPI VariableStore::GetVariable(CHAR16 *VariableName, EFI_GUID *Ven
     std::optional<std::u16string_view> Text = ReadName16(VariableName, kMaxNameChars);
     if (!Text || Text->empty()) {
       return EFI_INVALID_PARAMETER;
+    }
+    ServiceGate &Gate = sActive->mGate;
+    Gate.Hand("VariableName", VariableName, (Text->size() + 1) * sizeof(CHAR16), true);
+    Gate.Hand("VendorGuid", VendorGuid, sizeof(EFI_GUID), true);
+    Gate.Hand("DataSize", DataSize, sizeof(UINTN), true);
+    if (Attributes != nullptr) {
+      Gate.Hand("Attributes", Attributes, sizeof(UINT32), false);
+    }
+    if (Data != nullptr) {
+      Gate.Hand("Data", Data, *DataSize, false);
     }
     const Variable *V = sActive->Find(*Text, *VendorGuid);
     if (V == nullptr) {

@@ -116,21 +116,34 @@ TEST(ModelAgreement, PlatformsBuiltToReachEachRule) {
   }
 }
 
-TEST(ModelAgreement, SeededPlatformsAtEveryEdge) {
-  std::mt19937_64 Random(0x5EED);
+using TrialRunner = std::string (*)(const Trial &, const std::vector<std::pair<uint64_t, uint64_t>> &);
+
+// Count platforms from Seed, each checked at every edge; the first three
+// disagreements are reported.
+void ExpectSeededPlatformsAgree(uint64_t Seed, int Count, TrialRunner Run) {
+  std::mt19937_64 Random(Seed);
   std::vector<uint8_t> Bytes(192);
   int Failures = 0;
-  for (int Index = 0; Index < 300 && Failures < 3; ++Index) {
+  for (int Index = 0; Index < Count && Failures < 3; ++Index) {
     for (uint8_t &B : Bytes) {
       B = uint8_t(Random());
     }
     const Trial T = agreement::DecodeTrial(Bytes.data(), Bytes.size());
-    const std::string Problem = RunTrial(T, EdgeBuffers(T.Platform));
+    const std::string Problem = Run(T, EdgeBuffers(T.Platform));
     if (!Problem.empty()) {
       ADD_FAILURE() << "platform " << Index << ": " << Problem;
       ++Failures;
     }
   }
+}
+
+TEST(ModelAgreement, SeededPlatformsAtEveryEdge) { ExpectSeededPlatformsAgree(0x5EED, 300, RunTrial); }
+
+// The fuzzer's way: one machine, reset to each platform in turn, agrees
+// with the model as a new machine on each does.
+TEST(ModelAgreement, SeededPlatformsOnOneMachineResetForEach) {
+  ExpectSeededPlatformsAgree(0x5EED + 1, 150, agreement::RunTrialOnSharedMachine);
+  agreement::ReleaseSharedTrialMachine();
 }
 
 } // namespace

@@ -105,6 +105,7 @@ void ExpectSwSmiAgrees(const fs::path &Input) {
 void ExpectPlatformTablesAgrees(const fs::path &Input) {
   std::vector<uint8_t> Bytes = ReadFile(Input);
   fuzz::PlatformTablesOutcome Fuzz = fuzz::RunPlatformTablesInput(Bytes.data(), Bytes.size());
+  fuzz::ReleasePlatformTablesMachine();
   if (Fuzz.Rejected != fuzz::TablesReject::None) {
     return;
   }
@@ -212,6 +213,7 @@ TEST(CorpusReplay, BufferCheckInputsAgreeWithTheModelAndReplayAsScenarios) {
   Replay("FuzzBufferCheck", [](const fs::path &Input) {
     std::vector<uint8_t> Bytes = ReadFile(Input);
     FuzzBufferCheckOneInput(Bytes.data(), Bytes.size());
+    agreement::ReleaseSharedTrialMachine();
     ExpectBufferCheckReplays(Input);
   });
 }

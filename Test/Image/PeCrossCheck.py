@@ -310,7 +310,7 @@ JUDGES = {
 
 def checker_verdict(checker, image, mapfile):
     run = subprocess.run([checker, "--map", mapfile, image], capture_output=True, text=True, errors="replace")
-    if run.returncode not in (0, 1):
+    if run.returncode not in (0, 2):
         raise SystemExit("%s: the checker could not run: %s" % (image, run.stderr.strip()))
     return set(re.findall(r"^FAIL ([\w-]+):", run.stdout, re.M)), run.stdout
 

@@ -82,5 +82,36 @@ TEST(ReadFindings, EachKindOfReadIsFoundAndNothingElse) {
   }
 }
 
+// A service's reads of what it was handed sit among the module's loads, but
+// the check's entry and return count the module's loads alone; and a byte the
+// module and a service both read is a double fetch that names the service.
+TEST(ReadFindings, AServicesReadsCountWhereTheyFellAndAreNamed) {
+  const std::string Set = "SmmVariable->SmmSetVariable";
+  ReadRules Rules;
+  Rules.Kind = EventKind::Smi;
+  Rules.Block = kBlock;
+  Rules.ByCheck = true;
+  Rules.AcceptedAt = 1; // the check returned after the module's first load
+  std::vector<ReadFinding> Got =
+      FindReadFindings(Rules, {{kBlock + 8, 4, 0, 0, Set}, {kBlock + 16, 4, 0, 0, {}}, {kBlock + 20, 4, 0, 1, {}}});
+  // The service's read and the module's first load, not its second.
+  ASSERT_EQ(Got.size(), 2u);
+  for (size_t N = 0; N < 2; ++N) {
+    EXPECT_EQ(Got[N].Kind, K::BeforeAccepted);
+    EXPECT_EQ(Got[N].Address, kBlock + 8 + 8 * N);
+    EXPECT_EQ(Got[N].Length, 4u);
+  }
+
+  Rules.AcceptedAt = 0;
+  Got = FindReadFindings(Rules, {{kBlock, 8, 0, 0, {}}, {kBlock + 4, 4, 0, 1, Set}});
+  ASSERT_EQ(Got.size(), 1u);
+  EXPECT_EQ(Got[0].Kind, K::DoubleFetch);
+  EXPECT_EQ(Got[0].Address, kBlock + 4);
+  EXPECT_EQ(
+      ReadFindingText(Got[0]).rfind("the module read 4 bytes at 0x20000004 twice in one SMI, once through " + Set + ": a double fetch", 0),
+      0u)
+      << ReadFindingText(Got[0]);
+}
+
 } // namespace
 } // namespace emu::tool

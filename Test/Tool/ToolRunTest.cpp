@@ -928,46 +928,80 @@ TEST(Tool, LoadShowsEachLibraryConstructorsStatus) {
       << Text.Out.substr(0, 1200);
 }
 
-// Modules with one mistake each about what they read: the report names it
-// in the SMIs, on the host build and on the image alike, and faults fails
-// the run it is in. The shipped module has none on any example (above).
+// Modules with one mistake each about what they read or accept: the report
+// names it in the SMIs, on the host build and on the image alike, and faults
+// and sweep fail on it. The shipped module has none on any example (above).
 TEST(Tool, EachReadMistakeIsFoundOnBothForms) {
   struct Row {
     const char *Module;
+    const char *Scenario; // empty: the built-in default
+    size_t Event;
     const char *Kind;
     const char *Text;
   };
   const Row Rows[] = {
-      {"DoubleFetch", "double-fetch", "the module read 36 bytes at 0x20000000 3 times in one SMI: a double fetch"},
-      {"EarlyRead", "read-before-acceptance",
+      {"DoubleFetch", "", 4, "double-fetch", "the module read 36 bytes at 0x20000000 3 times in one SMI: a double fetch"},
+      {"EarlyRead", "", 4, "read-before-acceptance",
        "the module read 4 bytes at 0x20000000, in its request block, before SmmIsBufferOutsideSmmValid accepted the block"},
-      {"StrayRead", "stray-read",
+      {"StrayRead", "", 4, "stray-read",
        "the module read 4 bytes at 0x10001000, in the HOB list, which the platform hands over for the load and End-of-DXE only"},
+      // Checked after the copy: found from the check's own entry, whatever
+      // the order of the handler's other calls.
+      {"CopyFirst", "", 4, "read-before-acceptance",
+       "the module read 36 bytes at 0x20000000, in its request block, before SmmIsBufferOutsideSmmValid accepted the block"},
+      {"CopyFirst", "refused-blocks.json", 5, "refused-block-read",
+       "the module read 36 bytes of its request block in 8 loads, but the platform's rules refuse the block at 0x2F000100"},
+      // SmmSetVariable handed the caller's block: the pointer, and the
+      // service's read of it after the handler's own copy.
+      {"HandsBlock", "", 4, "service-pointer-outside-smram",
+       "the module handed SmmVariable->SmmSetVariable its Data at 0x20000008 (4 bytes), outside SMRAM"},
+      {"HandsBlock", "", 4, "double-fetch",
+       "the module read 4 bytes at 0x20000008 twice in one SMI, once through SmmVariable->SmmSetVariable"},
+      // No check at all: a block in SMRAM is rewritten and answered Success.
+      {"NoCheck", "", 5, "refused-block-written",
+       "the module changed its request block, but the platform's rules refuse the block at 0x7F7FF000"},
+      {"NoCheck", "refused-blocks.json", 9, "refused-block-success",
+       "the SMI answered Success, but the platform's rules refuse the block at 0x3FFFFFF0 (\"SmmIsBufferOutsideSmmValid: Overflow:"},
   };
   for (const Row &R : Rows) {
+    const std::string File = *R.Scenario != 0 ? " '" + Scenario(R.Scenario) + "'" : "";
     std::vector<std::pair<std::string, json>> Runs;
     setenv("ZULD_MODULE", (std::string(ZULD_READ_FAULT_MODULES) + "/ZuldMovraSmm" + R.Module + ".so").c_str(), 1);
-    Runs.emplace_back("host build", RunJson("", 2));
+    Runs.emplace_back("host build", RunJson(File, 2));
     unsetenv("ZULD_MODULE");
 #ifdef ZULD_IMAGE_FILE
     std::string Image = std::filesystem::path(ZULD_IMAGE_FILE).parent_path() / (std::string("ZuldMovraSmm") + R.Module + ".efi");
-    Runs.emplace_back("image", RunJson("--image='" + Image + "'", 2));
+    Runs.emplace_back("image", RunJson("--image='" + Image + "'" + File, 2));
 #endif
     for (const auto &[Form, Doc] : Runs) {
-      SCOPED_TRACE(std::string(R.Module) + " on the " + Form);
+      SCOPED_TRACE(std::string(R.Module) + File + " on the " + Form);
       bool Found = false;
       for (const json &F : Doc["findings"]) {
-        EXPECT_EQ(Doc["events"][F["event"].get<size_t>() - 1]["event"], "smi") << F;
-        Found = Found || (F["class"] == R.Kind && F["event"] == 4 && F["text"].get<std::string>().rfind(R.Text, 0) == 0);
+        // Event 0 is the run as a whole (the variable store at the end).
+        if (F["event"] != 0) {
+          EXPECT_EQ(Doc["events"][F["event"].get<size_t>() - 1]["event"], "smi") << F;
+        }
+        Found = Found || (F["class"] == R.Kind && F["event"] == R.Event && F["text"].get<std::string>().rfind(R.Text, 0) == 0);
       }
       EXPECT_TRUE(Found) << Doc["findings"].dump(1);
     }
   }
-  setenv("ZULD_MODULE", (std::string(ZULD_READ_FAULT_MODULES) + "/ZuldMovraSmmDoubleFetch.so").c_str(), 1);
-  Outcome Faults = RunTool("faults");
-  unsetenv("ZULD_MODULE");
-  EXPECT_EQ(Faults.Code, 2) << Faults.Err;
-  EXPECT_NE(Faults.Out.find("a double fetch"), std::string::npos) << Faults.Out.substr(0, 2000);
+  for (const char *Module : {"DoubleFetch", "CopyFirst", "NoCheck", "HandsBlock"}) {
+    SCOPED_TRACE(Module);
+    setenv("ZULD_MODULE", (std::string(ZULD_READ_FAULT_MODULES) + "/ZuldMovraSmm" + Module + ".so").c_str(), 1);
+    Outcome Faults = RunTool("faults");
+    Outcome Sweep = RunTool("sweep");
+    unsetenv("ZULD_MODULE");
+    EXPECT_EQ(Faults.Code, 2) << Faults.Err;
+    if (std::string(Module) == "DoubleFetch") {
+      EXPECT_NE(Faults.Out.find("a double fetch"), std::string::npos) << Faults.Out.substr(0, 2000);
+    }
+    EXPECT_EQ(Sweep.Code, 2) << Sweep.Err;
+    // The module's verdict is what it did to the block: one that reads a
+    // refused block and leaves it is not said to have accepted it.
+    const bool SaysAccepted = Sweep.Out.find("the module accepted the block") != std::string::npos;
+    EXPECT_EQ(SaysAccepted, std::string(Module) == "NoCheck") << Sweep.Out.substr(0, 2000);
+  }
 }
 
 // A console wait without its bound on a stuck UART: the watchdog ends the
@@ -1035,7 +1069,7 @@ TEST(Tool, ARunawayModuleIsReportedAtItsOwnFunction) {
     const char *Starts;
     const char *Function;
   } Cases[] = {
-      {"Recursion", "module-fault", "module fault: SIGSEGV writing 0x", "RecurseWithoutBound"},
+      {"Recursion", "module-fault", "module fault: SIGSEGV writing the host stack's end at ", "RecurseWithoutBound"},
       {"FarStore", "module-fault", "module fault: SIGSEGV writing 0x500000000000 at ", "StoreFarAway"},
       {"Spin", "hang", "the event ran past the watchdog's backstop of host time in code that touches no device, at ",
        "SpinWithoutDevice"},

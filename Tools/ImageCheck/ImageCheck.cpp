@@ -9,7 +9,7 @@
 // given, else in the image's own symbol table; with neither, the entry is
 // AddressOfEntryPoint and only where it lies is checked. Exit status 0 when
 // every rule holds (or, with --expect-fail, when exactly the listed rules
-// fail), 1 when not, 2 for a usage or input error.
+// fail), 2 when not, 1 for a usage or input error.
 #include "Pe/CoffSymbols.h"
 #include "Pe/ImageFacts.h"
 #include "Pe/ImageRules.h"
@@ -35,7 +35,10 @@ std::string JoinRules(const std::set<std::string> &Rules) {
   return Text.empty() ? "none" : Text;
 }
 
-constexpr int kExitUsage = 2;
+// As the emulator's commands: 1 for a usage error or a file that cannot be
+// read, 2 for a rule the image breaks.
+constexpr int kExitUsage = 1;
+constexpr int kExitBroken = 2;
 
 int Fail(const std::string &Text) {
   std::cerr << "ZuldImageCheck: " << Text << "\n";
@@ -59,7 +62,7 @@ std::string SymbolTableSize(const std::vector<uint8_t> &File, const PeImage &Ima
 int Main(int Argc, char **Argv) {
   CLI::App App{
       "Checks a linked PE32+ image against the rules an SMM image must meet, or prints its size by section.\n"
-      "Exit status 0 when every rule holds (with --expect-fail: when exactly those fail), 1 when not, 2 for a usage or input error."};
+      "Exit status 0 when every rule holds (with --expect-fail: when exactly those fail), 2 when not, 1 for a usage or input error."};
   std::string ImagePath;
   std::string MapPath;
   std::vector<std::string> ExpectedList;
@@ -79,7 +82,10 @@ int Main(int Argc, char **Argv) {
   try {
     App.parse(Argc, Argv);
   } catch (const CLI::ParseError &E) {
-    return App.exit(E) == 0 ? 0 : kExitUsage;
+    if (E.get_exit_code() == 0) {
+      return App.exit(E); // --help, --version
+    }
+    return Fail(std::string(E.what()) + " (--help lists the options)");
   }
   std::optional<std::set<std::string>> Expected;
   if (Expect->count() != 0) {
@@ -119,11 +125,11 @@ int Main(int Argc, char **Argv) {
     if (Failed.empty()) {
       std::cout << ImagePath << ": all " << ImageRuleNames().size() << " rules hold\n";
     }
-    return Failed.empty() ? 0 : 1;
+    return Failed.empty() ? 0 : kExitBroken;
   }
   if (Failed != *Expected) {
     std::cout << ImagePath << ": expected to break " << JoinRules(*Expected) << ", broke " << JoinRules(Failed) << '\n';
-    return 1;
+    return kExitBroken;
   }
   std::cout << ImagePath << ": broke exactly " << JoinRules(Failed) << ", as expected\n";
   return 0;

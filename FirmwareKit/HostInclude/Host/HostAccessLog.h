@@ -23,7 +23,7 @@
 
 #include <Base.h>
 
-#define HOST_ACCESS_LOG_REVISION  1
+#define HOST_ACCESS_LOG_REVISION  2
 
 //
 // Kinds of access, as bits of HOST_ACCESS_LOG.Enabled and of
@@ -74,14 +74,27 @@ struct _HOST_ACCESS_LOG {
 };
 
 //
+// The one range a hook tests before anything else, in the module's own
+// data so that the test is two loads: [Low, Low + Span) is [BusLow, BusHigh)
+// while the log is Enabled, and Span is 0 otherwise. Span is never set
+// while gHostAccessLog is NULL.
+//
+typedef struct {
+  UINT64    Low;
+  UINT64    Span;
+} HOST_ACCESS_WINDOW;
+
+//
 // Exported by the host build of a module. gHostAccessLog is NULL until an
 // emulator attaches its log; gHostAccessHooks says which kinds the module
 // was compiled to report (0 for a build without hooks).
 //
-extern "C" HOST_ACCESS_LOG  *gHostAccessLog;
-extern "C" const UINT32     gHostAccessHooks;
+extern "C" HOST_ACCESS_LOG     *gHostAccessLog;
+extern "C" HOST_ACCESS_WINDOW  gHostAccessWindow;
+extern "C" const UINT32        gHostAccessHooks;
 
-#define HOST_ACCESS_LOG_SYMBOL    "gHostAccessLog"
-#define HOST_ACCESS_HOOKS_SYMBOL  "gHostAccessHooks"
+#define HOST_ACCESS_LOG_SYMBOL     "gHostAccessLog"
+#define HOST_ACCESS_WINDOW_SYMBOL  "gHostAccessWindow"
+#define HOST_ACCESS_HOOKS_SYMBOL   "gHostAccessHooks"
 
 #endif

@@ -229,11 +229,10 @@ bool Placeable(const PlatformConfig &P, uint64_t Ebx) {
 }
 
 struct Probe {
-  bool Accepted = false;          // the handler made its copy
+  bool Accepted = false;          // the SMI answered Success or stored into its block
   std::vector<std::string> Lines; // refusal lines of the buffer check
   std::vector<EFI_STATUS> Statuses;
   std::string Fault;
-  std::vector<WriteResult> Writes;
   std::vector<Finding> Findings; // the judge's, on this SMI
   std::vector<std::string> SmramChanges;
 };
@@ -282,10 +281,12 @@ void RaiseOne(Rig &R, const PlatformConfig &P, uint64_t Rbx, bool Place, Probe &
   if (E.Status.has_value()) {
     Out.Statuses.push_back(*E.Status);
   }
-  for (const CallResult &C : E.Calls) {
-    Out.Accepted = Out.Accepted || C.Service == "gSmst->SmmAllocatePool";
+  // Taken from what the module did to the block, not from the order of its
+  // calls: a handler that reads first and refuses after has still refused.
+  Out.Accepted = (E.Status.has_value() && *E.Status == EFI_SUCCESS) || (E.Block.has_value() && (E.Block->Written || E.Block->Changed()));
+  for (const WriteResult &W : E.Writes) {
+    Out.Accepted = Out.Accepted || (Ebx != 0 && Overlaps(W.Address, W.Width, Ebx, Ebx + kBlockSize));
   }
-  Out.Writes = E.Writes;
   Out.Findings = JudgeEvent(R.Played, R.History, R.History.Events.size() - 1);
   R.Played.Events.pop_back();
   R.History.Events.pop_back();
@@ -343,12 +344,6 @@ void Compare(const Rig &R, const SweepPoint &Pt, const Probe &Got, std::vector<s
     }
     if (Lines != Got.Lines) {
       Mismatches.push_back(Where + ": the module printed " + Joined(Got.Lines) + ", the model gives " + Joined(Lines));
-    }
-  }
-  // Outside its block the judge names each store; a refused block may take none.
-  for (const WriteResult &W : Got.Writes) {
-    if (!Got.Accepted && WithinRange(W.Address, W.Width, Ebx, kBlockSize)) {
-      Mismatches.push_back(Where + ": the module wrote " + Hex(W.Address) + "-" + Hex(W.Address + W.Width - 1) + " on a refused block");
     }
   }
   for (const Finding &F : Got.Findings) {

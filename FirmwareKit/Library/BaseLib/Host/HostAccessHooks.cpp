@@ -10,8 +10,9 @@
 #define ZULD_ACCESS_HOOKS  0
 #endif
 
-HOST_ACCESS_LOG  *gHostAccessLog = nullptr;
-const UINT32     gHostAccessHooks = ZULD_ACCESS_HOOKS;
+HOST_ACCESS_LOG     *gHostAccessLog   = nullptr;
+HOST_ACCESS_WINDOW  gHostAccessWindow = { 0, 0 };
+const UINT32        gHostAccessHooks  = ZULD_ACCESS_HOOKS;
 
 #if ZULD_ACCESS_HOOKS != 0
 
@@ -136,9 +137,11 @@ Record (
 
 //
 // Most accesses are to the module's own stack and data, far above the
-// emulated space: they return at once. A pending store may wait for the next
-// access inside it, since nothing but the module's own stores (each hooked)
-// and the emulator's (which settle first) can change its bytes.
+// emulated space, and most of the rest to SMRAM, which is never logged:
+// both return at once. A pending store may wait for the next access
+// outside them, since nothing but the module's own stores (each hooked) and
+// the emulator's (which settle first) can change its bytes, and a store
+// into SMRAM changes none of them.
 //
 NOT_HOOKED __attribute__((always_inline)) inline VOID
 Hook (
@@ -147,9 +150,13 @@ Hook (
   IN UINT8   Kind
   )
 {
+  if (Address - gHostAccessWindow.Low >= gHostAccessWindow.Span) {
+    return;
+  }
+
   HOST_ACCESS_LOG  *Log = gHostAccessLog;
 
-  if ((Log == nullptr) || (Address - Log->BusLow >= Log->BusHigh - Log->BusLow) || (Log->Enabled == 0)) {
+  if (Address - Log->SkipLow <= Log->SkipHigh - Log->SkipLow - Width) {
     return;
   }
 
