@@ -55,15 +55,24 @@ std::vector<ProgrammingDeparture> Board::Programming() const {
   if (Decoded && mWindowMapped) {
     struct Mirror {
       const char *Name;
+      uint64_t Offset;
       uint32_t Initial;
       uint32_t Now;
       uint32_t Mask;
       uint32_t Value;
     } Mirrors[] = {
-        {"decode-range", mConfig.RangeMirror, mWindow->RangeMirror(), kRangeMask, kRangeValue},
-        {"decode-enable", mConfig.EnableMirror, mWindow->EnableMirror(), kEnableMask, kEnableValue},
+        {"decode-range", RegisterWindow::kRangeMirrorOffset, mConfig.RangeMirror, mWindow->RangeMirror(), kRangeMask, kRangeValue},
+        {"decode-enable", RegisterWindow::kEnableMirrorOffset, mConfig.EnableMirror, mWindow->EnableMirror(), kEnableMask, kEnableValue},
     };
     for (const Mirror &M : Mirrors) {
+      // The decode's address is a 32-bit sum: a mirror the window places past
+      // 4 GiB is never reached, by the board's doing.
+      if (mWindowBase + M.Offset + 4 > (uint64_t(1) << 32)) {
+        BoardOnly.Add(FormatNote("%s: the %s mirror lies at 0x%llX, past 4 GiB; the serial decode's 32-bit sum wraps to 0x%08X",
+                                 mWindow->Name().c_str(), M.Name, static_cast<unsigned long long>(mWindowBase + M.Offset),
+                                 unsigned(uint32_t(mWindowBase + M.Offset))));
+        continue;
+      }
       uint32_t Want = (M.Initial & ~M.Mask) | (M.Value & M.Mask);
       if (M.Now != Want) {
         Decode.Add(FormatNote("%s: the %s mirror holds 0x%08X; from 0x%08X the serial decode makes it 0x%08X (0x%04X under mask 0x%04X)",

@@ -192,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(Contract, BrokenRule, ::testing::ValuesIn(kBroken), [](
 
 // Platforms on which the module does what it must while the run shows less
 // than on a healthy one: a console losing bytes the board's own way, a
-// status %r prints without a name, a block in SMRAM, a block away from EBX.
+// status %r prints without a name, mirrors out of the decode's reach, a
+// block in SMRAM, a block away from EBX.
 // No rule may call that the module's fault; each row also checks that the
 // platform really is as it says.
 struct Allowed {
@@ -223,6 +224,9 @@ const Allowed kAllowed[] = {
      R"({"smram": [{"cpuStart": "0x1007F000000", "physicalStart": "0x7F000000", "size": "0x800000", "state": "0x1A"}]})",
      [](const RunResult &R) { return R.Events[1].Block.has_value() && R.Events[1].Block->After[20] == 0 && R.Variables.size() == 1; },
      R"("rbx": "0x7F7FF000", "block": {"operation": 0, "barHmbxCtl": "0x12345678", "status": "0xA5A5A5A5"})"},
+    {"a register window whose mirrors lie past 4 GiB",
+     R"({"registerWindow": {"base": "0xFFFFFF00", "rangeMirror": "0xFFFFFFFF", "enableMirror": "0xFFFFFFFF"}})",
+     [](const RunResult &R) { return HasNote(R, "register-window: the decode-range mirror lies at 0x100EF2670, past 4 GiB"); }},
     // The handler reads the zeros at EBX, an Operation 0, not the block.
     {"a block placed away from EBX, the store failing",
      R"({"faults": [{"service": "SmmVariable->SmmSetVariable", "status": "EFI_OUT_OF_RESOURCES"}]})",
