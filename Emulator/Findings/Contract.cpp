@@ -3,6 +3,7 @@
 #include "Findings/ContractRules.h"
 
 #include "Core/StatusNames.h"
+#include "Memory/PhysicalMemory.h"
 #include "Model/BufferRules.h"
 
 #include <cstring>
@@ -81,6 +82,18 @@ const char *BlockWantText(SmiBlock B) {
 
 bool BlockAtEbx(const EventResult &E) { return E.Block.has_value() && E.Block->Address == (E.Rbx & 0xFFFFFFFFull); }
 
+// Stores into SMRAM are not logged, and the module's own data there changes
+// during an SMI: a block lying in it shows neither what the module stored
+// into it nor that it stored nothing.
+bool InSmram(const BlockSnapshot &B) {
+  for (size_t I = 0; I < B.Before.size(); ++I) {
+    if (PhysicalMemory::IsSmram(B.Address + I, 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A load before event Before whose registration of the handler succeeded.
 bool Registered(const RunResult &R, size_t Before) {
   for (size_t I = 0; I < Before; ++I) {
@@ -126,7 +139,7 @@ void SmiRules(const Scenario &S, const RunResult &R, size_t I, std::vector<Findi
     const bool StoredInto = Want->Block == SmiBlock::Untouched && B.Written && R.WritesExact;
     // A window block keeps nothing: judged by what the module stored there.
     const std::vector<uint8_t> &After = B.Stored.empty() ? B.After : B.Stored;
-    if (After != Expected || StoredInto) {
+    if ((After != Expected && !InSmram(B)) || StoredInto) {
       std::string Saw = StoredInto && After == Expected ? "written (unchanged)" : "Status " + Hex(Word(After, kStatusOffset), 8);
       for (size_t At = 0; At < After.size() && At < Expected.size() && Saw.rfind("Status", 0) == 0; ++At) {
         if (After[At] != Expected[At] && (At < kStatusOffset || At >= kStatusOffset + 4)) {

@@ -227,14 +227,11 @@ namespace {
 
 // A block's bytes on the open bus keep nothing either: they come back as
 // the module stored them, its logged stores laid over what it read, beside
-// the RAM's and SMRAM's bytes as read back (stores into SMRAM are not
-// logged, but SMRAM keeps them) and the window's as WindowStores left them.
+// the RAM's bytes as read back and the window's as WindowStores left them.
 void OpenBusStores(Machine &M, const std::vector<WriteResult> &Writes, BlockSnapshot &B) {
   const uint64_t Base = M.Devices().WindowBase();
   const bool Window = M.Devices().Window() != nullptr;
-  auto Lost = [&](uint64_t At) {
-    return !PhysicalMemory::IsRam(At, 1) && !PhysicalMemory::IsSmram(At, 1) && !(Window && Overlap(At, 1, Base, Base + RegisterWindow::kSize));
-  };
+  auto Lost = [&](uint64_t At) { return !PhysicalMemory::IsRam(At, 1) && !(Window && Overlap(At, 1, Base, Base + RegisterWindow::kSize)); };
   bool Any = false;
   for (size_t I = 0; I < B.Before.size() && !Any; ++I) {
     Any = Lost(B.Address + I);

@@ -219,7 +219,7 @@ const Allowed kAllowed[] = {
      R"({"uarts": {"0x3F8": {"lcr": "0x03", "divisor": "0x2801"}, "0x2F8": {"lcr": "0x03", "divisor": "0x0001"}}})",
      [](const RunResult &R) { return R.Uarts[0].DroppedBytes == 0 && R.Uarts[1].DroppedBytes != 0 && !R.Uarts[1].FifosEnabled; }},
     // The descriptor places SMRAM elsewhere for the CPU, so the rules accept
-    // a block in the real SMRAM, which keeps the stores the log leaves out.
+    // a block in the real SMRAM, whose stores the log leaves out.
     {"an SMRAM descriptor whose CpuStart is not its PhysicalStart",
      R"({"smram": [{"cpuStart": "0x1007F000000", "physicalStart": "0x7F000000", "size": "0x800000", "state": "0x1A"}]})",
      [](const RunResult &R) { return R.Events[1].Block.has_value() && R.Events[1].Block->After[20] == 0 && R.Variables.size() == 1; },
