@@ -1,5 +1,7 @@
 #include "Findings/Acceptance.h"
 
+#include "Core/MemoryLayout.h"
+
 #include <algorithm>
 
 namespace emu::tool {
@@ -57,8 +59,20 @@ void RefusedBlock(const EventResult &E, std::vector<Finding> &Out) {
   for (const WriteResult &W : E.Writes) {
     Stored += Covered(W.Address, W.Width, Ebx);
   }
-  // A block the log cannot see (SMRAM, the register window) shows in its bytes.
-  const bool Changed = E.Block.has_value() && (E.Block->Written || E.Block->Changed());
+  // A block the log cannot see (SMRAM, the register window) shows in its
+  // bytes; but over the machine's own SMRAM tables and the image's pages,
+  // which the SMM core and the module's own data change in every SMI, only
+  // a store the log saw counts.
+  bool Changed = E.Block.has_value() && E.Block->Written;
+  if (E.Block.has_value() && !Changed) {
+    for (size_t N = 0; N < E.Block->Before.size() && N < E.Block->After.size(); ++N) {
+      const uint64_t At = E.Block->Address + N;
+      if (E.Block->Before[N] != E.Block->After[N] && !(At >= layout::kSmst && At < layout::kSmmImageEnd)) {
+        Changed = true;
+        break;
+      }
+    }
+  }
   if (Stored != 0 || Changed) {
     Out.push_back(OnBlock("refused-block-written", E, Ebx,
                           "the module " + (Stored != 0 ? "wrote " + Bytes(Stored) + " of" : std::string("changed")) +
