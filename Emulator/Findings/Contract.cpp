@@ -381,11 +381,18 @@ std::vector<Finding> ContractEvent(const Scenario &S, const RunResult &R, size_t
 std::vector<Finding> ContractEnd(const Scenario &S, const RunResult &R) {
   std::vector<Finding> Out;
   // The variable holds the last value a store path wrote, or is not there.
+  // A store the rules could not foresee (the handler read bytes no
+  // snapshot holds) leaves the variable undecided.
   std::optional<uint32_t> Last;
   for (const EventResult &E : R.Events) {
     std::optional<SmiWant> Want = WantForSmi(S.Platform, E);
     if (Want.has_value() && Want->Block == SmiBlock::Stored) {
       Last = Want->Value;
+    }
+    const CallResult *Store = FirstCall(E, "SmmVariable->SmmSetVariable");
+    if (!Want.has_value() && E.Kind == EventKind::Smi && Store != nullptr && !IsError(Store->Status)) {
+      ConsoleRules(S, R, Out);
+      return Out;
     }
   }
   const VariableResult *Found = nullptr;

@@ -232,6 +232,9 @@ const Allowed kAllowed[] = {
      R"({"faults": [{"service": "SmmVariable->SmmSetVariable", "status": "EFI_OUT_OF_RESOURCES"}]})",
      [](const RunResult &R) { return R.Events[1].Status == EFI_INVALID_PARAMETER && R.Events[1].Block->Before[4] == 1; },
      R"("rbx": "0x20000000", "block": {"address": "0x21000000", "operation": 1})"},
+    {"a block placed away from EBX, the store succeeding", "{}",
+     [](const RunResult &R) { return R.Variables.size() == 1 && R.Events[1].Block->Before[4] == 1; },
+     R"("rbx": "0x20000000", "block": {"address": "0x21000000", "operation": 1})"},
 };
 
 void PrintTo(const Allowed &A, std::ostream *Os) { *Os << A.Board; }
