@@ -6,6 +6,7 @@
 #include "Memory/PhysicalMemory.h"
 #include "Model/BufferRules.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace emu::tool {
@@ -243,12 +244,49 @@ void LimitRule(const Scenario &S, const RunResult &R, const EventResult &E, std:
   }
 }
 
+// The pointer checker's constructor answers with its locate's status, and
+// asserts when that is an error; start-up goes on either way.
+void CheckerConstructorRule(const Scenario &S, const RunResult &R, const EventResult &E, std::vector<Finding> &Out) {
+  const ConstructorResult *Constructor = nullptr;
+  for (const ConstructorResult &C : E.Constructors) {
+    if (C.Function == "ZuldSmmExternalPointerCheckerLibConstructor") {
+      Constructor = &C;
+      break;
+    }
+  }
+  const CallResult *Locate = nullptr;
+  for (const CallResult &C : E.Calls) {
+    if (C.Service == "gSmst->SmmLocateProtocol" && C.Protocol == "ZuldSmmExternalPointerChecker") {
+      Locate = &C;
+      break;
+    }
+  }
+  if (Constructor == nullptr || Locate == nullptr) {
+    return;
+  }
+  if (Constructor->Status != Locate->Status) {
+    Out.push_back(RuleFinding("contract-constructor", E.Index,
+                              "the pointer checker's constructor returns its locate's status; expected " + StatusText(Locate->Status) +
+                                  ", saw " + StatusText(Constructor->Status)));
+  }
+  const bool Asserted = std::any_of(E.Assertions.begin(), E.Assertions.end(), [](const std::string &A) {
+    return A.find("ZuldSmmExternalPointerCheckerLib") != std::string::npos;
+  });
+  // The assertion is read off the console, so only where that shows all.
+  if (IsError(Locate->Status) && !Asserted && ConsoleJudged(S, R, E)) {
+    Out.push_back(RuleFinding("contract-constructor", E.Index,
+                              "the pointer checker's constructor asserts when its protocol is missing (" + StatusText(Locate->Status) +
+                                  "); expected its assertion, saw none"));
+  }
+}
+
 void LoadRules(const Scenario &S, const RunResult &R, size_t I, std::vector<Finding> &Out) {
   const EventResult &E = R.Events[I];
   if (!E.Ran || E.Faulted || !E.Status.has_value() || !E.Hang.empty() || *E.Status == kAlreadyStarted) {
     return;
   }
   LimitRule(S, R, E, Out);
+  CheckerConstructorRule(S, R, E, Out);
   std::string Path;
   std::optional<uint64_t> Want = LoadStatusWanted(E.Calls, &Path);
   if (Want.has_value() && *Want != *E.Status) {

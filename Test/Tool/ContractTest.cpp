@@ -162,6 +162,22 @@ const Broken kBroken[] = {
        }
      },
      "contract-address-limit", "expected \"mSmmMemLibInternalMaximumSupportAddress = 0xFFFFFFFFFFFF\""},
+    {"no-pointer-checker.json", "the checker's constructor succeeding without its protocol",
+     [](RunResult &R) {
+       for (ConstructorResult &C : R.Events[0].Constructors) {
+         if (C.Function == "ZuldSmmExternalPointerCheckerLibConstructor") {
+           C.Status = EFI_SUCCESS;
+         }
+       }
+     },
+     "contract-constructor", "returns its locate's status; expected Not Found, saw Success"},
+    {"no-pointer-checker.json", "the checker's constructor without its assertion",
+     [](RunResult &R) {
+       auto &A = R.Events[0].Assertions;
+       A.erase(std::remove_if(A.begin(), A.end(), [](const std::string &L) { return L.find("ZuldSmmExternalPointerCheckerLib") != std::string::npos; }),
+               A.end());
+     },
+     "contract-constructor", "asserts when its protocol is missing (Not Found); expected its assertion, saw none"},
     {"failed-registration.json", "a failed registration answered Success", [](RunResult &R) { R.Events[0].Status = EFI_SUCCESS; },
      "contract-load-status", "the SMI registration failed: expected load status Out of Resources, saw Success"},
 };
