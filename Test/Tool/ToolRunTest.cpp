@@ -247,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExampleCase{"mirrors-all-ones.json", {{1, "Success", kRewritten}}, "0xFFFFFC98"},
         ExampleCase{"superio-activate-not-one.json", {{1, "Success", kRewritten}}, "0x000000FF"},
         ExampleCase{"smram-size-zero.json", {{3, "Success", kRewritten}, {4, "Invalid Parameter", kUntouched}}, "0x12345678"},
-        ExampleCase{"ready-to-lock-first.json", {{2, "Invalid Parameter", kUntouched}, {4, "Success", kRewritten}}, "0x12345678"}),
+        ExampleCase{"ready-to-lock-first.json", {{2, "Invalid Parameter", kUntouched}, {4, "Success", kRewritten}}, "0x12345678"},
+        ExampleCase{"tested-reserved-memory.json", {{3, "Success", kRewritten}, {4, "Invalid Parameter", kUntouched}}, "0x7E57ED00"}),
     [](const testing::TestParamInfo<ExampleCase> &Info) {
       std::string Name = Info.param.File;
       Name = Name.substr(0, Name.find('.'));
