@@ -15,18 +15,6 @@ constexpr size_t kShownPerClass = 32;
 
 std::string Bytes(unsigned Width) { return std::to_string(Width) + (Width == 1 ? " byte" : " bytes"); }
 
-std::string Duration(uint64_t Ns) {
-  char Text[32];
-  if (Ns < 1000) {
-    std::snprintf(Text, sizeof Text, "%llu ns", static_cast<unsigned long long>(Ns));
-  } else if (Ns < 1000000) {
-    std::snprintf(Text, sizeof Text, "%.1f us", double(Ns) / 1e3);
-  } else {
-    std::snprintf(Text, sizeof Text, "%.2f ms", double(Ns) / 1e6);
-  }
-  return Text;
-}
-
 const char *ReadClass(ReadFindingKind Kind) {
   switch (Kind) {
   case ReadFindingKind::DoubleFetch: return "double-fetch";
@@ -111,7 +99,7 @@ std::vector<Finding> JudgeEvent(const Scenario &S, const RunResult &R, size_t I)
     Out.Add("module-fault", E.Note);
   }
   if (E.OverBudget && R.SmiBudgetNs.has_value()) {
-    Out.Add("slow-smi", "took " + Duration(E.DurationNs) + " on the virtual clock, past the budget of " + Duration(*R.SmiBudgetNs));
+    Out.Add("slow-smi", "took " + DurationText(E.DurationNs) + " on the virtual clock, past the budget of " + DurationText(*R.SmiBudgetNs));
   }
   for (const std::string &L : E.Leftovers) {
     Out.Add("unloaded-image", L);

@@ -30,6 +30,23 @@ struct Refusal {
   std::string Message;
 };
 
+// The note of a call the machine refused, that faulted or that the module
+// turned down; false when the call ran to an answer of its own.
+bool NotedOutcome(bool Ran, const std::string &Fault, const std::string &Refused, EventResult &Out) {
+  if (!Ran) {
+    Out.Ran = false;
+    Out.Note = "refused by the machine: " + (Fault.empty() ? std::string("the module had already failed") : Fault);
+  } else if (!Fault.empty()) {
+    Out.Note = Fault;
+    Out.Faulted = true;
+  } else if (!Refused.empty()) {
+    Out.Note = Refused;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool Overlap(uint64_t A, uint64_t ALength, uint64_t B, uint64_t BEnd) { return A < BEnd && B < A + ALength; }
 
 // The module's own SMRAM test: such a buffer is refused before it is read.
@@ -364,14 +381,7 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
     Starting();
     SmiResult R = E.ExecutingCpu ? M.RaiseSwSmi(E.Value, E.Cpu, *E.ExecutingCpu) : M.RaiseSwSmi(E.Value, E.Cpu);
     Out.Handled = R.Handled;
-    if (!R.Ran) {
-      Out.Ran = false;
-      Out.Note = "refused by the machine: " + (R.Fault.empty() ? std::string("the module had already failed") : R.Fault);
-    } else if (!R.Fault.empty()) {
-      Out.Note = R.Fault;
-      Out.Faulted = true;
-    } else if (!R.Refused.empty()) {
-      Out.Note = R.Refused;
+    if (NotedOutcome(R.Ran, R.Fault, R.Refused, Out)) {
     } else if (!R.Handled) {
       Out.Note = "no handler is registered for " + Hex(E.Value, 2);
     } else if (R.Statuses.size() == 1) {
@@ -396,14 +406,7 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
     Out.ProtocolFound = R.Found;
     Out.ResultBefore = E.ResultBefore;
     Out.ResultAfter = R.Result;
-    if (!R.Ran) {
-      Out.Ran = false;
-      Out.Note = "refused by the machine: " + (R.Fault.empty() ? std::string("the module had already failed") : R.Fault);
-    } else if (!R.Fault.empty()) {
-      Out.Note = R.Fault;
-      Out.Faulted = true;
-    } else if (!R.Refused.empty()) {
-      Out.Note = R.Refused;
+    if (NotedOutcome(R.Ran, R.Fault, R.Refused, Out)) {
     } else if (!R.Found) {
       Out.Note = "not called: the controller service protocol is not in the SMM protocol database, so there is no RequestOperation to call";
     } else {

@@ -59,6 +59,18 @@ std::string Hex(uint64_t Value, int Digits) {
   return Buffer;
 }
 
+std::string DurationText(uint64_t Ns) {
+  char Text[32];
+  if (Ns < 1000) {
+    std::snprintf(Text, sizeof Text, "%llu ns", static_cast<unsigned long long>(Ns));
+  } else if (Ns < 1000000) {
+    std::snprintf(Text, sizeof Text, "%.1f us", double(Ns) / 1e3);
+  } else {
+    std::snprintf(Text, sizeof Text, "%.2f ms", double(Ns) / 1e6);
+  }
+  return Text;
+}
+
 std::string HexBytes(const std::vector<uint8_t> &Bytes, size_t Offset, size_t Size) {
   std::string Out;
   char Buffer[4];

@@ -251,6 +251,8 @@ struct RunResult {
 std::vector<std::string> SplitLines(const std::string &Text);
 
 std::string Hex(uint64_t Value, int Digits = 0);
+// Virtual-clock time: "850 ns", "12.3 us", "4.56 ms".
+std::string DurationText(uint64_t Ns);
 std::string HexBytes(const std::vector<uint8_t> &Bytes, size_t Offset, size_t Size);
 std::string GuidText(const uint8_t Bytes[16]);
 std::string Utf16ToUtf8(const std::u16string &Text);

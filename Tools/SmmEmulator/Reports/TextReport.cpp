@@ -85,19 +85,6 @@ std::string LevelNames(uint32_t Level) {
 }
 
 
-// Virtual-clock time: "850 ns", "12.3 us", "4.56 ms".
-std::string DurationText(uint64_t Ns) {
-  char Text[32];
-  if (Ns < 1000) {
-    std::snprintf(Text, sizeof Text, "%llu ns", static_cast<unsigned long long>(Ns));
-  } else if (Ns < 1000000) {
-    std::snprintf(Text, sizeof Text, "%.1f us", double(Ns) / 1e3);
-  } else {
-    std::snprintf(Text, sizeof Text, "%.2f ms", double(Ns) / 1e6);
-  }
-  return Text;
-}
-
 // The longest SMI that ran, or none.
 const EventResult *LongestSmi(const RunResult &R) {
   const EventResult *Longest = nullptr;

@@ -24,20 +24,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-const char *const kGcdTypeNames[] = {"nonExistent", "reserved", "systemMemory", "mmio", "persistent", "moreReliable", "unaccepted"};
-const char *const kMemoryTypeNames[] = {"reservedMemoryType",  "loaderCode",
-                                        "loaderData",          "bootServicesCode",
-                                        "bootServicesData",    "runtimeServicesCode",
-                                        "runtimeServicesData", "conventionalMemory",
-                                        "unusableMemory",      "acpiReclaimMemory",
-                                        "acpiMemoryNvs",       "mmio",
-                                        "mmioPortSpace",       "palCode",
-                                        "persistentMemory",    "unacceptedMemory"};
-
-template <size_t N> ordered_json TypeName(const char *const (&Names)[N], uint32_t Type) {
-  return Type < N ? ordered_json(Names[Type]) : ordered_json(Hex(Type));
-}
-
 std::string Bytes(const uint8_t *Data, size_t Size) { return HexBytes(std::vector<uint8_t>(Data, Data + Size), 0, Size); }
 
 uint32_t MessageLevel(const PlatformConfig &P) {
@@ -76,7 +62,7 @@ ordered_json PlatformJson(const PlatformConfig &P) {
     for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &D : P.Gcd) {
       J["gcd"].push_back({{"base", Hex(D.BaseAddress)},
                           {"length", Hex(D.Length)},
-                          {"type", TypeName(kGcdTypeNames, D.GcdMemoryType)},
+                          {"type", GcdTypeName(D.GcdMemoryType)},
                           {"capabilities", Hex(D.Capabilities)},
                           {"attributes", Hex(D.Attributes)}});
     }
@@ -92,7 +78,7 @@ ordered_json PlatformJson(const PlatformConfig &P) {
     } else {
       ordered_json Entries = ordered_json::array();
       for (const EFI_MEMORY_DESCRIPTOR &D : T->Entries) {
-        ordered_json E = {{"type", TypeName(kMemoryTypeNames, D.Type)}, {"physicalStart", Hex(D.PhysicalStart)}};
+        ordered_json E = {{"type", MemoryTypeName(D.Type)}, {"physicalStart", Hex(D.PhysicalStart)}};
         if (D.VirtualStart != 0) {
           E["virtualStart"] = Hex(D.VirtualStart);
         }

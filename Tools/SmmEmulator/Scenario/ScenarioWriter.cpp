@@ -9,9 +9,9 @@
 
 namespace emu::tool {
 
-namespace {
-
 using nlohmann::ordered_json;
+
+namespace {
 
 const char *const kGcdTypes[] = {"nonExistent", "reserved", "systemMemory", "mmio", "persistent", "moreReliable", "unaccepted"};
 const char *const kMemoryTypes[] = {"reservedMemoryType",  "loaderCode",
@@ -27,6 +27,14 @@ const char *const kMemoryTypes[] = {"reservedMemoryType",  "loaderCode",
 template <size_t N> ordered_json TypeName(const char *const (&Names)[N], uint32_t Type) {
   return Type < N ? ordered_json(Names[Type]) : ordered_json(Hex(Type));
 }
+
+} // namespace
+
+ordered_json GcdTypeName(uint32_t Type) { return TypeName(kGcdTypes, Type); }
+
+ordered_json MemoryTypeName(uint32_t Type) { return TypeName(kMemoryTypes, Type); }
+
+namespace {
 
 ordered_json SmramJson(const PlatformConfig &P) {
   ordered_json L = ordered_json::array();
@@ -44,7 +52,7 @@ ordered_json GcdJson(const PlatformConfig &P) {
   for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &D : P.Gcd) {
     L.push_back({{"base", Hex(D.BaseAddress)},
                  {"length", Hex(D.Length)},
-                 {"type", TypeName(kGcdTypes, uint32_t(D.GcdMemoryType))},
+                 {"type", GcdTypeName(uint32_t(D.GcdMemoryType))},
                  {"capabilities", Hex(D.Capabilities)},
                  {"attributes", Hex(D.Attributes)}});
   }
@@ -57,7 +65,7 @@ ordered_json TableJson(const MemoryAttributesTableConfig &T) {
   }
   ordered_json Entries = ordered_json::array();
   for (const EFI_MEMORY_DESCRIPTOR &D : T.Entries) {
-    Entries.push_back({{"type", TypeName(kMemoryTypes, D.Type)},
+    Entries.push_back({{"type", MemoryTypeName(D.Type)},
                        {"physicalStart", Hex(D.PhysicalStart)},
                        {"virtualStart", Hex(D.VirtualStart)},
                        {"pages", Hex(D.NumberOfPages)},

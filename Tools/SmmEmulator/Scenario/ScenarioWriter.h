@@ -5,11 +5,18 @@
 
 #include "Record/Scenario.h"
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 
 namespace emu::tool {
 
 // Indented JSON text, ending in a newline.
 std::string ScenarioJsonText(const Scenario &S);
+
+// A GCD or UEFI memory type as the scenario format names it (its number
+// where the format has no name).
+nlohmann::ordered_json GcdTypeName(uint32_t Type);
+nlohmann::ordered_json MemoryTypeName(uint32_t Type);
 
 } // namespace emu::tool
