@@ -178,7 +178,9 @@ void Machine::OpenModule() {
   }
   mCpu.SetModuleBase(mImage->Base());
   mWriteLog.SetModuleCode(mImage->Base(), mImage->Base() + mImage->Size());
-  WatchBufferCheck(mImage->Lookup("SmmIsBufferOutsideSmmValid"));
+  void *Check = mImage->Lookup("SmmIsBufferOutsideSmmValid");
+  mCheckAbsent = Check == nullptr && mImage->HasSymbols();
+  WatchBufferCheck(Check);
 }
 
 void Machine::WatchBufferCheck(void *Function) {

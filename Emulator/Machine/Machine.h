@@ -192,6 +192,10 @@ public:
   // module names one (SmmIsBufferOutsideSmmValid); empty otherwise.
   const std::vector<BufferCheckCall> &BufferChecks();
   bool BufferCheckWatched() const { return mCheckWatch != nullptr && mCheckWatch->Installed(); }
+  // The module names its public symbols and the buffer check is not among
+  // them (a module that never checks, whose linker dropped it): no block of
+  // it is ever accepted.
+  bool BufferCheckAbsent() const { return mCheckAbsent; }
   // What the platform answered the module at load and at each End-of-DXE
   // and ready-to-lock: what a model of the buffer check must learn to
   // judge a later SMI.
@@ -293,6 +297,7 @@ private:
   std::unique_ptr<ImageTraps> mTraps;
   std::unique_ptr<MmioTraps> mHostTraps;
   std::unique_ptr<BufferCheckWatch> mCheckWatch;
+  bool mCheckAbsent = false;
   bool mWindowTrapped = false;
   uint64_t mTrappedWindow = 0;
   bool mLoaded = false;

@@ -961,6 +961,9 @@ TEST(Tool, EachReadMistakeIsFoundOnBothForms) {
       // No check at all: a block in SMRAM is rewritten and answered Success.
       {"NoCheck", "", 5, "refused-block-written",
        "the module changed its request block, but the platform's rules refuse the block at 0x7F7FF000"},
+      // On the image the linker drops the unused check: still never accepted.
+      {"NoCheck", "", 4, "read-before-acceptance",
+       "the module read 36 bytes at 0x20000000, in a request block SmmIsBufferOutsideSmmValid never accepted"},
       {"NoCheck", "refused-blocks.json", 9, "refused-block-success",
        "the SMI answered Success, but the platform's rules refuse the block at 0x3FFFFFF0 (\"SmmIsBufferOutsideSmmValid: Overflow:"},
   };
