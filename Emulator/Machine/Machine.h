@@ -43,6 +43,7 @@
 #include "Smm/SwDispatcher.h"
 #include "Smm/VariableStore.h"
 
+#include <array>
 #include <memory>
 
 #include <cstdint>
@@ -217,6 +218,10 @@ public:
   const PoolStats &BootPoolStats() const { return mBoot.BootPool().Stats(); }
   // Heap corruption and frees of pointers no pool handed out, both pools.
   std::vector<std::string> PoolProblems() const;
+  // How many of each list there are now; what came after such a mark.
+  using PoolMark = std::array<size_t, 4>;
+  PoolMark PoolProblemMark() const;
+  std::vector<std::string> PoolProblemsSince(const PoolMark &Mark) const;
   VariableStore &Variables() { return mVariables; }
   const std::vector<BreakpointRecord> &Breakpoints() const { return mCpu.Breakpoints(); }
   const std::optional<std::string> &ModuleFault() const { return mFault; }
