@@ -34,7 +34,7 @@ READER_ONLY = [
     (r"does not exist; the platform has", "a CPU the platform has"),
     (r"counted from 1", "a fault's call, counted from 1"),
     (r"cannot be made to fail with EFI_SUCCESS", "a fault's status, which must fail"),
-    (r"not a power of two|aligned|multiple of", "alignment and sizes of tables"),
+    (r"not a power of two|aligned|multiple of|cannot hold an", "alignment and sizes of tables"),
     (r"unknown [a-z ]+\"|expected a status such as", "names from a list the tool gives"),
     (r"hex bytes|odd number of|bytes long|1 to 4096", "the raw bytes' text and length"),
     (r"duplicate|twice|more than once", "a key or item given twice"),
