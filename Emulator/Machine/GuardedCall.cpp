@@ -193,6 +193,12 @@ void OnBackstop(int, siginfo_t *, void *Context) {
   Frame->HangAtRip = true;
   TakeCallers(*Frame, Rip);
   tInnermost = Frame->Outer;
+  // The guard keeps no signal mask (RunGuarded): the one signal this
+  // handler blocks is let through again before the jump leaves it.
+  sigset_t Blocked;
+  sigemptyset(&Blocked);
+  sigaddset(&Blocked, BackstopSignal());
+  pthread_sigmask(SIG_UNBLOCK, &Blocked, nullptr);
   siglongjmp(Frame->Jump, 1);
 }
 
@@ -322,7 +328,11 @@ GuardOutcome RunGuarded(void (*Body)(void *), void *Arg) {
   Frame.Outer = tInnermost;
   const uint64_t Resolving = tResolving;
   GuardOutcome Outcome;
-  if (sigsetjmp(Frame.Jump, 1) == 0) {
+  // No mask saved, which would cost a system call per call: the fault
+  // handlers block nothing (SA_NODEFER, an empty mask) and the backstop's
+  // unblocks its signal before it jumps, so the mask at a jump is the
+  // mask here.
+  if (sigsetjmp(Frame.Jump, 0) == 0) {
     tInnermost = &Frame;
     Body(Arg);
     tInnermost = Frame.Outer;
