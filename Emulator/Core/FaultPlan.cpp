@@ -109,8 +109,6 @@ const NamedGuid kNames[] = {
 
 } // namespace
 
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof A) == 0; }
-
 std::string GuidText(const EFI_GUID &G) {
   char Text[40];
   std::snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3, G.Data4[0], G.Data4[1],
@@ -241,7 +239,7 @@ std::optional<FaultOutcome> ServiceGate::Match(const char *Service, const EFI_GU
 
 EFI_STATUS ServiceGate::Leave(const char *Service, const EFI_GUID *Protocol, EFI_STATUS Status, bool Injected) {
   if (mRing.empty()) {
-    mRing.resize(kLogCapacity);
+    return LeaveFirst(Service, Protocol, Status, Injected);
   }
   ServiceCallRecord &R = mRing[++mSequence % kLogCapacity];
   R.Sequence = mSequence;
@@ -255,13 +253,13 @@ EFI_STATUS ServiceGate::Leave(const char *Service, const EFI_GUID *Protocol, EFI
   return Status;
 }
 
+// Apart from Leave, which then keeps no registers of its own.
+EFI_STATUS ServiceGate::LeaveFirst(const char *Service, const EFI_GUID *Protocol, EFI_STATUS Status, bool Injected) {
+  mRing.resize(kLogCapacity);
+  return Leave(Service, Protocol, Status, Injected);
+}
+
 void ServiceGate::Keep(const char *Argument, uint64_t Address, uint64_t Length, bool Reads) {
-  const uint64_t Last = Address + (Length == 0 ? 1 : Length); // a pointer to nothing still points somewhere
-  const bool Emulated = Address < layout::kOpenBusEnd && Last > layout::kOpenBusBase;
-  const bool Smram = Address >= layout::kSmramBase && Last <= layout::kSmramEnd;
-  if (!Emulated || Smram) {
-    return;
-  }
   if (mHanded.size() >= kLogCapacity) {
     mHanded.erase(mHanded.begin(), mHanded.begin() + kLogCapacity / 2);
   }

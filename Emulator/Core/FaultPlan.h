@@ -6,8 +6,10 @@
 #pragma once
 
 #include "Core/Efi.h"
+#include "Core/MemoryLayout.h"
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -20,7 +22,14 @@ namespace emu {
 // registry form when it is not one the platform knows.
 std::string GuidName(const EFI_GUID &Guid);
 std::string GuidText(const EFI_GUID &Guid);
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B);
+// Two 8-byte compares, inline: every lookup by GUID makes it.
+inline bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) {
+  uint64_t X[2];
+  uint64_t Y[2];
+  std::memcpy(X, &A, sizeof X);
+  std::memcpy(Y, &B, sizeof Y);
+  return ((X[0] ^ Y[0]) | (X[1] ^ Y[1])) == 0;
+}
 // The short name back to its GUID.
 std::optional<EFI_GUID> GuidByName(const std::string &Name);
 
@@ -162,8 +171,14 @@ public:
   // Reads when the service reads them. Nothing is kept for SMRAM or for
   // memory the machine does not emulate (the host module's own data).
   void Hand(const char *Argument, const void *Pointer, uint64_t Length, bool Reads) {
-    if (mLoads) {
-      Keep(Argument, reinterpret_cast<uint64_t>(Pointer), Length, Reads);
+    // Most pointers a module passes are to its own stack or data, or into
+    // SMRAM: answered here, without a call.
+    const uint64_t Address = reinterpret_cast<uint64_t>(Pointer);
+    const uint64_t Last = Address + (Length == 0 ? 1 : Length); // a pointer to nothing still points somewhere
+    const bool Emulated = Address < layout::kOpenBusEnd && Last > layout::kOpenBusBase;
+    const bool Smram = Address >= layout::kSmramBase && Last <= layout::kSmramEnd;
+    if (Emulated && !Smram && mLoads) {
+      Keep(Argument, Address, Length, Reads);
     }
   }
   // Those of calls with a Sequence above After.
@@ -179,6 +194,7 @@ private:
     uint32_t Fired = 0;
   };
   std::optional<FaultOutcome> Match(const char *Service, const EFI_GUID *Protocol);
+  __attribute__((noinline)) EFI_STATUS LeaveFirst(const char *Service, const EFI_GUID *Protocol, EFI_STATUS Status, bool Injected);
   void Keep(const char *Argument, uint64_t Address, uint64_t Length, bool Reads);
   static ServiceCall Named(const ServiceCallRecord &R);
 

@@ -1,7 +1,6 @@
 #include "Core/Pool.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +11,17 @@ namespace {
 uint8_t *At(uint64_t Address) { return reinterpret_cast<uint8_t *>(Address); }
 
 uint64_t RoundUp(uint64_t Value, uint64_t Alignment) { return (Value + Alignment - 1) & ~(Alignment - 1); }
+
+constexpr uint64_t Splat(uint8_t Value) { return 0x0101010101010101ull * Value; }
+
+// Length (8 to 16) bytes of Value at Bytes: two words, overlapping.
+bool IsRun(const uint8_t *Bytes, uint8_t Value, uint64_t Length) {
+  uint64_t First;
+  uint64_t Last;
+  std::memcpy(&First, Bytes, 8);
+  std::memcpy(&Last, Bytes + Length - 8, 8);
+  return First == Splat(Value) && Last == Splat(Value);
+}
 
 } // namespace
 
@@ -60,14 +70,10 @@ uint64_t Pool::Allocate(uint64_t Size) {
 }
 
 bool Pool::CheckGuards(const Block &B) {
-  static constexpr auto kGuards = [] {
-    std::array<uint8_t, kGuardBytes + kAlignment> Run{};
-    Run.fill(kGuardFill);
-    return Run;
-  }();
+  static_assert(kGuardBytes == 8 && kAlignment == 8, "a block's guards are a word before it and 8 to 15 bytes after it");
   const uint8_t *Bytes = At(B.Start);
   uint64_t TailStart = B.User + B.Size - B.Start;
-  if (std::memcmp(Bytes, kGuards.data(), kGuardBytes) == 0 && std::memcmp(Bytes + TailStart, kGuards.data(), B.Span - TailStart) == 0) {
+  if (IsRun(Bytes, kGuardFill, kGuardBytes) && IsRun(Bytes + TailStart, kGuardFill, B.Span - TailStart)) {
     return true;
   }
   // Name the first bad guard byte, leading ones first.

@@ -30,6 +30,7 @@ EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE *Handle, const EFI_GUID &Protoco
   if (Handle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  Forget();
   HandleRecord *Record = nullptr;
   if (*Handle != nullptr) {
     Record = FindHandle(*Handle);
@@ -82,6 +83,7 @@ EFI_STATUS ProtocolDatabase::Uninstall(EFI_HANDLE Handle, const EFI_GUID &Protoc
     return EFI_NOT_FOUND;
   }
   Record->Protocols.erase(It);
+  Forget();
   for (auto &[Key, R] : mRegistrations) {
     auto &P = R.Pending;
     P.erase(std::remove_if(P.begin(), P.end(), [&](const auto &X) { return X.first == Handle && X.second == Interface; }), P.end());
@@ -124,10 +126,19 @@ EFI_STATUS ProtocolDatabase::Locate(const EFI_GUID *Protocol, VOID *Registration
     It->second.Pending.pop_front();
     return EFI_SUCCESS;
   }
+  for (size_t N = 0; N < mFoundCount; ++N) {
+    if (SameGuid(mFound[N].Protocol, *Protocol)) {
+      *Interface = mFound[N].Interface;
+      return EFI_SUCCESS;
+    }
+  }
   for (const HandleRecord &H : mHandles) {
     for (const Entry &E : H.Protocols) {
       if (Matches(E.Protocol, *Protocol)) {
         *Interface = E.Interface;
+        mFound[mFoundNext] = Found{*Protocol, E.Interface};
+        mFoundNext = (mFoundNext + 1) % kFoundSlots;
+        mFoundCount = std::max(mFoundCount, mFoundNext == 0 ? kFoundSlots : mFoundNext);
         return EFI_SUCCESS;
       }
     }

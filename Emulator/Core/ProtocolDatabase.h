@@ -65,6 +65,19 @@ private:
   HandleRecord *FindHandle(EFI_HANDLE Handle);
   const HandleRecord *FindHandle(EFI_HANDLE Handle) const;
 
+  // The last interfaces Locate found by protocol: a handler locates the
+  // same few on every SMI. Forgotten whenever a protocol is installed or
+  // uninstalled, so an answer is always the first handle's in creation order.
+  struct Found {
+    EFI_GUID Protocol;
+    VOID *Interface;
+  };
+  static constexpr size_t kFoundSlots = 4;
+  Found mFound[kFoundSlots] = {};
+  size_t mFoundCount = 0;
+  size_t mFoundNext = 0;
+  void Forget() { mFoundCount = mFoundNext = 0; }
+
   uint64_t mTokenBase;
   uint64_t mNextHandle = 0;
   uint64_t mNextKey = 0;

@@ -27,19 +27,22 @@ constexpr size_t kAltStackSize = 256 * 1024;
 constexpr size_t kCallers = 64;
 constexpr uint64_t kMaxFramesWalked = 1 << 20;
 
+// Made for every guarded call: the jump buffer and the callers (read only
+// up to CallerCount) are left uninitialised, which would cost more than the
+// rest of a quiet call's guard.
 struct GuardFrame {
   sigjmp_buf Jump;
-  GuardFrame *Outer;
+  GuardFrame *Outer = nullptr;
   // Filled by the handler; formatted after the jump, outside signal context.
-  int Signal;
-  uint64_t FaultAddress;
-  uint64_t Rip;
-  bool Write;
-  bool HaveAccess;
-  const char *HangReason;
-  bool HangAtRip; // stopped by the backstop at Rip
+  int Signal = 0;
+  uint64_t FaultAddress = 0;
+  uint64_t Rip = 0;
+  bool Write = false;
+  bool HaveAccess = false;
+  const char *HangReason = nullptr;
+  bool HangAtRip = false; // stopped by the backstop at Rip
   uint64_t Callers[kCallers];
-  size_t CallerCount;
+  size_t CallerCount = 0;
 };
 
 thread_local GuardFrame *tInnermost = nullptr;
@@ -190,6 +193,12 @@ void OnBackstop(int, siginfo_t *, void *Context) {
   Frame->HangAtRip = true;
   TakeCallers(*Frame, Rip);
   tInnermost = Frame->Outer;
+  // The guard keeps no signal mask (RunGuarded): the one signal this
+  // handler blocks is let through again before the jump leaves it.
+  sigset_t Blocked;
+  sigemptyset(&Blocked);
+  sigaddset(&Blocked, BackstopSignal());
+  pthread_sigmask(SIG_UNBLOCK, &Blocked, nullptr);
   siglongjmp(Frame->Jump, 1);
 }
 
@@ -315,11 +324,15 @@ void RemoveFaultResolver(void *Data) {
 
 GuardOutcome RunGuarded(void (*Body)(void *), void *Arg) {
   Install();
-  GuardFrame Frame{};
+  GuardFrame Frame;
   Frame.Outer = tInnermost;
   const uint64_t Resolving = tResolving;
   GuardOutcome Outcome;
-  if (sigsetjmp(Frame.Jump, 1) == 0) {
+  // No mask saved, which would cost a system call per call: the fault
+  // handlers block nothing (SA_NODEFER, an empty mask) and the backstop's
+  // unblocks its signal before it jumps, so the mask at a jump is the
+  // mask here.
+  if (sigsetjmp(Frame.Jump, 0) == 0) {
     tInnermost = &Frame;
     Body(Arg);
     tInnermost = Frame.Outer;

@@ -57,7 +57,7 @@ namespace emu {
 struct SmiResult {
   bool Ran = false;                 // false: refused, the module had already failed
   bool Handled = false;             // at least one handler was registered for the value
-  std::vector<EFI_STATUS> Statuses; // of each handler called, in order
+  HandlerStatuses Statuses;         // of each handler called, in order
   std::string Fault;                // set when the module faulted or hung during the SMI
   std::string Refused;              // the handlers point into an unloaded image and were not called
   UINTN ExecutingCpu = 0;           // gSmst->CurrentlyExecutingCpu while the handlers ran

@@ -132,13 +132,24 @@ Kinds Armed() { return gLog.Enabled; }
 
 uint32_t CurrentEvent() { return gEvent; }
 
-void Settle() {
+namespace {
+
+__attribute__((noinline)) void SettlePending() {
   for (uint64_t N = gLog.Unsettled; N < gLog.Count; ++N) {
     if (IsStore(gRecords[N])) {
       gRecords[N].Value = ReadSettled(gRecords[N]);
     }
   }
   gLog.Unsettled = gLog.Count;
+}
+
+} // namespace
+
+// Called on every service entered: most find nothing pending.
+void Settle() {
+  if (gLog.Unsettled != gLog.Count) {
+    SettlePending();
+  }
 }
 
 void BeforeService() {

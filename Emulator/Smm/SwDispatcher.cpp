@@ -117,7 +117,7 @@ bool SwDispatcher::Admitted(const void *Function, UINT8 Value) {
   return mFence->Admit(Function, Caller);
 }
 
-void SwDispatcher::Raise(UINT8 Value, UINTN RaisingCpu, std::vector<EFI_STATUS> &Statuses) {
+void SwDispatcher::Raise(UINT8 Value, UINTN RaisingCpu, HandlerStatuses &Statuses) {
   // A handler may register or unregister others: look each handle up afresh
   // (one a handler before it unregistered is gone), and leave out those
   // registered meanwhile (handles only grow).

@@ -8,11 +8,65 @@
 #include "Core/CodeFence.h"
 #include "Core/FaultPlan.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <vector>
 
 namespace emu {
+
+// What the handlers of one SMI returned, in order. Most values have one
+// handler: a few statuses are kept in place, so an SMI allocates nothing.
+class HandlerStatuses {
+public:
+  using value_type = EFI_STATUS;
+  using iterator = const EFI_STATUS *;
+  using const_iterator = const EFI_STATUS *;
+
+  HandlerStatuses() = default;
+  HandlerStatuses(std::initializer_list<EFI_STATUS> Statuses) {
+    for (EFI_STATUS S : Statuses) {
+      push_back(S);
+    }
+  }
+
+  void push_back(EFI_STATUS Status) {
+    if (mMore.empty() && mSize < kInPlace) {
+      mInPlace[mSize++] = Status;
+      return;
+    }
+    if (mMore.empty()) {
+      mMore.assign(mInPlace, mInPlace + mSize);
+    }
+    mMore.push_back(Status);
+    ++mSize;
+  }
+  void clear() {
+    mSize = 0;
+    mMore.clear();
+  }
+  bool empty() const { return mSize == 0; }
+  size_t size() const { return mSize; }
+  const EFI_STATUS *begin() const { return mMore.empty() ? mInPlace : mMore.data(); }
+  const EFI_STATUS *end() const { return begin() + mSize; }
+  EFI_STATUS operator[](size_t Index) const { return begin()[Index]; }
+  EFI_STATUS front() const { return *begin(); }
+  EFI_STATUS back() const { return end()[-1]; }
+
+  friend bool operator==(const HandlerStatuses &A, const HandlerStatuses &B) {
+    return std::equal(A.begin(), A.end(), B.begin(), B.end());
+  }
+  friend bool operator==(const HandlerStatuses &A, const std::vector<EFI_STATUS> &B) {
+    return std::equal(A.begin(), A.end(), B.begin(), B.end());
+  }
+
+private:
+  static constexpr size_t kInPlace = 4;
+  EFI_STATUS mInPlace[kInPlace] = {};
+  size_t mSize = 0;
+  std::vector<EFI_STATUS> mMore; // all of them, once there are more than kInPlace
+};
 
 class SwDispatcher {
 public:
@@ -29,7 +83,7 @@ public:
   // its dispatch handle, its register context, an EFI_SMM_SW_CONTEXT in
   // SMRAM (SwSmiCpuIndex = RaisingCpu, the CPU whose save state holds the
   // caller's registers) and that context's size, and appends what each returns.
-  void Raise(UINT8 Value, UINTN RaisingCpu, std::vector<EFI_STATUS> &Statuses);
+  void Raise(UINT8 Value, UINTN RaisingCpu, HandlerStatuses &Statuses);
 
   // The CPU that runs the handlers when none is named: the next one after
   // the raising CPU whenever there are several. Every CPU enters SMM and

@@ -17,6 +17,8 @@ constexpr UINT32 kKnownAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOO
 } // namespace
 
 std::optional<std::u16string_view> ReadName16(const CHAR16 *Name, size_t Max) {
+  // Every variable call reads its name: fewer tests a character.
+#pragma GCC unroll 4
   for (size_t N = 0; N < Max; ++N) {
     if (Name[N] == 0) {
       return std::u16string_view(Name, N);

@@ -62,6 +62,40 @@ TEST_F(SmmCoreTest, InstallCreatesAHandleAndLocateFindsTheFirstInterface) {
   EXPECT_EQ(Interface, &Second);
 }
 
+// A lookup remembered is forgotten by the next install: an older handle
+// that gains the protocol answers from then on.
+TEST_F(SmmCoreTest, LocateAnswersTheOldestHandleEvenAfterALookupFoundANewerOne) {
+  Machine M;
+  EFI_SMM_SYSTEM_TABLE2 *Smst = M.Smst();
+  EFI_GUID Marker = Guid;
+  Marker.Data1 ^= 1;
+  int Old = 1, New = 2;
+  EFI_HANDLE Older = nullptr, Newer = nullptr;
+  ASSERT_EQ(Smst->SmmInstallProtocolInterface(&Older, &Marker, EFI_NATIVE_INTERFACE, &Old), EFI_SUCCESS);
+  ASSERT_EQ(Smst->SmmInstallProtocolInterface(&Newer, &Guid, EFI_NATIVE_INTERFACE, &New), EFI_SUCCESS);
+  VOID *Interface = nullptr;
+  ASSERT_EQ(Smst->SmmLocateProtocol(&Guid, nullptr, &Interface), EFI_SUCCESS);
+  EXPECT_EQ(Interface, &New);
+  ASSERT_EQ(Smst->SmmInstallProtocolInterface(&Older, &Guid, EFI_NATIVE_INTERFACE, &Old), EFI_SUCCESS);
+  ASSERT_EQ(Smst->SmmLocateProtocol(&Guid, nullptr, &Interface), EFI_SUCCESS);
+  EXPECT_EQ(Interface, &Old);
+}
+
+// Past the few kept in place, the statuses move to the heap in their order.
+TEST(HandlerStatuses, KeepTheirOrderPastThoseKeptInPlace) {
+  HandlerStatuses Statuses;
+  std::vector<EFI_STATUS> Expected;
+  for (EFI_STATUS S = 1; S <= 6; ++S) {
+    Statuses.push_back(S);
+    Expected.push_back(S);
+    ASSERT_EQ(Statuses, Expected);
+  }
+  EXPECT_EQ(Statuses.back(), 6u);
+  Statuses.clear();
+  Statuses.push_back(EFI_NOT_FOUND);
+  EXPECT_EQ(Statuses, std::vector<EFI_STATUS>{EFI_NOT_FOUND});
+}
+
 TEST_F(SmmCoreTest, NotificationRunsOnInstallAndLocateByRegistrationGivesTheNewOne) {
   Machine M;
   EFI_SMM_SYSTEM_TABLE2 *Smst = M.Smst();

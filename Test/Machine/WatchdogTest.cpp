@@ -66,6 +66,18 @@ TEST(Watchdog, TheBackstopEndsCodeThatTouchesNoDeviceOnlyInsideTheModulesCode) {
   EXPECT_EQ(Outcome.Description.rfind("the event ran past the watchdog's backstop of host time", 0), 0u) << Outcome.Description;
   EXPECT_NE(Outcome.Rip, 0u);
 
+  // The guard keeps no signal mask: the jump out of the tick's handler must
+  // leave its signal unblocked, or no later spin would be ended (this one
+  // gives up after two seconds rather than hang the test).
+  ASSERT_TRUE(ArmHangBackstop(50, 0, UINT64_MAX));
+  const uint64_t GiveUp = ThreadCpuMs() + 2000;
+  Outcome = Guarded([GiveUp] {
+    while (ThreadCpuMs() < GiveUp) {
+    }
+  });
+  DisarmHangBackstop();
+  EXPECT_EQ(Outcome.What, GuardOutcome::Kind::Hang) << Outcome.Description;
+
   // Code elsewhere (the emulator's) is never cut short: it runs to its end.
   ASSERT_TRUE(ArmHangBackstop(20, 0x1000, 0x2000));
   const uint64_t Until = ThreadCpuMs() + 80;

@@ -66,7 +66,7 @@ ByteWatched (
 // The stores left unsettled by the previous hook have executed: their
 // bytes are in memory now.
 //
-NOT_HOOKED inline VOID
+NOT_HOOKED __attribute__((noinline)) VOID
 SettleStores (
   IN HOST_ACCESS_LOG  *Log
   )
@@ -81,7 +81,7 @@ SettleStores (
   Log->Unsettled = Log->Count;
 }
 
-NOT_HOOKED __attribute__((noinline)) VOID
+NOT_HOOKED __attribute__((always_inline)) inline VOID
 Append (
   IN HOST_ACCESS_LOG  *Log,
   IN UINT64           Address,
@@ -106,8 +106,12 @@ Append (
   }
 }
 
+//
+// What no fast path of Record takes: several stores pending, an access
+// outside RAM, or one of 16 bytes.
+//
 NOT_HOOKED __attribute__((noinline)) VOID
-Record (
+RecordSlowly (
   IN HOST_ACCESS_LOG  *Log,
   IN UINT64           Address,
   IN UINT8            Width,
@@ -133,6 +137,43 @@ Record (
       Append (Log, At, Piece, Kind);
     }
   }
+}
+
+//
+// Every call it makes is its last, so that the common path keeps no
+// registers of its own.
+//
+NOT_HOOKED __attribute__((noinline)) VOID
+Record (
+  IN HOST_ACCESS_LOG  *Log,
+  IN UINT64           Address,
+  IN UINT8            Width,
+  IN UINT8            Kind
+  )
+{
+  if (Log->Count - Log->Unsettled > 1) {
+    return RecordSlowly (Log, Address, Width, Kind);
+  }
+
+  //
+  // Usually one store is pending, the one just before: read here.
+  //
+  if (Log->Count != Log->Unsettled) {
+    HOST_ACCESS_RECORD  *Pending = &Log->Records[Log->Unsettled];
+    Pending->Value = ReadBytes (Pending->Address, Pending->Width);
+    Log->Unsettled = Log->Count;
+  }
+
+  //
+  // Most logged accesses are the module's copies of a caller's block in
+  // RAM: watched whole, without the byte tests.
+  //
+  if (((Log->Enabled & Kind) != 0) && (Width <= 8) && (Address >= Log->RamLow) && (Address + Width <= Log->RamHigh)) {
+    Append (Log, Address, Width, Kind);
+    return;
+  }
+
+  return RecordSlowly (Log, Address, Width, Kind);
 }
 
 //
