@@ -72,12 +72,15 @@ public:
 
   // The instruction byte the loader replaced with int3 at Address, or 0.
   uint8_t PatchedAt(uint64_t Address) const;
+  // Whether the load left the page of Address, in the image, writable.
+  bool Writable(uint64_t Address) const;
 
 private:
   std::shared_ptr<const CheckedImage> mChecked;
   Pool &mPool;
   uint64_t mBase = 0;
   uint64_t mSize = 0;
+  bool mDropped = false;
 };
 
 } // namespace emu

@@ -3,8 +3,10 @@
 #include "Image/ImageLoader.h"
 #include "Image/InstructionDecoder.h"
 #include "Image/MmioTraps.h"
+#include "Core/MemoryLayout.h"
 #include "Machine/GuardedCall.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,6 +28,15 @@ constexpr int kGreg[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
 
 // Traps alive on this thread; cpuid faults while it is non-zero.
 thread_local unsigned tCpuidDepth = 0;
+// The innermost traps made on this thread.
+thread_local ImageTraps *tInnermost = nullptr;
+
+// A push this near the stack's end is left to the processor, whose fault
+// there is the module's (a runaway recursion's).
+constexpr uint64_t kStackMargin = 64 * 1024;
+// The main thread's stack grows to its limit, which a thread's attributes
+// may not say; no stack is taken to be larger than this.
+constexpr uint64_t kMaxStack = 8u << 20;
 
 bool SetCpuidFaulting(bool On) { return syscall(SYS_arch_prctl, kArchSetCpuid, On ? 0 : 1) == 0; }
 
@@ -77,9 +88,25 @@ ImageTraps::~ImageTraps() {
     SetCpuidFaulting(false);
   }
   RemoveFaultResolver(this);
+  if (tInnermost == this) {
+    tInnermost = mOuter;
+  }
 }
 
 void ImageTraps::Register() {
+  mThread = pthread_self();
+  pthread_attr_t Attributes;
+  if (pthread_getattr_np(mThread, &Attributes) == 0) {
+    void *Low = nullptr;
+    size_t Size = 0;
+    if (pthread_attr_getstack(&Attributes, &Low, &Size) == 0) {
+      mStackHigh = reinterpret_cast<uint64_t>(Low) + Size;
+      mStackLow = mStackHigh - std::min<uint64_t>(Size, kMaxStack) + kStackMargin;
+    }
+    pthread_attr_destroy(&Attributes);
+  }
+  mOuter = tInnermost;
+  tInnermost = this;
   mCpuidFaulting = CpuidFaulting();
   if (mCpuidFaulting && tCpuidDepth++ == 0) {
     SetCpuidFaulting(true);
@@ -101,6 +128,38 @@ bool ImageTraps::CpuidFaulting() {
     return SetCpuidFaulting(true) && SetCpuidFaulting(false);
   }();
   return kOffered;
+}
+
+void ImageTraps::RunOnAfterAccess(ucontext_t *Context) {
+  ImageTraps *T = tInnermost;
+  if (T != nullptr && T->InCode(uint64_t(Context->uc_mcontext.gregs[REG_RIP]))) {
+    T->RunOn(Context);
+  }
+}
+
+// SMRAM but the image's (or the test code's) pages the load left read-only;
+// the stack of the thread the traps were made on. The register window and
+// other host memory are left to the processor.
+bool ImageTraps::LoadReaches(uint64_t Address, uint64_t Length) const {
+  const uint64_t End = Address + Length;
+  if (End < Address) {
+    return false;
+  }
+  if (Address >= layout::kSmramBase && End <= layout::kSmramEnd) {
+    return true;
+  }
+  return Address >= mStackLow && End <= mStackHigh && pthread_equal(pthread_self(), mThread) != 0;
+}
+
+bool ImageTraps::StoreReaches(uint64_t Address, uint64_t Length) const {
+  if (!LoadReaches(Address, Length)) {
+    return false;
+  }
+  const uint64_t Last = Address + Length - 1;
+  if (mImage != nullptr) {
+    return (!mImage->Contains(Address) || mImage->Writable(Address)) && (!mImage->Contains(Last) || mImage->Writable(Last));
+  }
+  return Last < mCode.Low || Address >= mCode.High;
 }
 
 bool ImageTraps::InCode(uint64_t Address) const {
@@ -212,10 +271,12 @@ bool ImageTraps::Carry(int Signal, siginfo_t *Info, ucontext_t *Context) {
       return false;
     }
     ++mTrapped;
+    RunOn(Context);
     return true;
   }
   RipSlot = Rip + D.Length;
   ++mTrapped;
+  RunOn(Context);
   return true;
 }
 

@@ -3,6 +3,7 @@
 // build of the module runs as before, its stores and loads logged by the
 // compiler's hooks or, on a fault, stepped; the image is refused.
 #include "Image/ImageLoader.h"
+#include "Image/ImageTraps.h"
 #include "Image/InstructionDecoder.h"
 
 #include <cstdlib>
@@ -12,6 +13,9 @@ namespace emu {
 bool DecoderPresent() { return false; }
 
 DecodedInstruction DecodeInstruction(const uint8_t *, size_t) { return DecodedInstruction(); }
+
+// Nothing is decoded, so nothing runs on past a trap.
+void ImageTraps::RunOn(ucontext_t *) {}
 
 namespace {
 
@@ -39,5 +43,6 @@ std::string LoadedImage::SymbolAt(uint64_t) const { return ""; }
 std::string LoadedImage::Describe(uint64_t) const { return ""; }
 void LoadedImage::Drop() {}
 uint8_t LoadedImage::PatchedAt(uint64_t) const { return 0; }
+bool LoadedImage::Writable(uint64_t) const { return false; }
 
 } // namespace emu
