@@ -283,6 +283,14 @@ bool LoadedImage::InCode(uint64_t Address) const {
   return false;
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> LoadedImage::CodeRanges() const {
+  std::vector<std::pair<uint64_t, uint64_t>> Ranges;
+  for (const auto &[Low, High] : mChecked->Code) {
+    Ranges.emplace_back(mBase + Low, mBase + High);
+  }
+  return Ranges;
+}
+
 EFI_IMAGE_ENTRY_POINT LoadedImage::EntryPoint() const { return reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(mBase + mChecked->Pe->EntryRva); }
 
 void *LoadedImage::Lookup(const char *Name) const {

@@ -54,6 +54,8 @@ public:
   uint64_t Size() const { return mSize; }
   bool Contains(uint64_t Address) const { return Address >= mBase && Address - mBase < mSize; }
   bool InCode(uint64_t Address) const;
+  // The executable sections, [low, high) as loaded.
+  std::vector<std::pair<uint64_t, uint64_t>> CodeRanges() const;
   EFI_IMAGE_ENTRY_POINT EntryPoint() const;
   // A public symbol (of the map, else of the image), at its loaded address;
   // null if none.

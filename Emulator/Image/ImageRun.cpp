@@ -26,7 +26,6 @@ namespace {
 constexpr int kGreg[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
                            REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
 constexpr uint64_t kPage = 0x1000;
-constexpr size_t kMaxLength = 15;
 // CF, PF, AF, ZF, SF, OF: what the arithmetic sets.
 constexpr uint64_t kStatusFlags = 0x8D5;
 constexpr uint64_t kFlagTrap = 0x100;
@@ -85,7 +84,8 @@ struct Step {
 
 struct Entry {
   uint64_t Rip = 0;
-  uint8_t Bytes[kMaxLength] = {};
+  uint64_t Bytes[2] = {}; // the instruction's, zero past its length
+  uint64_t Masks[2] = {}; // of its length
   Step S;
 };
 
@@ -285,15 +285,33 @@ Step Decode(const uint8_t *Code, size_t Available) {
   return S;
 }
 
+// Whether the bytes at Code are still those decoded: two words read whole
+// where the image has them, since a copy of the length alone is dearer.
+bool Same(const Entry &E, const uint8_t *Code, size_t Available) {
+  uint64_t Now[2] = {};
+  if (Available >= sizeof Now) {
+    std::memcpy(Now, Code, sizeof Now);
+  } else if (E.S.Length <= Available) {
+    std::memcpy(Now, Code, E.S.Length);
+  } else {
+    return false;
+  }
+  return (Now[0] & E.Masks[0]) == E.Bytes[0] && (Now[1] & E.Masks[1]) == E.Bytes[1];
+}
+
 const Step &Decoded(uint64_t Rip, size_t Available) {
   Entry &E = tCache[(Rip ^ (Rip >> 10)) % kCacheSize];
   const uint8_t *Code = reinterpret_cast<const uint8_t *>(Rip);
-  if (E.Rip == Rip && E.S.Length != 0 && E.S.Length <= Available && std::memcmp(E.Bytes, Code, E.S.Length) == 0) {
+  if (E.Rip == Rip && Same(E, Code, Available)) {
     return E.S;
   }
   E.S = Decode(Code, Available);
   E.Rip = E.S.Length != 0 ? Rip : 0;
+  E.Bytes[0] = E.Bytes[1] = 0;
   std::memcpy(E.Bytes, Code, E.S.Length);
+  const unsigned Bits = 8u * E.S.Length;
+  E.Masks[0] = Bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << Bits) - 1;
+  E.Masks[1] = Bits <= 64 ? 0 : (uint64_t(1) << (Bits - 64)) - 1;
   return E.S;
 }
 
@@ -429,6 +447,37 @@ private:
   greg_t *mG;
 };
 
+// The module's own memory, reached as its instructions would: the stack
+// below the emulator's frames holds whatever a sanitizer last marked there,
+// which is none of the module's business.
+template <size_t N> __attribute__((no_sanitize("address", "undefined"))) uint64_t GuestRead(uint64_t Address) {
+  uint64_t Value = 0;
+  __builtin_memcpy(&Value, reinterpret_cast<const void *>(Address), N);
+  return Value;
+}
+
+template <size_t N> __attribute__((no_sanitize("address", "undefined"))) void GuestWrite(uint64_t Address, uint64_t Value) {
+  __builtin_memcpy(reinterpret_cast<void *>(Address), &Value, N);
+}
+
+uint64_t GuestRead(uint64_t Address, uint8_t Width) {
+  switch (Width) {
+  case 1: return GuestRead<1>(Address);
+  case 2: return GuestRead<2>(Address);
+  case 4: return GuestRead<4>(Address);
+  default: return GuestRead<8>(Address);
+  }
+}
+
+void GuestWrite(uint64_t Address, uint8_t Width, uint64_t Value) {
+  switch (Width) {
+  case 1: GuestWrite<1>(Address, Value); break;
+  case 2: GuestWrite<2>(Address, Value); break;
+  case 4: GuestWrite<4>(Address, Value); break;
+  default: GuestWrite<8>(Address, Value); break;
+  }
+}
+
 bool PageClosedToLoads(uint64_t Page) { return writewatch::Watched(Page) && writewatch::ClosedProtection(Page) == PROT_NONE; }
 
 } // namespace
@@ -439,65 +488,55 @@ class RunMemory {
 public:
   explicit RunMemory(const ImageTraps &Traps) : mTraps(Traps) {}
 
-  // Watched memory (normal RAM, the open bus's backed pages) is reached past
-  // its protection, as the write log does; a store there only while an
-  // event runs, when its page would fault; a page not watched and not
-  // SMRAM or the stack is the processor's.
-  bool CanLoad(uint64_t Address, uint8_t Width) const {
-    if (Watched(Address, Width)) {
-      return true;
-    }
-    return !AnyWatched(Address, Width) && mTraps.LoadReaches(Address, Width);
-  }
+  // SMRAM and the stack, which nothing watches, are reached as they are;
+  // watched memory (normal RAM, the open bus's backed pages) past its
+  // protection, as the write log does, and a store there only while an
+  // event runs, when its page would fault. Anything else is the processor's.
+  bool CanLoad(uint64_t Address, uint8_t Width) const { return mTraps.LoadReaches(Address, Width) || Watched(Address, Width); }
   bool CanStore(uint64_t Address, uint8_t Width) const {
-    if (Watched(Address, Width)) {
-      return writewatch::Armed();
+    if (mTraps.LoadReaches(Address, Width)) {
+      return mTraps.StoreReaches(Address, Width);
     }
-    return !AnyWatched(Address, Width) && mTraps.StoreReaches(Address, Width);
+    return Watched(Address, Width) && writewatch::Armed();
   }
   // What the load fault would have logged: the module's load from a page
   // closed to loads.
-  static uint64_t Load(uint64_t Address, uint8_t Width) {
+  uint64_t Load(uint64_t Address, uint8_t Width) const {
+    if (mTraps.LoadReaches(Address, Width)) {
+      return GuestRead(Address, Width);
+    }
     uint64_t Value = 0;
-    if (Watched(Address, Width)) {
-      writewatch::ForcedRead(Address, &Value, Width);
-      if (writewatch::ReadsArmed() && (PageClosedToLoads(Address & ~(kPage - 1)) || PageClosedToLoads((Address + Width - 1) & ~(kPage - 1)))) {
-        writewatch::LogRead(Address, Width, Value);
-      }
-    } else {
-      std::memcpy(&Value, reinterpret_cast<const void *>(Address), Width);
+    writewatch::ForcedRead(Address, &Value, Width);
+    if (writewatch::ReadsArmed() && (PageClosedToLoads(Address & ~(kPage - 1)) || PageClosedToLoads((Address + Width - 1) & ~(kPage - 1)))) {
+      writewatch::LogRead(Address, Width, Value);
     }
     return Value;
   }
   // A store that reads its bytes first logs them as the store fault does.
-  static void Store(uint64_t Address, uint8_t Width, uint64_t Value, bool ReadFirst, uint64_t Before) {
-    if (Watched(Address, Width)) {
-      if (ReadFirst && writewatch::ReadsArmed()) {
-        writewatch::LogRead(Address, Width, Before);
-      }
-      writewatch::ForcedWrite(Address, &Value, Width);
-      writewatch::Log(Address, Width, Value);
-    } else {
-      std::memcpy(reinterpret_cast<void *>(Address), &Value, Width);
+  void Store(uint64_t Address, uint8_t Width, uint64_t Value, bool ReadFirst, uint64_t Before) const {
+    if (mTraps.LoadReaches(Address, Width)) {
+      GuestWrite(Address, Width, Value);
+      return;
     }
+    if (ReadFirst && writewatch::ReadsArmed()) {
+      writewatch::LogRead(Address, Width, Before);
+    }
+    writewatch::ForcedWrite(Address, &Value, Width);
+    writewatch::Log(Address, Width, Value);
   }
   // A read-modify-write's load, logged with its store instead.
-  static uint64_t Peek(uint64_t Address, uint8_t Width) {
-    uint64_t Value = 0;
-    if (Watched(Address, Width)) {
-      writewatch::ForcedRead(Address, &Value, Width);
-    } else {
-      std::memcpy(&Value, reinterpret_cast<const void *>(Address), Width);
+  uint64_t Peek(uint64_t Address, uint8_t Width) const {
+    if (mTraps.LoadReaches(Address, Width)) {
+      return GuestRead(Address, Width);
     }
+    uint64_t Value = 0;
+    writewatch::ForcedRead(Address, &Value, Width);
     return Value;
   }
 
 private:
   static bool Watched(uint64_t Address, uint8_t Width) {
     return writewatch::Watched(Address & ~(kPage - 1)) && writewatch::Watched((Address + Width - 1) & ~(kPage - 1));
-  }
-  static bool AnyWatched(uint64_t Address, uint8_t Width) {
-    return writewatch::Watched(Address & ~(kPage - 1)) || writewatch::Watched((Address + Width - 1) & ~(kPage - 1));
   }
   const ImageTraps &mTraps;
 };
@@ -537,7 +576,7 @@ void ImageTraps::RunOn(ucontext_t *Context) {
         if (!Memory.CanLoad(A, O.Width)) {
           return false;
         }
-        Out = RunMemory::Load(A, O.Width);
+        Out = Memory.Load(A, O.Width);
       } else if (O.What == T::Reg) {
         Out = R.Read(O);
       } else {
@@ -565,7 +604,7 @@ void ImageTraps::RunOn(ucontext_t *Context) {
         V = S.What == Kind::MovSign ? SignExtend(V, Src.Width) : V;
       }
       if (D.What == T::Mem) {
-        RunMemory::Store(R.Address(D, Next), D.Width, V & Mask(D.Width), false, 0);
+        Memory.Store(R.Address(D, Next), D.Width, V & Mask(D.Width), false, 0);
       } else {
         R.Write(D, V);
       }
@@ -595,7 +634,7 @@ void ImageTraps::RunOn(ucontext_t *Context) {
         SourceValue(Src, B);
       }
       if (D.What == T::Mem) {
-        A = Keeps ? RunMemory::Load(Address, D.Width) : RunMemory::Peek(Address, D.Width);
+        A = Keeps ? Memory.Load(Address, D.Width) : Memory.Peek(Address, D.Width);
       } else {
         A = R.Read(D);
       }
@@ -605,7 +644,7 @@ void ImageTraps::RunOn(ucontext_t *Context) {
       }
       if (!Keeps) {
         if (D.What == T::Mem) {
-          RunMemory::Store(Address, D.Width, Result, true, A);
+          Memory.Store(Address, D.Width, Result, true, A);
         } else {
           R.Write(D, Result);
         }
@@ -627,7 +666,7 @@ void ImageTraps::RunOn(ucontext_t *Context) {
         Done = false;
         break;
       }
-      uint64_t V = D.What == T::Imm ? uint64_t(D.Value) : D.What == T::Reg ? R.Read(D) : RunMemory::Peek(From, 8);
+      uint64_t V = D.What == T::Imm ? uint64_t(D.Value) : D.What == T::Reg ? R.Read(D) : Memory.Peek(From, 8);
       if (S.What != Kind::Push) {
         V = D.What == T::Imm ? Next + V : V;
         if (!InCode(V)) {
@@ -637,10 +676,10 @@ void ImageTraps::RunOn(ucontext_t *Context) {
         }
       }
       if (D.What == T::Mem) {
-        RunMemory::Load(From, 8); // logged now that it is carried out
+        Memory.Load(From, 8); // logged now that it is carried out
       }
       if (Pushes) {
-        RunMemory::Store(Slot, 8, S.What == Kind::Call ? Next : V, false, 0);
+        Memory.Store(Slot, 8, S.What == Kind::Call ? Next : V, false, 0);
         R.Set(4, Slot);
       }
       Target = S.What == Kind::Push ? Next : V;
@@ -653,7 +692,7 @@ void ImageTraps::RunOn(ucontext_t *Context) {
         Done = false;
         break;
       }
-      const uint64_t V = RunMemory::Load(Slot, 8);
+      const uint64_t V = Memory.Load(Slot, 8);
       R.Set(4, Slot + 8 + (S.What == Kind::Ret ? S.PopExtra : 0));
       if (S.What == Kind::Pop) {
         R.Write(D, V);
@@ -680,7 +719,7 @@ void ImageTraps::RunOn(ucontext_t *Context) {
           Done = false;
           break;
         }
-        RunMemory::Store(A, 1, V, false, 0);
+        Memory.Store(A, 1, V, false, 0);
       } else {
         R.Write(D, V);
       }

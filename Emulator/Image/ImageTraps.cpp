@@ -78,6 +78,13 @@ void HostCpuid(ucontext_t *C) {
 
 ImageTraps::ImageTraps(HOST_CPU_PORT &Cpu, const LoadedImage &Image)
     : mCpu(Cpu), mImage(&Image), mCode{Image.Base(), Image.Base() + Image.Size()} {
+  for (const auto &[Low, High] : Image.CodeRanges()) {
+    // More than fit are asked of the image each time.
+    mCodeRangeCount = mCodeRangeCount < kCodeRanges ? mCodeRangeCount + 1 : kCodeRanges + 1;
+    if (mCodeRangeCount <= kCodeRanges) {
+      mCodeRanges[mCodeRangeCount - 1] = Range{Low, High};
+    }
+  }
   Register();
 }
 
@@ -163,10 +170,18 @@ bool ImageTraps::StoreReaches(uint64_t Address, uint64_t Length) const {
 }
 
 bool ImageTraps::InCode(uint64_t Address) const {
-  if (mImage != nullptr) {
+  if (mImage == nullptr) {
+    return Address >= mCode.Low && Address < mCode.High;
+  }
+  if (mCodeRangeCount > kCodeRanges) {
     return mImage->InCode(Address);
   }
-  return Address >= mCode.Low && Address < mCode.High;
+  for (size_t N = 0; N < mCodeRangeCount; ++N) {
+    if (Address >= mCodeRanges[N].Low && Address < mCodeRanges[N].High) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool ImageTraps::Resolve(void *Data, int Signal, siginfo_t *Info, ucontext_t *Context) {

@@ -93,6 +93,10 @@ private:
   HOST_CPU_PORT &mCpu;
   const LoadedImage *mImage = nullptr;
   Range mCode{0, 0};
+  // The executable ranges, kept here for the run's every instruction.
+  static constexpr size_t kCodeRanges = 4;
+  Range mCodeRanges[kCodeRanges] = {};
+  size_t mCodeRangeCount = 0;
   MmioRanges mMmio;
   uint64_t mTrapped = 0;
 };

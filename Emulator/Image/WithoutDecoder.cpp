@@ -35,6 +35,7 @@ LoadedImage::LoadedImage(const std::string &, Pool &SmramPool, const std::string
 // No LoadedImage is ever made, so nothing below is reached.
 LoadedImage::~LoadedImage() = default;
 bool LoadedImage::InCode(uint64_t) const { return false; }
+std::vector<std::pair<uint64_t, uint64_t>> LoadedImage::CodeRanges() const { return {}; }
 EFI_IMAGE_ENTRY_POINT LoadedImage::EntryPoint() const { return nullptr; }
 void *LoadedImage::Lookup(const char *) const { return nullptr; }
 const std::string &LoadedImage::Path() const { return kNone; }
