@@ -28,8 +28,10 @@ constexpr int kGreg[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
 
 // Traps alive on this thread; cpuid faults while it is non-zero.
 thread_local unsigned tCpuidDepth = 0;
-// The innermost traps made on this thread.
-thread_local ImageTraps *tInnermost = nullptr;
+// The traps alive, in fixed slots as the fault resolvers are: the write log
+// finds the ones whose code faulted.
+constexpr size_t kLiveTraps = 8;
+ImageTraps *gLive[kLiveTraps] = {};
 
 // A push this near the stack's end is left to the processor, whose fault
 // there is the module's (a runaway recursion's).
@@ -95,8 +97,8 @@ ImageTraps::~ImageTraps() {
     SetCpuidFaulting(false);
   }
   RemoveFaultResolver(this);
-  if (tInnermost == this) {
-    tInnermost = mOuter;
+  for (ImageTraps *&Slot : gLive) {
+    Slot = Slot == this ? nullptr : Slot;
   }
 }
 
@@ -112,8 +114,12 @@ void ImageTraps::Register() {
     }
     pthread_attr_destroy(&Attributes);
   }
-  mOuter = tInnermost;
-  tInnermost = this;
+  for (ImageTraps *&Slot : gLive) {
+    if (Slot == nullptr) {
+      Slot = this;
+      break;
+    }
+  }
   mCpuidFaulting = CpuidFaulting();
   if (mCpuidFaulting && tCpuidDepth++ == 0) {
     SetCpuidFaulting(true);
@@ -138,9 +144,12 @@ bool ImageTraps::CpuidFaulting() {
 }
 
 void ImageTraps::RunOnAfterAccess(ucontext_t *Context) {
-  ImageTraps *T = tInnermost;
-  if (T != nullptr && T->InCode(uint64_t(Context->uc_mcontext.gregs[REG_RIP]))) {
-    T->RunOn(Context);
+  const uint64_t Rip = uint64_t(Context->uc_mcontext.gregs[REG_RIP]);
+  for (ImageTraps *T : gLive) {
+    if (T != nullptr && T->InCode(Rip)) {
+      T->RunOn(Context);
+      return;
+    }
   }
 }
 

@@ -82,7 +82,6 @@ private:
   uint64_t mStackHigh = 0;
   pthread_t mThread{};
   uint64_t mRanOn = 0;
-  ImageTraps *mOuter = nullptr; // the traps that lived on this thread before
 
   bool mCpuidFaulting = false;
 
