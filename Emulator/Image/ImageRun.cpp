@@ -277,6 +277,12 @@ Step Decode(const uint8_t *Code, size_t Available) {
   if ((What == Kind::In && Src == T::Reg && S.Src.Reg != 2) || (What == Kind::Out && D == T::Reg && S.Dst.Reg != 2)) {
     Ok = false; // the port is dx or an immediate
   }
+  // A 66 prefix narrows what a push or pop moves, and on some processors
+  // what a jump leaves of RIP: those are the processor's.
+  const bool Stack = What == Kind::Push || What == Kind::Pop || What == Kind::Call || What == Kind::Ret;
+  if ((Stack || What == Kind::Jmp || What == Kind::Jcc) && I.operand_width != 64) {
+    Ok = false;
+  }
   if (!Ok) {
     return Step();
   }
