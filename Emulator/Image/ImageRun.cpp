@@ -492,23 +492,23 @@ bool PageClosedToLoads(uint64_t Page) { return writewatch::Watched(Page) && writ
 // made, so an instruction is carried out whole or left to the processor.
 class RunMemory {
 public:
-  explicit RunMemory(const ImageTraps &Traps) : mTraps(Traps) {}
+  RunMemory(const ImageTraps &Traps, bool OnThread) : mTraps(Traps), mOnThread(OnThread) {}
 
   // SMRAM and the stack, which nothing watches, are reached as they are;
   // watched memory (normal RAM, the open bus's backed pages) past its
   // protection, as the write log does, and a store there only while an
   // event runs, when its page would fault. Anything else is the processor's.
-  bool CanLoad(uint64_t Address, uint8_t Width) const { return mTraps.LoadReaches(Address, Width) || Watched(Address, Width); }
+  bool CanLoad(uint64_t Address, uint8_t Width) const { return mTraps.LoadReaches(Address, Width, mOnThread) || Watched(Address, Width); }
   bool CanStore(uint64_t Address, uint8_t Width) const {
-    if (mTraps.LoadReaches(Address, Width)) {
-      return mTraps.StoreReaches(Address, Width);
+    if (mTraps.LoadReaches(Address, Width, mOnThread)) {
+      return mTraps.StoreReaches(Address, Width, mOnThread);
     }
     return Watched(Address, Width) && writewatch::Armed();
   }
   // What the load fault would have logged: the module's load from a page
   // closed to loads.
   uint64_t Load(uint64_t Address, uint8_t Width) const {
-    if (mTraps.LoadReaches(Address, Width)) {
+    if (mTraps.LoadReaches(Address, Width, mOnThread)) {
       return GuestRead(Address, Width);
     }
     uint64_t Value = 0;
@@ -520,7 +520,7 @@ public:
   }
   // A store that reads its bytes first logs them as the store fault does.
   void Store(uint64_t Address, uint8_t Width, uint64_t Value, bool ReadFirst, uint64_t Before) const {
-    if (mTraps.LoadReaches(Address, Width)) {
+    if (mTraps.LoadReaches(Address, Width, mOnThread)) {
       GuestWrite(Address, Width, Value);
       return;
     }
@@ -532,7 +532,7 @@ public:
   }
   // A read-modify-write's load, logged with its store instead.
   uint64_t Peek(uint64_t Address, uint8_t Width) const {
-    if (mTraps.LoadReaches(Address, Width)) {
+    if (mTraps.LoadReaches(Address, Width, mOnThread)) {
       return GuestRead(Address, Width);
     }
     uint64_t Value = 0;
@@ -545,25 +545,47 @@ private:
     return writewatch::Watched(Address & ~(kPage - 1)) && writewatch::Watched((Address + Width - 1) & ~(kPage - 1));
   }
   const ImageTraps &mTraps;
+  const bool mOnThread;
 };
+
+void ImageTraps::CodeRangeOf(uint64_t Address, uint64_t &Low, uint64_t &High) const {
+  Low = Address;
+  High = Address + 1;
+  if (mImage == nullptr) {
+    Low = mCode.Low;
+    High = mCode.High;
+  }
+  for (size_t N = 0; mImage != nullptr && N < mCodeRangeCount && N < kCodeRanges; ++N) {
+    if (Address >= mCodeRanges[N].Low && Address < mCodeRanges[N].High) {
+      Low = mCodeRanges[N].Low;
+      High = mCodeRanges[N].High;
+    }
+  }
+}
 
 void ImageTraps::RunOn(ucontext_t *Context) {
   Registers R(Context);
   if ((R.Flags() & kFlagTrap) != 0 || writewatch::CurrentMode() != writewatch::Mode::Faults) {
     return;
   }
-  const RunMemory Memory(*this);
+  const RunMemory Memory(*this, pthread_equal(pthread_self(), mThread) != 0);
   const uint64_t Resolving = ResolvingFaultAt();
   void *Cpu = mCpu.Context;
   const uint64_t CodeEnd = mImage != nullptr ? mImage->Base() + mImage->Size() : mCode.High;
   using T = Operand::Type;
+  // The code range RIP was last found in, asked again only when it leaves.
+  uint64_t Low = 1;
+  uint64_t High = 0;
   for (unsigned Count = 0; Count < kRunLength; ++Count) {
     if (Count % kBackstopCheck == 0 && HangBackstopDue()) {
       break;
     }
     const uint64_t Rip = R.Rip();
-    if (!InCode(Rip)) {
-      break;
+    if (Rip < Low || Rip >= High) {
+      if (!InCode(Rip)) {
+        break;
+      }
+      CodeRangeOf(Rip, Low, High);
     }
     const Step &S = Decoded(Rip, CodeEnd - Rip);
     if (S.What == Kind::Stop) {

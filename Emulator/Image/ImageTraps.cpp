@@ -156,7 +156,7 @@ void ImageTraps::RunOnAfterAccess(ucontext_t *Context) {
 // SMRAM but the image's (or the test code's) pages the load left read-only;
 // the stack of the thread the traps were made on. The register window and
 // other host memory are left to the processor.
-bool ImageTraps::LoadReaches(uint64_t Address, uint64_t Length) const {
+bool ImageTraps::LoadReaches(uint64_t Address, uint64_t Length, bool OnThread) const {
   const uint64_t End = Address + Length;
   if (End < Address) {
     return false;
@@ -164,11 +164,11 @@ bool ImageTraps::LoadReaches(uint64_t Address, uint64_t Length) const {
   if (Address >= layout::kSmramBase && End <= layout::kSmramEnd) {
     return true;
   }
-  return Address >= mStackLow && End <= mStackHigh && pthread_equal(pthread_self(), mThread) != 0;
+  return OnThread && Address >= mStackLow && End <= mStackHigh;
 }
 
-bool ImageTraps::StoreReaches(uint64_t Address, uint64_t Length) const {
-  if (!LoadReaches(Address, Length)) {
+bool ImageTraps::StoreReaches(uint64_t Address, uint64_t Length, bool OnThread) const {
+  if (!LoadReaches(Address, Length, OnThread)) {
     return false;
   }
   const uint64_t Last = Address + Length - 1;

@@ -62,9 +62,11 @@ public:
   static void RunOnAfterAccess(ucontext_t *Context);
   // Instructions carried out past their trap, since the traps were made.
   uint64_t RanOn() const { return mRanOn; }
-  // Memory, not watched, that code run on may reach as the processor would.
-  bool LoadReaches(uint64_t Address, uint64_t Length) const;
-  bool StoreReaches(uint64_t Address, uint64_t Length) const;
+  // Memory, not watched, that code run on may reach as the processor would
+  // (the stack only when OnThread: the code runs on the thread that made
+  // the traps).
+  bool LoadReaches(uint64_t Address, uint64_t Length, bool OnThread) const;
+  bool StoreReaches(uint64_t Address, uint64_t Length, bool OnThread) const;
 
 private:
   static bool Resolve(void *Data, int Signal, siginfo_t *Info, ucontext_t *Context);
@@ -76,6 +78,8 @@ private:
   // Carries out instructions from Context's RIP on, with this build's
   // decoder (none: nothing).
   void RunOn(ucontext_t *Context);
+  // The code range that holds Address (found by InCode), or Address alone.
+  void CodeRangeOf(uint64_t Address, uint64_t &Low, uint64_t &High) const;
   // The stack of the thread that made the traps, less a margin above its
   // end, where a runaway push is left to fault as the module's own.
   uint64_t mStackLow = 0;
