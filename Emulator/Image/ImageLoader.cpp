@@ -34,6 +34,7 @@ struct CheckedImage {
   std::map<uint32_t, std::string> ByAddress;       // RVA -> a symbol there
   std::map<uint32_t, uint8_t> Patches;             // RVA -> the byte int3 replaced
   std::vector<std::pair<uint32_t, uint32_t>> Code; // RVA ranges of executable sections
+  std::vector<bool> WritablePages;                 // by page of the image, as placed
 };
 
 namespace {
@@ -126,6 +127,13 @@ std::map<uint32_t, uint8_t> FindFlagReads(const PeImage &Pe) {
   return Patches;
 }
 
+int Protection(const PeSection &S) {
+  if (S.Executable()) {
+    return PROT_READ | PROT_EXEC;
+  }
+  return S.Writable() ? PROT_READ | PROT_WRITE : PROT_READ;
+}
+
 std::shared_ptr<const CheckedImage> Check(const std::string &Path, const std::string &MapPath) {
   auto Checked = std::make_shared<CheckedImage>();
   std::string Contents;
@@ -184,21 +192,19 @@ std::shared_ptr<const CheckedImage> Check(const std::string &Path, const std::st
     Checked->ByAddress.emplace(Rva, Name);
   }
   Checked->Patches = FindFlagReads(Pe);
+  Checked->WritablePages.assign(PageUp(Pe.SizeOfImage) / kPage, false);
   for (const PeSection &S : Pe.Sections) {
     if (S.Executable()) {
       Checked->Code.emplace_back(S.VirtualAddress, uint32_t(S.VirtualAddress + SectionSpan(S)));
+    }
+    // As the load protects them: a page two sections share takes the later one's.
+    for (uint64_t Page = S.VirtualAddress / kPage; Page < PageUp(S.VirtualAddress + SectionSpan(S)) / kPage; ++Page) {
+      Checked->WritablePages[Page] = (Protection(S) & PROT_WRITE) != 0;
     }
   }
   std::lock_guard<std::mutex> Hold(Lock);
   Known.emplace(Key, Checked);
   return Checked;
-}
-
-int Protection(const PeSection &S) {
-  if (S.Executable()) {
-    return PROT_READ | PROT_EXEC;
-  }
-  return S.Writable() ? PROT_READ | PROT_WRITE : PROT_READ;
 }
 
 } // namespace
@@ -255,7 +261,14 @@ LoadedImage::~LoadedImage() {
   mPool.FreePages(mBase);
 }
 
-void LoadedImage::Drop() { mprotect(reinterpret_cast<void *>(mBase), mSize, PROT_READ); }
+void LoadedImage::Drop() {
+  mprotect(reinterpret_cast<void *>(mBase), mSize, PROT_READ);
+  mDropped = true;
+}
+
+bool LoadedImage::Writable(uint64_t Address) const {
+  return !mDropped && Contains(Address) && mChecked->WritablePages[(Address - mBase) / kPage];
+}
 
 bool LoadedImage::InCode(uint64_t Address) const {
   if (!Contains(Address)) {
@@ -268,6 +281,14 @@ bool LoadedImage::InCode(uint64_t Address) const {
     }
   }
   return false;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> LoadedImage::CodeRanges() const {
+  std::vector<std::pair<uint64_t, uint64_t>> Ranges;
+  for (const auto &[Low, High] : mChecked->Code) {
+    Ranges.emplace_back(mBase + Low, mBase + High);
+  }
+  return Ranges;
 }
 
 EFI_IMAGE_ENTRY_POINT LoadedImage::EntryPoint() const { return reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(mBase + mChecked->Pe->EntryRva); }

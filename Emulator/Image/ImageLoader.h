@@ -54,6 +54,8 @@ public:
   uint64_t Size() const { return mSize; }
   bool Contains(uint64_t Address) const { return Address >= mBase && Address - mBase < mSize; }
   bool InCode(uint64_t Address) const;
+  // The executable sections, [low, high) as loaded.
+  std::vector<std::pair<uint64_t, uint64_t>> CodeRanges() const;
   EFI_IMAGE_ENTRY_POINT EntryPoint() const;
   // A public symbol (of the map, else of the image), at its loaded address;
   // null if none.
@@ -74,12 +76,15 @@ public:
 
   // The instruction byte the loader replaced with int3 at Address, or 0.
   uint8_t PatchedAt(uint64_t Address) const;
+  // Whether the load left the page of Address, in the image, writable.
+  bool Writable(uint64_t Address) const;
 
 private:
   std::shared_ptr<const CheckedImage> mChecked;
   Pool &mPool;
   uint64_t mBase = 0;
   uint64_t mSize = 0;
+  bool mDropped = false;
 };
 
 } // namespace emu

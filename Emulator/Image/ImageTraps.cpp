@@ -3,8 +3,10 @@
 #include "Image/ImageLoader.h"
 #include "Image/InstructionDecoder.h"
 #include "Image/MmioTraps.h"
+#include "Core/MemoryLayout.h"
 #include "Machine/GuardedCall.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,6 +28,17 @@ constexpr int kGreg[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
 
 // Traps alive on this thread; cpuid faults while it is non-zero.
 thread_local unsigned tCpuidDepth = 0;
+// The traps alive, in fixed slots as the fault resolvers are: the write log
+// finds the ones whose code faulted.
+constexpr size_t kLiveTraps = 8;
+ImageTraps *gLive[kLiveTraps] = {};
+
+// A push this near the stack's end is left to the processor, whose fault
+// there is the module's (a runaway recursion's).
+constexpr uint64_t kStackMargin = 64 * 1024;
+// The main thread's stack grows to its limit, which a thread's attributes
+// may not say; no stack is taken to be larger than this.
+constexpr uint64_t kMaxStack = 8u << 20;
 
 bool SetCpuidFaulting(bool On) { return syscall(SYS_arch_prctl, kArchSetCpuid, On ? 0 : 1) == 0; }
 
@@ -67,6 +80,13 @@ void HostCpuid(ucontext_t *C) {
 
 ImageTraps::ImageTraps(HOST_CPU_PORT &Cpu, const LoadedImage &Image)
     : mCpu(Cpu), mImage(&Image), mCode{Image.Base(), Image.Base() + Image.Size()} {
+  for (const auto &[Low, High] : Image.CodeRanges()) {
+    // More than fit are asked of the image each time.
+    mCodeRangeCount = mCodeRangeCount < kCodeRanges ? mCodeRangeCount + 1 : kCodeRanges + 1;
+    if (mCodeRangeCount <= kCodeRanges) {
+      mCodeRanges[mCodeRangeCount - 1] = Range{Low, High};
+    }
+  }
   Register();
 }
 
@@ -77,9 +97,29 @@ ImageTraps::~ImageTraps() {
     SetCpuidFaulting(false);
   }
   RemoveFaultResolver(this);
+  for (ImageTraps *&Slot : gLive) {
+    Slot = Slot == this ? nullptr : Slot;
+  }
 }
 
 void ImageTraps::Register() {
+  mThread = pthread_self();
+  pthread_attr_t Attributes;
+  if (pthread_getattr_np(mThread, &Attributes) == 0) {
+    void *Low = nullptr;
+    size_t Size = 0;
+    if (pthread_attr_getstack(&Attributes, &Low, &Size) == 0) {
+      mStackHigh = reinterpret_cast<uint64_t>(Low) + Size;
+      mStackLow = mStackHigh - std::min<uint64_t>(Size, kMaxStack) + kStackMargin;
+    }
+    pthread_attr_destroy(&Attributes);
+  }
+  for (ImageTraps *&Slot : gLive) {
+    if (Slot == nullptr) {
+      Slot = this;
+      break;
+    }
+  }
   mCpuidFaulting = CpuidFaulting();
   if (mCpuidFaulting && tCpuidDepth++ == 0) {
     SetCpuidFaulting(true);
@@ -103,11 +143,54 @@ bool ImageTraps::CpuidFaulting() {
   return kOffered;
 }
 
-bool ImageTraps::InCode(uint64_t Address) const {
+void ImageTraps::RunOnAfterAccess(ucontext_t *Context) {
+  const uint64_t Rip = uint64_t(Context->uc_mcontext.gregs[REG_RIP]);
+  for (ImageTraps *T : gLive) {
+    if (T != nullptr && T->InCode(Rip)) {
+      T->RunOn(Context);
+      return;
+    }
+  }
+}
+
+// SMRAM but the image's (or the test code's) pages the load left read-only;
+// the stack of the thread the traps were made on. The register window and
+// other host memory are left to the processor.
+bool ImageTraps::LoadReaches(uint64_t Address, uint64_t Length, bool OnThread) const {
+  const uint64_t End = Address + Length;
+  if (End < Address) {
+    return false;
+  }
+  if (Address >= layout::kSmramBase && End <= layout::kSmramEnd) {
+    return true;
+  }
+  return OnThread && Address >= mStackLow && End <= mStackHigh;
+}
+
+bool ImageTraps::StoreReaches(uint64_t Address, uint64_t Length, bool OnThread) const {
+  if (!LoadReaches(Address, Length, OnThread)) {
+    return false;
+  }
+  const uint64_t Last = Address + Length - 1;
   if (mImage != nullptr) {
+    return (!mImage->Contains(Address) || mImage->Writable(Address)) && (!mImage->Contains(Last) || mImage->Writable(Last));
+  }
+  return Last < mCode.Low || Address >= mCode.High;
+}
+
+bool ImageTraps::InCode(uint64_t Address) const {
+  if (mImage == nullptr) {
+    return Address >= mCode.Low && Address < mCode.High;
+  }
+  if (mCodeRangeCount > kCodeRanges) {
     return mImage->InCode(Address);
   }
-  return Address >= mCode.Low && Address < mCode.High;
+  for (size_t N = 0; N < mCodeRangeCount; ++N) {
+    if (Address >= mCodeRanges[N].Low && Address < mCodeRanges[N].High) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool ImageTraps::Resolve(void *Data, int Signal, siginfo_t *Info, ucontext_t *Context) {
@@ -212,10 +295,12 @@ bool ImageTraps::Carry(int Signal, siginfo_t *Info, ucontext_t *Context) {
       return false;
     }
     ++mTrapped;
+    RunOn(Context);
     return true;
   }
   RipSlot = Rip + D.Length;
   ++mTrapped;
+  RunOn(Context);
   return true;
 }
 

@@ -1,14 +1,10 @@
 #include "Image/InstructionDecoder.h"
 
+#include "Image/ZydisRegisters.h"
+
 #include <Zydis/Zydis.h>
 
 namespace emu {
-
-namespace {
-
-using Op = DecodedInstruction::Op;
-
-constexpr size_t kMaxLength = 15;
 
 bool IsGpr(ZydisRegister R) {
   switch (ZydisRegisterGetClass(R)) {
@@ -25,13 +21,19 @@ bool IsHighByte(ZydisRegister R) {
 }
 
 // 0-15 in encoding order, or -1 for none; with HighByte, ah-bh are 4-7.
-int Number(ZydisRegister R) {
+int GprNumber(ZydisRegister R) {
   if (R == ZYDIS_REGISTER_NONE || !IsGpr(R)) {
     return -1;
   }
   int Id = ZydisRegisterGetId(ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, R));
   return IsHighByte(R) ? Id + 4 : Id;
 }
+
+namespace {
+
+using Op = DecodedInstruction::Op;
+
+constexpr size_t kMaxLength = 15;
 
 uint8_t Bytes(ZyanU16 Bits) { return uint8_t(Bits / 8); }
 
@@ -46,8 +48,8 @@ void TakeMemory(const ZydisDecodedOperandMem &M, DecodedInstruction &D) {
     D.Seg = DecodedInstruction::Segment::Gs;
   }
   D.RipRelative = M.base == ZYDIS_REGISTER_RIP || M.base == ZYDIS_REGISTER_EIP;
-  D.Base = D.RipRelative ? -1 : Number(M.base);
-  D.Index = Number(M.index);
+  D.Base = D.RipRelative ? -1 : GprNumber(M.base);
+  D.Index = GprNumber(M.index);
   D.Scale = M.scale == 0 ? 1 : M.scale;
   D.Displacement = M.disp.has_displacement ? M.disp.value : 0;
 }
@@ -198,7 +200,7 @@ bool DecodeMemory(const ZydisDecodedInstruction &I, const ZydisDecodedOperand *O
   D.What = Writes ? Op::Store : Op::Load;
   D.AlsoLoads = Writes && Reads;
   if (Value != nullptr && Value->type == ZYDIS_OPERAND_TYPE_REGISTER) {
-    D.Register = Number(Value->reg.value);
+    D.Register = GprNumber(Value->reg.value);
     D.HighByte = IsHighByte(Value->reg.value);
     if (D.What == Op::Load) {
       D.DestinationWidth = Bytes(Value->size);
@@ -220,13 +222,17 @@ bool DecodeMemory(const ZydisDecodedInstruction &I, const ZydisDecodedOperand *O
 
 bool DecoderPresent() { return true; }
 
-DecodedInstruction DecodeInstruction(const uint8_t *Code, size_t Available) {
+bool DecodeFull(const uint8_t *Code, size_t Available, ZydisDecodedInstruction &I, ZydisDecodedOperand *Ops) {
   ZydisDecoder Decoder;
   ZydisDecoderInit(&Decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+  return ZYAN_SUCCESS(ZydisDecoderDecodeFull(&Decoder, Code, Available < kMaxLength ? Available : kMaxLength, &I, Ops));
+}
+
+DecodedInstruction DecodeInstruction(const uint8_t *Code, size_t Available) {
   ZydisDecodedInstruction I;
   ZydisDecodedOperand Ops[ZYDIS_MAX_OPERAND_COUNT];
   DecodedInstruction D;
-  if (ZYAN_FAILED(ZydisDecoderDecodeFull(&Decoder, Code, Available < kMaxLength ? Available : kMaxLength, &I, Ops))) {
+  if (!DecodeFull(Code, Available, I, Ops)) {
     return DecodedInstruction();
   }
   if (IsHint(I)) {

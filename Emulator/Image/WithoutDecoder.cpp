@@ -3,6 +3,7 @@
 // build of the module runs as before, its stores and loads logged by the
 // compiler's hooks or, on a fault, stepped; the image is refused.
 #include "Image/ImageLoader.h"
+#include "Image/ImageTraps.h"
 #include "Image/InstructionDecoder.h"
 
 #include <cstdlib>
@@ -12,6 +13,9 @@ namespace emu {
 bool DecoderPresent() { return false; }
 
 DecodedInstruction DecodeInstruction(const uint8_t *, size_t) { return DecodedInstruction(); }
+
+// Nothing is decoded, so nothing runs on past a trap.
+void ImageTraps::RunOn(ucontext_t *) {}
 
 namespace {
 
@@ -31,6 +35,7 @@ LoadedImage::LoadedImage(const std::string &, Pool &SmramPool, const std::string
 // No LoadedImage is ever made, so nothing below is reached.
 LoadedImage::~LoadedImage() = default;
 bool LoadedImage::InCode(uint64_t) const { return false; }
+std::vector<std::pair<uint64_t, uint64_t>> LoadedImage::CodeRanges() const { return {}; }
 EFI_IMAGE_ENTRY_POINT LoadedImage::EntryPoint() const { return nullptr; }
 void *LoadedImage::Lookup(const char *) const { return nullptr; }
 bool LoadedImage::HasSymbols() const { return false; }
@@ -40,5 +45,6 @@ std::string LoadedImage::SymbolAt(uint64_t) const { return ""; }
 std::string LoadedImage::Describe(uint64_t) const { return ""; }
 void LoadedImage::Drop() {}
 uint8_t LoadedImage::PatchedAt(uint64_t) const { return 0; }
+bool LoadedImage::Writable(uint64_t) const { return false; }
 
 } // namespace emu

@@ -173,6 +173,8 @@ void OnFault(int Signal, siginfo_t *Info, void *Context) {
   siglongjmp(Frame->Jump, 1);
 }
 
+bool BackstopSpent(const Backstop &B) { return B.Ticks - B.ArmedAt >= B.Needed || B.Ticks - B.StartedAt >= 10 * B.Needed; }
+
 // Ends the guarded call only where the module's own code was interrupted:
 // anywhere else (the emulator serving it) the next tick tries again.
 void OnBackstop(int, siginfo_t *, void *Context) {
@@ -184,7 +186,7 @@ void OnBackstop(int, siginfo_t *, void *Context) {
     B.SeenProgress = *B.Progress;
     B.ArmedAt = B.Ticks;
   }
-  const bool Spent = B.Ticks - B.ArmedAt >= B.Needed || B.Ticks - B.StartedAt >= 10 * B.Needed;
+  const bool Spent = BackstopSpent(B);
   if (Frame == nullptr || !B.Armed || !Spent || Rip < B.Low || Rip >= B.High) {
     return;
   }
@@ -360,6 +362,8 @@ GuardOutcome RunGuarded(void (*Body)(void *), void *Arg) {
 
 uint64_t ResolvingFaultAt() { return tResolving; }
 
+void SetResolvingFaultAt(uint64_t Rip) { tResolving = Rip; }
+
 std::string CodeAddressName(uint64_t Address) { return Where(Address); }
 
 bool ArmHangBackstop(uint64_t Ms, uint64_t CodeLow, uint64_t CodeHigh, const uint64_t *Progress) {
@@ -401,6 +405,8 @@ bool ArmHangBackstop(uint64_t Ms, uint64_t CodeLow, uint64_t CodeHigh, const uin
 }
 
 void DisarmHangBackstop() { tBackstop.Armed = false; }
+
+bool HangBackstopDue() { return tBackstop.Armed && BackstopSpent(tBackstop); }
 
 void AbandonGuardedCall(const char *Reason) {
   GuardFrame *Frame = tInnermost;

@@ -63,6 +63,9 @@ void AbandonGuardedCall(const char *Reason);
 // The instruction whose fault a resolver is carrying out right now (a
 // trapped port access of the image), or 0 outside any.
 uint64_t ResolvingFaultAt();
+// A resolver that carries on past the faulting instruction (the image's
+// traps running its code on) names each instruction it carries out here.
+void SetResolvingFaultAt(uint64_t Rip);
 // A code address as fault reports name it: "ZuldMovraSmm.so+0x1234".
 std::string CodeAddressName(uint64_t Address);
 
@@ -77,5 +80,9 @@ std::string CodeAddressName(uint64_t Address);
 // even a module that touches a device once in a long while).
 bool ArmHangBackstop(uint64_t Ms, uint64_t CodeLow, uint64_t CodeHigh, const uint64_t *Progress = nullptr);
 void DisarmHangBackstop();
+// True once an armed backstop has seen enough ticks to end the call: code
+// carried out inside a resolver must then hand the module back its own
+// instructions, where the next tick can land.
+bool HangBackstopDue();
 
 } // namespace emu

@@ -1,5 +1,6 @@
 #include "Machine/WriteLog.h"
 
+#include "Image/ImageTraps.h"
 #include "Image/InstructionDecoder.h"
 #include "Image/MmioTraps.h"
 #include "Machine/GuardedCall.h"
@@ -47,6 +48,14 @@ const DecodedInstruction &Decoded(uint64_t Rip, size_t Available) {
     E.D = DecodeInstruction(reinterpret_cast<const uint8_t *>(Rip), Available < kMaxInstruction ? Available : kMaxInstruction);
   }
   return E.D;
+}
+
+// The image's code after a load or store carried out here runs on in its
+// traps, not fault by fault; stepped stores stay stepped, to be measured.
+void RunOnInImage(ucontext_t *Context) {
+  if (gMethod == WriteLog::Method::Emulate) {
+    ImageTraps::RunOnAfterAccess(Context);
+  }
 }
 
 bool Protect(uint64_t Page, int Prot) { return syscall(SYS_mprotect, Page, 0x1000, Prot) == 0; }
@@ -171,10 +180,11 @@ bool WriteLog::OnRead(siginfo_t *Info, ucontext_t *Context) {
     }
     PutRegister(Context, D.HighByte ? D.Register - 4 : D.Register, D.DestinationWidth != 0 ? D.DestinationWidth : D.Width, Value,
                 D.HighByte);
+    Context->uc_mcontext.gregs[REG_RIP] = greg_t(Rip + D.Length);
     if (Module) {
       writewatch::LogRead(Address, D.Width, Value);
+      RunOnInImage(Context);
     }
-    Context->uc_mcontext.gregs[REG_RIP] = greg_t(Rip + D.Length);
     return true;
   }
   // Any other form runs alone with the page readable: a load the decoder
@@ -244,10 +254,11 @@ bool WriteLog::OnWrite(siginfo_t *Info, ucontext_t *Context) {
     if (!writewatch::ForcedWrite(Address, &Value, D.Width)) {
       return false;
     }
+    Context->uc_mcontext.gregs[REG_RIP] = greg_t(Rip + D.Length);
     if (Module) {
       writewatch::Log(Address, D.Width, Value);
+      RunOnInImage(Context);
     }
-    Context->uc_mcontext.gregs[REG_RIP] = greg_t(Rip + D.Length);
     return true;
   }
   // A store that reads its bytes first (add [m], r; xchg) loads them too.

@@ -130,6 +130,9 @@ bool gReachSet = false;
 PageRun gClosed[kReachRuns];
 size_t gClosedCount = 0;
 bool gPartial = false; // gReadsArmed over gClosed alone
+// RAM still closed to loads after a partial event: opened at the first
+// fault on it, or by the next event that does not close it.
+bool gRamLeftClosed = false;
 uint32_t gEvent = 0;
 WriteRecord gLog[kLogCapacity];
 size_t gLogCount = 0;
@@ -575,13 +578,29 @@ void ForgetDirtyOpenBus() {
   gDirty.Filter([](uint64_t Page) { return IsRamPage(Page); });
 }
 
+// Between events RAM reads as it is, whoever reads it.
+bool OpenRamLeftClosed() {
+  if (!gRamLeftClosed) {
+    return false;
+  }
+  gRamLeftClosed = false;
+  return Protect(layout::kRamBase, layout::kRamEnd - layout::kRamBase, PROT_READ);
+}
+
 bool HandleFault(siginfo_t *Info, ucontext_t *Context) {
-  if (CurrentMode() != Mode::Faults || gArmed || (Context->uc_mcontext.gregs[REG_ERR] & 2) == 0) {
+  if (CurrentMode() != Mode::Faults || gArmed) {
+    return false;
+  }
+  uint64_t Page = reinterpret_cast<uint64_t>(Info->si_addr) & ~(kPage - 1);
+  const bool Write = (Context->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+  if (IsRamPage(Page) && OpenRamLeftClosed() && !Write) {
+    return true;
+  }
+  if (!Write) {
     return false;
   }
   // Whether the page is watched at all before it indexes any set: a store
   // anywhere else (a runaway stack, a wild pointer) is the module's fault.
-  uint64_t Page = reinterpret_cast<uint64_t>(Info->si_addr) & ~(kPage - 1);
   if (!Watched(Page) || gOpen.Has(Page)) {
     return false;
   }
@@ -675,7 +694,11 @@ bool CloseReach() {
       }
     }
   }
-  Protect(layout::kRamBase, layout::kRamEnd - layout::kRamBase, PROT_NONE);
+  // Left closed by the last event, RAM needs no call.
+  if (!gRamLeftClosed) {
+    Protect(layout::kRamBase, layout::kRamEnd - layout::kRamBase, PROT_NONE);
+  }
+  gRamLeftClosed = false;
   for (size_t N = 0; N < gClosedCount; ++N) {
     Protect(gClosed[N].Base, gClosed[N].End - gClosed[N].Base, PROT_NONE);
   }
@@ -703,8 +726,11 @@ void Arm(uint32_t Event, bool Faults, bool Reads) {
     gPartial = gReachSet && CloseReach();
     if (!gPartial) {
       ProtectClosed();
+      gRamLeftClosed = false;
     }
   }
+  // An event that does not close RAM to loads finds it readable.
+  OpenRamLeftClosed();
 }
 
 void Disarm() {
@@ -712,7 +738,10 @@ void Disarm() {
   if (gReadsArmed) {
     gReadsArmed = false;
     if (gPartial) {
-      Protect(layout::kRamBase, layout::kRamEnd - layout::kRamBase, PROT_READ);
+      // RAM stays closed until something reads it (HandleFault) or an event
+      // wants it otherwise: a run of SMIs closes and opens it not once an SMI,
+      // a call that walks every page table of RAM.
+      gRamLeftClosed = true;
       for (size_t N = 0; N < gClosedCount; ++N) {
         Protect(gClosed[N].Base, gClosed[N].End - gClosed[N].Base, PROT_READ);
       }

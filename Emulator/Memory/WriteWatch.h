@@ -22,7 +22,10 @@
 // the resolver carries it out and logs those of the module in a second log,
 // each with the number of service calls logged before it, so that a reader
 // can tell what the module read before and after a given call. An SMI
-// closes less (SetReadReach): RAM, and the open-bus pages it can reach.
+// closes less (SetReadReach): RAM, and the open-bus pages it can reach; and
+// RAM stays closed after it until the first fault on RAM (HandleFault opens
+// it whole) or an event that wants it open, so that a run of SMIs does not
+// pay a protection change of all of RAM twice an SMI.
 // ZULD_READ_LOG=off leaves loads alone, for the cost of the rest.
 //
 // Where the kernel offers it (userfaultfd's asynchronous write-protect and
@@ -90,9 +93,10 @@ bool MapRam(uint64_t Base, uint64_t Length);
 // closes them.
 void ZeroRam(uint64_t Base, uint64_t Length);
 
-// Marks the page of Address dirty and, between events, opens it; false when
-// the fault is not one for this layer (a read, an unwatched page, an event
-// running). Async-signal-safe.
+// Marks the page of Address dirty and, between events, opens it; between
+// events, too, opens RAM left closed by the last SMI. False when the fault
+// is not one for this layer (a read of anything else, an unwatched page, an
+// event running). Async-signal-safe.
 bool HandleFault(siginfo_t *Info, ucontext_t *Context);
 
 // The back door's copy: dirty pages, through closed pages if an event runs.

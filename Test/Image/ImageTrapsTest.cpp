@@ -41,6 +41,7 @@ struct CodeRun {
   GuardOutcome Outcome;
   uint64_t Out = 0;
   uint64_t Code = 0;
+  uint64_t RanOn = 0; // instructions carried out past a trap
 };
 
 CodeRun RunCode(Machine &M, const Bytes &Code, uint64_t Address = 0) {
@@ -53,6 +54,7 @@ CodeRun RunCode(Machine &M, const Bytes &Code, uint64_t Address = 0) {
   R.Code = Page.Base();
   auto *Fn = reinterpret_cast<void (*)(uint64_t *, uint64_t)>(Page.Base());
   R.Outcome = Guarded([&] { Fn(&R.Out, Address); });
+  R.RanOn = Traps.RanOn();
   M.Memory().ReleaseTraps();
   return R;
 }
@@ -328,6 +330,114 @@ TEST(ImageTraps, OtherFaultsInImageCodeAreContainedAndReported) {
     EXPECT_EQ(Got.Outcome.What, GuardOutcome::Kind::Fault) << R.What;
     EXPECT_NE(Got.Outcome.Description.find(R.Reported), std::string::npos) << R.What << ": " << Got.Outcome.Description;
   }
+}
+
+// The code after a trap, carried out by the traps, ends as the processor
+// would have left it: each row runs once behind a trapped out and once
+// behind a nop the processor runs itself, from the same registers, and
+// every general register, the status flags and the memory it wrote agree.
+TEST(ImageTraps, CodeRunOnPastATrapEndsAsTheProcessorLeavesIt) {
+  struct Row {
+    const char *Form;
+    Bytes Code;
+  };
+  const Row Rows[] = {
+      {"add rax, rbx", {0x48, 0x01, 0xd8}},
+      {"add eax, 0x7fffffff", {0x05, 0xff, 0xff, 0xff, 0x7f}},
+      {"cmp rax, rbx; adc cx, dx", {0x48, 0x39, 0xd8, 0x66, 0x11, 0xd1}},
+      {"sub r8b, r9b", {0x45, 0x28, 0xc8}},
+      {"cmp rbx, rax; sbb r10d, r11d", {0x48, 0x39, 0xc3, 0x45, 0x19, 0xda}},
+      {"and rax, -16; or r12, r13", {0x48, 0x83, 0xe0, 0xf0, 0x4d, 0x09, 0xec}},
+      {"xor r13d, 0x55; test bh, ah", {0x41, 0x83, 0xf5, 0x55, 0x84, 0xe7}},
+      {"cmp al, 0x80", {0x3c, 0x80}},
+      {"shl rax, 5; shr ecx, cl", {0x48, 0xc1, 0xe0, 0x05, 0xd3, 0xe9}},
+      {"sar dx, cl; rol r9b, 3", {0x66, 0xd3, 0xfa, 0x41, 0xc0, 0xc1, 0x03}},
+      {"ror r10, cl", {0x49, 0xd3, 0xca}},
+      {"shl r11d, cl", {0x41, 0xd3, 0xe3}},
+      {"inc r11w", {0x66, 0x41, 0xff, 0xc3}},
+      {"dec bl", {0xfe, 0xcb}},
+      {"neg rax; not ecx", {0x48, 0xf7, 0xd8, 0xf7, 0xd1}},
+      {"neg r12b", {0x41, 0xf6, 0xdc}},
+      {"lea rax, [rbx+rcx*4+0x10]; lea edx, [rbx-1]", {0x48, 0x8d, 0x44, 0x8b, 0x10, 0x8d, 0x53, 0xff}},
+      {"movzx eax, bh; movsx rcx, dl", {0x0f, 0xb6, 0xc7, 0x48, 0x0f, 0xbe, 0xca}},
+      {"movsxd rdx, ecx; movzx r8d, r9w", {0x48, 0x63, 0xd1, 0x45, 0x0f, 0xb7, 0xc1}},
+      {"mov ah, 0x12; mov r9d, ebx; mov r10, -2", {0xb4, 0x12, 0x41, 0x89, 0xd9, 0x49, 0xc7, 0xc2, 0xfe, 0xff, 0xff, 0xff}},
+      {"cmp rax, rbx; cmovb rax, rbx; cmovge ecx, edx", {0x48, 0x39, 0xd8, 0x48, 0x0f, 0x42, 0xc3, 0x0f, 0x4d, 0xca}},
+      {"cmp ecx, edx; setbe al; setl ah; setp r8b", {0x39, 0xd1, 0x0f, 0x96, 0xc0, 0x0f, 0x9c, 0xc4, 0x41, 0x0f, 0x9a, 0xc0}},
+      {"cmp rax, rbx; jl 1f; mov ecx, 1; 1: inc rdx; cmp dl, 3; ja 2f; jmp 3f; 2: not rbx; 3: nop",
+       {0x48, 0x39, 0xd8, 0x7c, 0x05, 0xb9, 0x01, 0x00, 0x00, 0x00, 0x48, 0xff, 0xc2, 0x80,
+        0xfa, 0x03, 0x77, 0x02, 0xeb, 0x03, 0x48, 0xf7, 0xd3, 0x90}},
+      {"push rbx; push 0x1234; pop rcx; pop rdx", {0x53, 0x68, 0x34, 0x12, 0x00, 0x00, 0x59, 0x5a}},
+      {"call 1f; jmp 2f; 1: add rax, rbx; ret; 2: nop", {0xe8, 0x02, 0x00, 0x00, 0x00, 0xeb, 0x04, 0x48, 0x01, 0xd8, 0xc3, 0x90}},
+      {"mov [rsi+200], rax; add qword ptr [rsi+200], rbx; mov rcx, [rsi+200]",
+       {0x48, 0x89, 0x86, 0xc8, 0x00, 0x00, 0x00, 0x48, 0x01, 0x9e, 0xc8, 0x00, 0x00, 0x00, 0x48, 0x8b, 0x8e, 0xc8, 0x00, 0x00, 0x00}},
+      {"mov dword ptr [rsi+208], -1; inc dword ptr [rsi+208]; cmp byte ptr [rsi+200], 5; setz byte ptr [rsi+216]",
+       {0xc7, 0x86, 0xd0, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0x86, 0xd0, 0x00, 0x00,
+        0x00, 0x80, 0xbe, 0xc8, 0x00, 0x00, 0x00, 0x05, 0x0f, 0x94, 0x86, 0xd8, 0x00, 0x00, 0x00}},
+      {"mov word ptr [rsi+218], -3; sub word ptr [rsi+218], bx; movzx r14d, word ptr [rsi+218]; test qword ptr [rsi+200], rax",
+       {0x66, 0xc7, 0x86, 0xda, 0x00, 0x00, 0x00, 0xfd, 0xff, 0x66, 0x29, 0x9e, 0xda, 0x00, 0x00, 0x00,
+        0x44, 0x0f, 0xb7, 0xb6, 0xda, 0x00, 0x00, 0x00, 0x48, 0x85, 0x86, 0xc8, 0x00, 0x00, 0x00}},
+  };
+  // rax, rcx, rdx, rbx, rbp, rdi, r8-r15 (rsp and rsi, the buffer, kept).
+  const int Set[] = {0, 1, 2, 3, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const uint64_t Seeds[][14] = {
+      {0x8000000000000001, 0x7FFFFFFFFFFFFFFF, 0x00000000000000FF, 0x0123456789ABCDEF, 5, 9, 0x80, 0x7F, 0xFFFFFFFF00000001,
+       0x1F, 0xFE, 0x8000000000000000, 0, 0x5555},
+      {3, 3, 0xFFFFFFFFFFFFFF41, 0x00000000FFFF8000, 0xAAAA, 1, 0xFFFFFFFFFFFFFFFF, 0x100, 0x40, 0xFFFF, 0x7F, 0x1, 0x2, 0x3},
+  };
+  // push rbx, rbp, r12-r15; the trap (out 0x80, al) or a nop; the seeds;
+  // cmp rdi, rbp for known flags; the row; each register to [rsi+8*n],
+  // pushfq; pop rax; mov [rsi+128], rax; the pushes popped; ret.
+  auto Build = [&](const Row &R, const uint64_t *Seed, bool Trap) {
+    Bytes Code{0x53, 0x55, 0x41, 0x54, 0x41, 0x55, 0x41, 0x56, 0x41, 0x57};
+    Code.insert(Code.end(), {uint8_t(Trap ? 0xE6 : 0x66), uint8_t(Trap ? 0x80 : 0x90)});
+    for (int N = 0; N < 14; ++N) {
+      Code.insert(Code.end(), {uint8_t(0x48 | (Set[N] >= 8 ? 1 : 0)), uint8_t(0xB8 + (Set[N] & 7))});
+      for (int B = 0; B < 8; ++B) {
+        Code.push_back(uint8_t(Seed[N] >> (8 * B)));
+      }
+    }
+    Code.insert(Code.end(), {0x48, 0x39, 0xEF});
+    Code.insert(Code.end(), R.Code.begin(), R.Code.end());
+    for (int N = 0; N < 16; ++N) {
+      if (N == 4 || N == 6) {
+        continue;
+      }
+      Code.insert(Code.end(), {uint8_t(0x48 | (N >= 8 ? 4 : 0)), 0x89, uint8_t(0x86 | ((N & 7) << 3)), uint8_t(8 * N), 0, 0, 0});
+    }
+    Code.insert(Code.end(), {0x9C, 0x58, 0x48, 0x89, 0x86, 0x80, 0, 0, 0});
+    Code.insert(Code.end(), {0x41, 0x5F, 0x41, 0x5E, 0x41, 0x5D, 0x41, 0x5C, 0x5D, 0x5B, 0xC3});
+    return Code;
+  };
+  constexpr uint64_t kStatus = 0x8D5;
+  for (const Row &R : Rows) {
+    for (const auto &Seed : Seeds) {
+      uint64_t Native[32] = {};
+      uint64_t Run[32] = {};
+      Machine M;
+      CodeRun Processor = RunCode(M, Build(R, Seed, false), reinterpret_cast<uint64_t>(Native));
+      CodeRun Traps = RunCode(M, Build(R, Seed, true), reinterpret_cast<uint64_t>(Run));
+      ASSERT_TRUE(Processor.Outcome.Returned()) << R.Form << ": " << Processor.Outcome.Description;
+      ASSERT_TRUE(Traps.Outcome.Returned()) << R.Form << ": " << Traps.Outcome.Description;
+      EXPECT_EQ(Processor.RanOn, 0u) << R.Form;
+      EXPECT_GT(Traps.RanOn, 14u) << R.Form << ": the row ran as the processor's";
+      for (int N = 0; N < 32; ++N) {
+        const uint64_t Mask = N == 16 ? kStatus : ~uint64_t(0);
+        EXPECT_EQ(Run[N] & Mask, Native[N] & Mask) << R.Form << ", slot " << N << " (16: the flags)";
+      }
+    }
+  }
+}
+
+// What the run cannot carry out is the processor's, with the fault where
+// the module's instruction is.
+TEST(ImageTraps, CodeRunOnLeavesWhatItCannotReachToTheProcessor) {
+  Machine M;
+  // out 0x80, al; mov eax, [0x8]; ret
+  CodeRun Got = RunCode(M, {0xE6, 0x80, 0x8B, 0x04, 0x25, 0x08, 0x00, 0x00, 0x00, 0xC3});
+  EXPECT_EQ(Got.Outcome.What, GuardOutcome::Kind::Fault);
+  EXPECT_NE(Got.Outcome.Description.find("SIGSEGV reading 0x8"), std::string::npos) << Got.Outcome.Description;
+  EXPECT_EQ(Got.Outcome.Rip, Got.Code + 2);
 }
 
 } // namespace

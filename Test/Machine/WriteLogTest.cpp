@@ -203,6 +203,38 @@ TEST_F(WriteLogFixture, EveryLoadOfTheModuleIsLoggedAndReadsWhatIsThere) {
   }
 }
 
+// An SMI handed a pointer closes RAM to loads and leaves it so: the next
+// such event logs its loads as the first did, whether anything read RAM
+// in between or not, and in between the emulator's own loads and stores
+// and the module's, outside any event, reach RAM as ever.
+TEST_F(WriteLogFixture, RamLeftClosedByAnEventReadsAsEverInBetween) {
+  if (!PhysicalMemory::ReadsWatched()) {
+    GTEST_SKIP() << "loads are not watched here";
+  }
+  using writewatch::ReadRecord;
+  const uint64_t Held = 0x1122334455667788;
+  Memory.Reset();
+  ASSERT_TRUE(Memory.Write(kRam, &Held, sizeof Held));
+  ModuleCode Code(Log, {0x48, 0x8B, 0x07, 0xC3}); // mov rax, [rdi]; ret
+  for (bool TouchInBetween : {false, false, true, false}) {
+    SCOPED_TRACE(TouchInBetween ? "RAM read and written after the event" : "RAM left alone after the event");
+    Memory.HandOver(&kRam, 1);
+    uint64_t Returned = 0;
+    Memory.BeginEvent(1);
+    GuardOutcome Outcome = Guarded([&] { Returned = Code.Run(kRam, 0); });
+    Memory.EndEvent();
+    ASSERT_TRUE(Outcome.Returned()) << Outcome.Description;
+    EXPECT_EQ(Returned, Held);
+    ExpectLogged(Memory.EventReads(), {ReadRecord{kRam, Held, 0, 1, 8}});
+    if (TouchInBetween) {
+      EXPECT_EQ(*reinterpret_cast<volatile uint64_t *>(kRam), Held);
+      *reinterpret_cast<volatile uint8_t *>(kRam + 0x10) = 5;
+      EXPECT_EQ(*reinterpret_cast<volatile uint8_t *>(kRam + 0x10), 5u);
+      EXPECT_EQ(Code.Run(kRam, 0), Held);
+    }
+  }
+}
+
 TEST_F(WriteLogFixture, TheEmulatorsOwnWritesAreCarriedOutButNotLogged) {
   ModuleCode Code(Log, {0x89, 0x37, 0xC3});
   Memory.BeginEvent(1);

@@ -1115,10 +1115,9 @@ TEST(Tool, ARunawayModuleIsReportedAtItsOwnFunction) {
 }
 
 // A poll without its bound on a stuck UART touches a port every iteration:
-// on the image each access is a trap, dearer in host time than the host
-// build's call, yet the virtual clock ends both at the same access, past a
-// budget that takes the image more host time than the backstop's second,
-// with the same report but for where the module is.
+// on the image each access is a trap or carried out by the traps, dearer in
+// host time than the host build's call, yet the virtual clock ends both at
+// the same access, with the same report but for where the module is.
 TEST(Tool, AnUnboundedPollEndsByTheVirtualClockOnBothForms) {
   const std::string HostModule = ZULD_UNBOUNDED_WAIT_MODULE;
   setenv("ZULD_WATCHDOG", "300,1000", 1);
