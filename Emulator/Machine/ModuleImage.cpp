@@ -57,7 +57,8 @@ int Visit(struct dl_phdr_info *Info, size_t, void *Data) {
   return 1;
 }
 
-// The sections of a profile build's counters (clang's -fprofile-instr-generate),
+// The sections of a profile build's counters (clang's -fprofile-instr-generate)
+// and of the fuzzing engine's (-fsanitize-coverage's, which it clears itself),
 // read from the file's section headers: they must keep counting across
 // machines, so the data put back per machine leaves them out.
 std::vector<Range> ProfileCounters(const std::string &Path, uint64_t Base) {
@@ -80,7 +81,9 @@ std::vector<Range> ProfileCounters(const std::string &Path, uint64_t Base) {
     return Out;
   }
   for (const ElfW(Shdr) &S : Sections) {
-    if (S.sh_name < Table.size() && Table.compare(S.sh_name, 11, "__llvm_prf_") == 0 && (S.sh_flags & SHF_WRITE) != 0) {
+    const bool Counters = S.sh_name < Table.size() &&
+                          (Table.compare(S.sh_name, 11, "__llvm_prf_") == 0 || Table.compare(S.sh_name, 9, "__sancov_") == 0);
+    if (Counters && (S.sh_flags & SHF_WRITE) != 0) {
       Out.push_back(Range{Base + S.sh_addr, Base + S.sh_addr + S.sh_size});
     }
   }
@@ -135,9 +138,19 @@ __attribute__((no_sanitize("address"))) void CopyOut(uint64_t Address, uint8_t *
   }
 }
 
+// Word by word where it can: every machine reset puts the data back.
 __attribute__((no_sanitize("address"))) void CopyIn(uint64_t Address, const uint8_t *In, size_t Length) {
   volatile uint8_t *To = reinterpret_cast<volatile uint8_t *>(Address);
-  for (size_t N = 0; N < Length; ++N) {
+  size_t N = 0;
+  for (; N < Length && (Address + N) % 8 != 0; ++N) {
+    To[N] = In[N];
+  }
+  for (; N + 8 <= Length; N += 8) {
+    uint64_t Word;
+    std::memcpy(&Word, In + N, 8);
+    *reinterpret_cast<volatile uint64_t *>(Address + N) = Word;
+  }
+  for (; N < Length; ++N) {
     To[N] = In[N];
   }
 }
@@ -228,11 +241,19 @@ void ModuleImage::RestoreData() {
 }
 
 void *ModuleImage::Lookup(const char *Name) const {
-  if (void *Found = dlsym(mHandle, Name)) {
-    return Found;
+  // Remembered, absent ones too: a hidden name costs a read of the file's
+  // symbol table, and every machine reset asks again.
+  auto Known = mLookedUp.find(Name);
+  if (Known != mLookedUp.end()) {
+    return Known->second;
   }
-  uint64_t Value = HiddenSymbol(mPath, Name);
-  return Value != 0 ? reinterpret_cast<void *>(mBase + Value) : nullptr;
+  void *Found = dlsym(mHandle, Name);
+  if (Found == nullptr) {
+    uint64_t Value = HiddenSymbol(mPath, Name);
+    Found = Value != 0 ? reinterpret_cast<void *>(mBase + Value) : nullptr;
+  }
+  mLookedUp.emplace(Name, Found);
+  return Found;
 }
 
 std::string ModuleImage::SymbolAt(uint64_t Address) const {
