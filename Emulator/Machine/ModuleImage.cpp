@@ -216,7 +216,9 @@ ModuleImage &ModuleImage::Acquire(const void *Owner) {
   if (gOwner != nullptr && gOwner != Owner) {
     throw std::runtime_error("the module is already owned by another Machine: destroy that machine before loading the module again");
   }
-  static ModuleImage Image(DefaultPath());
+  // Never destroyed: a machine a static holds ends after the statics this
+  // function made, and still asks the module for its names.
+  static ModuleImage &Image = *new ModuleImage(DefaultPath());
   gOwner = Owner;
   return Image;
 }
