@@ -111,32 +111,38 @@ ReadRules RulesFor(Machine &M, EventKind Kind, uint64_t Block, const std::vector
 }
 
 std::vector<ReadResult> EventReadLog(Machine &M, const std::vector<HandedPointer> &Handed) {
-  const std::vector<writewatch::ReadRecord> Loads = M.EventReads();
-  std::vector<ReadResult> Out;
+  struct Log {
+    const std::vector<HandedPointer> &Handed;
+    std::vector<ReadResult> Out;
+    size_t Next = 0;  // the next handed pointer to place among the loads
+    size_t Loads = 0; // the module's own so far
+    void ServiceReads(size_t Before) {
+      for (; Next < Handed.size() && Handed[Next].LoadsBefore <= Before; ++Next) {
+        const HandedPointer &H = Handed[Next];
+        for (size_t At = 0; At < H.Read.size(); At += 8) {
+          const unsigned Width = unsigned(std::min<size_t>(8, H.Read.size() - At));
+          uint64_t Value = 0;
+          std::memcpy(&Value, H.Read.data() + At, Width);
+          Out.push_back(ReadResult{H.Address + At, Width, Value, H.Call - 1, H.Service});
+        }
+      }
+    }
+  } L{Handed, {}};
   size_t ServiceWords = 0;
   for (const HandedPointer &H : Handed) {
     ServiceWords += (H.Read.size() + 7) / 8;
   }
-  Out.reserve(Loads.size() + ServiceWords);
-  size_t Next = 0; // the next handed pointer to place among the loads
-  auto ServiceReads = [&](size_t Before) {
-    for (; Next < Handed.size() && Handed[Next].LoadsBefore <= Before; ++Next) {
-      const HandedPointer &H = Handed[Next];
-      for (size_t At = 0; At < H.Read.size(); At += 8) {
-        const unsigned Width = unsigned(std::min<size_t>(8, H.Read.size() - At));
-        uint64_t Value = 0;
-        std::memcpy(&Value, H.Read.data() + At, Width);
-        Out.push_back(ReadResult{H.Address + At, Width, Value, H.Call - 1, H.Service});
-      }
-    }
-  };
-  for (size_t N = 0; N < Loads.size(); ++N) {
-    const writewatch::ReadRecord &R = Loads[N];
-    ServiceReads(N);
-    Out.push_back(ReadResult{R.Address, R.Width, R.Value, R.Calls, {}});
-  }
-  ServiceReads(SIZE_MAX);
-  return Out;
+  L.Out.reserve(M.Memory().EventReadCount() + ServiceWords);
+  // Straight from the machine's log: no copy of it in between.
+  M.Memory().VisitEventReads(
+      [](void *Context, const writewatch::ReadRecord &R) {
+        Log &Into = *static_cast<Log *>(Context);
+        Into.ServiceReads(Into.Loads++);
+        Into.Out.push_back(ReadResult{R.Address, R.Width, R.Value, R.Calls, {}});
+      },
+      &L);
+  L.ServiceReads(SIZE_MAX);
+  return std::move(L.Out);
 }
 
 std::vector<ReadFinding> FindReadFindings(const ReadRules &Rules, const std::vector<ReadResult> &Reads) {
