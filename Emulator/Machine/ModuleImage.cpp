@@ -259,11 +259,21 @@ void *ModuleImage::Lookup(const char *Name) const {
 }
 
 std::string ModuleImage::SymbolAt(uint64_t Address) const {
-  Dl_info Info{};
-  if (!Contains(Address) || dladdr(reinterpret_cast<void *>(Address), &Info) == 0 || Info.dli_sname == nullptr) {
+  if (!Contains(Address)) {
     return "";
   }
-  return Info.dli_sname;
+  // Remembered: every load names its library constructors again.
+  auto Known = mNamed.find(Address);
+  if (Known != mNamed.end()) {
+    return Known->second;
+  }
+  Dl_info Info{};
+  std::string Name;
+  if (dladdr(reinterpret_cast<void *>(Address), &Info) != 0 && Info.dli_sname != nullptr) {
+    Name = Info.dli_sname;
+  }
+  mNamed.emplace(Address, Name);
+  return Name;
 }
 
 EFI_IMAGE_ENTRY_POINT ModuleImage::EntryPoint() const { return reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(Lookup("_ModuleEntryPoint")); }

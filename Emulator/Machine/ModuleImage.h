@@ -57,6 +57,7 @@ private:
   uint64_t mHigh = 0;
   std::vector<Segment> mSegments;
   mutable std::map<std::string, void *, std::less<>> mLookedUp;
+  mutable std::map<uint64_t, std::string> mNamed;
 };
 
 } // namespace emu
