@@ -63,10 +63,12 @@ void WriteWatch::Begin() {
   } else {
     for (uint64_t Page : mWritten) {
       std::memcpy(mSmramTables.data() + (Page - kTablesBase), reinterpret_cast<const void *>(Page), PhysicalMemory::kPageSize);
-      mFilled.push_back(Page);
+      // Kept sorted as it grows: most inputs write pages filled already.
+      auto At = std::lower_bound(mFilled.begin(), mFilled.end(), Page);
+      if (At == mFilled.end() || *At != Page) {
+        mFilled.insert(At, Page);
+      }
     }
-    std::sort(mFilled.begin(), mFilled.end());
-    mFilled.erase(std::unique(mFilled.begin(), mFilled.end()), mFilled.end());
   }
   mCopied = Tracked;
   mWritten.clear();

@@ -34,7 +34,7 @@ struct ByteFacts {
   unsigned Reads = 0;
   bool BeforeAccepted = false;
   bool Stray = false;
-  const std::string *Through = nullptr; // a service that read it
+  std::string_view Through; // a service that read it
 };
 
 // Runs of neighbouring bytes for which Pick gives a non-zero answer; a
@@ -111,28 +111,38 @@ ReadRules RulesFor(Machine &M, EventKind Kind, uint64_t Block, const std::vector
 }
 
 std::vector<ReadResult> EventReadLog(Machine &M, const std::vector<HandedPointer> &Handed) {
-  const std::vector<writewatch::ReadRecord> Loads = M.EventReads();
-  std::vector<ReadResult> Out;
-  Out.reserve(Loads.size());
-  size_t Next = 0; // the next handed pointer to place among the loads
-  auto ServiceReads = [&](size_t Before) {
-    for (; Next < Handed.size() && Handed[Next].LoadsBefore <= Before; ++Next) {
-      const HandedPointer &H = Handed[Next];
-      for (size_t At = 0; At < H.Read.size(); At += 8) {
-        const unsigned Width = unsigned(std::min<size_t>(8, H.Read.size() - At));
-        uint64_t Value = 0;
-        std::memcpy(&Value, H.Read.data() + At, Width);
-        Out.push_back(ReadResult{H.Address + At, Width, Value, H.Call - 1, H.Service});
+  struct Log {
+    const std::vector<HandedPointer> &Handed;
+    std::vector<ReadResult> Out;
+    size_t Next = 0;  // the next handed pointer to place among the loads
+    size_t Loads = 0; // the module's own so far
+    void ServiceReads(size_t Before) {
+      for (; Next < Handed.size() && Handed[Next].LoadsBefore <= Before; ++Next) {
+        const HandedPointer &H = Handed[Next];
+        for (size_t At = 0; At < H.Read.size(); At += 8) {
+          const unsigned Width = unsigned(std::min<size_t>(8, H.Read.size() - At));
+          uint64_t Value = 0;
+          std::memcpy(&Value, H.Read.data() + At, Width);
+          Out.push_back(ReadResult{H.Address + At, Width, Value, H.Call - 1, H.Service});
+        }
       }
     }
-  };
-  for (size_t N = 0; N < Loads.size(); ++N) {
-    const writewatch::ReadRecord &R = Loads[N];
-    ServiceReads(N);
-    Out.push_back(ReadResult{R.Address, R.Width, R.Value, R.Calls, {}});
+  } L{Handed, {}};
+  size_t ServiceWords = 0;
+  for (const HandedPointer &H : Handed) {
+    ServiceWords += (H.Read.size() + 7) / 8;
   }
-  ServiceReads(SIZE_MAX);
-  return Out;
+  L.Out.reserve(M.Memory().EventReadCount() + ServiceWords);
+  // Straight from the machine's log: no copy of it in between.
+  M.Memory().VisitEventReads(
+      [](void *Context, const writewatch::ReadRecord &R) {
+        Log &Into = *static_cast<Log *>(Context);
+        Into.ServiceReads(Into.Loads++);
+        Into.Out.push_back(ReadResult{R.Address, R.Width, R.Value, R.Calls, {}});
+      },
+      &L);
+  L.ServiceReads(SIZE_MAX);
+  return std::move(L.Out);
 }
 
 std::vector<ReadFinding> FindReadFindings(const ReadRules &Rules, const std::vector<ReadResult> &Reads) {
@@ -141,9 +151,15 @@ std::vector<ReadFinding> FindReadFindings(const ReadRules &Rules, const std::vec
   // a table read whole (a large GCD map or attributes table) costs no map.
   const bool StrayOnly = Rules.Kind != EventKind::Smi;
   size_t Loads = 0; // the module's own, before this read: what the check's entry and return count
+  // A table is read in a run of loads: the last one found is asked first.
+  const MemorySpan *LastTable = nullptr;
   for (const ReadResult &R : Reads) {
     const size_t Index = R.Service.empty() ? Loads++ : Loads;
-    const MemorySpan *Table = StrayOnly ? Find(R.Address, Rules.Tables) : nullptr;
+    const MemorySpan *Table = nullptr;
+    if (StrayOnly) {
+      Table = LastTable != nullptr && In(R.Address, LastTable->Address, LastTable->Size) ? LastTable : Find(R.Address, Rules.Tables);
+      LastTable = Table != nullptr ? Table : LastTable;
+    }
     if (Table != nullptr && R.Width <= Table->Size - (R.Address - Table->Address)) {
       continue;
     }
@@ -155,7 +171,7 @@ std::vector<ReadFinding> FindReadFindings(const ReadRules &Rules, const std::vec
       ByteFacts &F = Bytes[Byte];
       ++F.Reads;
       if (!R.Service.empty()) {
-        F.Through = &R.Service;
+        F.Through = R.Service;
       }
       bool InBlock = Rules.Block != 0 && In(Byte, Rules.Block, kBlockSize);
       if (InBlock) {
@@ -173,8 +189,8 @@ std::vector<ReadFinding> FindReadFindings(const ReadRules &Rules, const std::vec
     Runs(Bytes, ReadFindingKind::DoubleFetch, Twice, Out);
     for (ReadFinding &F : Out) {
       for (uint64_t Byte = F.Address; Byte < F.Address + F.Length && F.Through.empty(); ++Byte) {
-        if (const std::string *By = Bytes[Byte].Through) {
-          F.Through = *By;
+        if (std::string_view By = Bytes[Byte].Through; !By.empty()) {
+          F.Through = By;
         }
       }
     }

@@ -57,7 +57,8 @@ int Visit(struct dl_phdr_info *Info, size_t, void *Data) {
   return 1;
 }
 
-// The sections of a profile build's counters (clang's -fprofile-instr-generate),
+// The sections of a profile build's counters (clang's -fprofile-instr-generate)
+// and of the fuzzing engine's (-fsanitize-coverage's, which it clears itself),
 // read from the file's section headers: they must keep counting across
 // machines, so the data put back per machine leaves them out.
 std::vector<Range> ProfileCounters(const std::string &Path, uint64_t Base) {
@@ -80,7 +81,9 @@ std::vector<Range> ProfileCounters(const std::string &Path, uint64_t Base) {
     return Out;
   }
   for (const ElfW(Shdr) &S : Sections) {
-    if (S.sh_name < Table.size() && Table.compare(S.sh_name, 11, "__llvm_prf_") == 0 && (S.sh_flags & SHF_WRITE) != 0) {
+    const bool Counters = S.sh_name < Table.size() &&
+                          (Table.compare(S.sh_name, 11, "__llvm_prf_") == 0 || Table.compare(S.sh_name, 9, "__sancov_") == 0);
+    if (Counters && (S.sh_flags & SHF_WRITE) != 0) {
       Out.push_back(Range{Base + S.sh_addr, Base + S.sh_addr + S.sh_size});
     }
   }
@@ -135,9 +138,19 @@ __attribute__((no_sanitize("address"))) void CopyOut(uint64_t Address, uint8_t *
   }
 }
 
+// Word by word where it can: every machine reset puts the data back.
 __attribute__((no_sanitize("address"))) void CopyIn(uint64_t Address, const uint8_t *In, size_t Length) {
   volatile uint8_t *To = reinterpret_cast<volatile uint8_t *>(Address);
-  for (size_t N = 0; N < Length; ++N) {
+  size_t N = 0;
+  for (; N < Length && (Address + N) % 8 != 0; ++N) {
+    To[N] = In[N];
+  }
+  for (; N + 8 <= Length; N += 8) {
+    uint64_t Word;
+    std::memcpy(&Word, In + N, 8);
+    *reinterpret_cast<volatile uint64_t *>(Address + N) = Word;
+  }
+  for (; N < Length; ++N) {
     To[N] = In[N];
   }
 }
@@ -203,7 +216,9 @@ ModuleImage &ModuleImage::Acquire(const void *Owner) {
   if (gOwner != nullptr && gOwner != Owner) {
     throw std::runtime_error("the module is already owned by another Machine: destroy that machine before loading the module again");
   }
-  static ModuleImage Image(DefaultPath());
+  // Never destroyed: a machine a static holds ends after the statics this
+  // function made, and still asks the module for its names.
+  static ModuleImage &Image = *new ModuleImage(DefaultPath());
   gOwner = Owner;
   return Image;
 }
@@ -228,19 +243,37 @@ void ModuleImage::RestoreData() {
 }
 
 void *ModuleImage::Lookup(const char *Name) const {
-  if (void *Found = dlsym(mHandle, Name)) {
-    return Found;
+  // Remembered, absent ones too: a hidden name costs a read of the file's
+  // symbol table, and every machine reset asks again.
+  auto Known = mLookedUp.find(Name);
+  if (Known != mLookedUp.end()) {
+    return Known->second;
   }
-  uint64_t Value = HiddenSymbol(mPath, Name);
-  return Value != 0 ? reinterpret_cast<void *>(mBase + Value) : nullptr;
+  void *Found = dlsym(mHandle, Name);
+  if (Found == nullptr) {
+    uint64_t Value = HiddenSymbol(mPath, Name);
+    Found = Value != 0 ? reinterpret_cast<void *>(mBase + Value) : nullptr;
+  }
+  mLookedUp.emplace(Name, Found);
+  return Found;
 }
 
 std::string ModuleImage::SymbolAt(uint64_t Address) const {
-  Dl_info Info{};
-  if (!Contains(Address) || dladdr(reinterpret_cast<void *>(Address), &Info) == 0 || Info.dli_sname == nullptr) {
+  if (!Contains(Address)) {
     return "";
   }
-  return Info.dli_sname;
+  // Remembered: every load names its library constructors again.
+  auto Known = mNamed.find(Address);
+  if (Known != mNamed.end()) {
+    return Known->second;
+  }
+  Dl_info Info{};
+  std::string Name;
+  if (dladdr(reinterpret_cast<void *>(Address), &Info) != 0 && Info.dli_sname != nullptr) {
+    Name = Info.dli_sname;
+  }
+  mNamed.emplace(Address, Name);
+  return Name;
 }
 
 EFI_IMAGE_ENTRY_POINT ModuleImage::EntryPoint() const { return reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(Lookup("_ModuleEntryPoint")); }

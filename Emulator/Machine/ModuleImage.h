@@ -8,6 +8,7 @@
 #include "Core/Efi.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ private:
   uint64_t mLow = 0;
   uint64_t mHigh = 0;
   std::vector<Segment> mSegments;
+  mutable std::map<std::string, void *, std::less<>> mLookedUp;
+  mutable std::map<uint64_t, std::string> mNamed;
 };
 
 } // namespace emu

@@ -51,6 +51,19 @@ bool IsHeld(uint64_t Page) {
   return false;
 }
 
+// Every page of word W of gTouched is held: a trapped window's thousands of
+// pages are kept a word at a time, not page by page.
+bool WordHeld(uint64_t W) {
+  const uint64_t Low = W * 64 * kPage;
+  const uint64_t High = Low + 64 * kPage;
+  for (int N = 0; N < gHeldCount; ++N) {
+    if (Low >= gHeld[N].Base && High <= gHeld[N].End) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The raw system call: safe in a signal handler, and unseen by sanitizer
 // interceptors.
 bool MapAt(uint64_t Address, uint64_t Length, int Prot, int Flags, int Fd, uint64_t Offset) {
@@ -314,7 +327,10 @@ void Reset() {
   uint64_t Kept = 0, LowKept = kWords, HighKept = 0;
   for (uint64_t W = gLowWord; gTouchedCount != 0 && W <= gHighWord; ++W) {
     uint64_t Keep = 0;
-    for (uint64_t Bits = gTouched[W]; Bits != 0; Bits &= Bits - 1) {
+    if (gTouched[W] != 0 && gHeldCount != 0 && WordHeld(W)) {
+      Keep = gTouched[W];
+    }
+    for (uint64_t Bits = Keep != 0 ? 0 : gTouched[W]; Bits != 0; Bits &= Bits - 1) {
       uint64_t Page = (W * 64 + uint64_t(__builtin_ctzll(Bits))) * kPage;
       if (gHeldCount != 0 && IsHeld(Page)) {
         Keep |= Bits & -Bits;

@@ -528,18 +528,26 @@ void PhysicalMemory::CloseReach() {
 }
 
 std::vector<writewatch::ReadRecord> PhysicalMemory::EventReads() const {
-  if (!mReadsHooked) {
-    return std::vector<writewatch::ReadRecord>(writewatch::ReadRecords(), writewatch::ReadRecords() + writewatch::ReadRecordCount());
-  }
   std::vector<writewatch::ReadRecord> Loads;
+  Loads.reserve(EventReadCount());
+  VisitEventReads([](void *Out, const writewatch::ReadRecord &R) { static_cast<std::vector<writewatch::ReadRecord> *>(Out)->push_back(R); },
+                  &Loads);
+  return Loads;
+}
+
+void PhysicalMemory::VisitEventReads(void (*Visit)(void *Context, const writewatch::ReadRecord &), void *Context) const {
+  if (!mReadsHooked) {
+    for (size_t N = 0; N < writewatch::ReadRecordCount(); ++N) {
+      Visit(Context, writewatch::ReadRecords()[N]);
+    }
+    return;
+  }
   std::span<const hooks::AccessRecord> All = hooks::Records();
-  Loads.reserve(All.size());
   for (size_t N = 0; N < All.size(); ++N) {
     if (hooks::IsLoad(All[N])) {
-      Loads.push_back(writewatch::ReadRecord{All[N].Address, All[N].Value, hooks::CallsBefore(N), hooks::CurrentEvent(), All[N].Width});
+      Visit(Context, writewatch::ReadRecord{All[N].Address, All[N].Value, hooks::CallsBefore(N), hooks::CurrentEvent(), All[N].Width});
     }
   }
-  return Loads;
 }
 
 size_t PhysicalMemory::EventReadCount() const {

@@ -118,6 +118,9 @@ public:
   // loads, else from faults; empty where neither watches them (ReadsWatched
   // false: valgrind, ZULD_WRITE_LOG or ZULD_READ_LOG off, and no hooks).
   std::vector<writewatch::ReadRecord> EventReads() const;
+  // The same loads handed to Visit one by one, in order, with no copy of
+  // the log: a table read a byte at a time is half a million of them.
+  void VisitEventReads(void (*Visit)(void *Context, const writewatch::ReadRecord &), void *Context) const;
   uint64_t EventReadsDropped() const;
   // How many loads EventReads would hold now.
   size_t EventReadCount() const;

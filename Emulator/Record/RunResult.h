@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace emu::tool {
@@ -56,7 +57,10 @@ struct ReadResult {
   unsigned Width = 0; // bytes, 1 to 8
   uint64_t Value = 0;
   uint64_t Calls = 0; // service calls logged before it
-  std::string Service = {}; // a platform service's read of what it was handed; empty: the module's own load
+  // A platform service's read of what it was handed, by the literal name the
+  // service gave its gate (no copy per read: a table read whole is many
+  // thousands); empty: the module's own load.
+  std::string_view Service = {};
 };
 
 // A pointer argument of a service that reached memory outside SMRAM.

@@ -56,10 +56,12 @@ extern "C" HOST_CPU_PORT  *gHostCpuPort;
 // tracing and counters learn nothing there. Kept out of line so that the
 // driver code around each call keeps every check.
 //
-#if defined (__clang__) && __has_attribute (no_sanitize_coverage)
-#define HOST_CPU_PORT_BOUNDARY  __attribute__ ((noinline, no_sanitize ("function"), no_sanitize_coverage))
-#elif defined (__clang__)
-#define HOST_CPU_PORT_BOUNDARY  __attribute__ ((noinline, no_sanitize ("function")))
+// no_sanitize ("coverage") is the spelling every clang since 13 takes; the
+// later no_sanitize_coverage attribute means the same, and a clang without
+// it (14) would otherwise leave the tracing in.
+//
+#if defined (__clang__)
+#define HOST_CPU_PORT_BOUNDARY  __attribute__ ((noinline, no_sanitize ("function", "coverage")))
 #else
 #define HOST_CPU_PORT_BOUNDARY  __attribute__ ((noinline))
 #endif
