@@ -289,13 +289,22 @@ void DecodeEvent(ScenarioTag Tag, Reader R, const PlatformConfig &P, bool &Loade
     }
     break;
   }
+  case ScenarioTag::Check: {
+    if (!Loaded) {
+      return;
+    }
+    E.Kind = EventKind::BufferCheck;
+    E.Address = R.Le(8);
+    E.Length = R.Le(8);
+    break;
+  }
   default: return;
   }
   E.Pointer = "/events/" + std::to_string(S.Events.size());
   S.Events.push_back(std::move(E));
 }
 
-bool IsEventTag(uint8_t Tag) { return Tag >= uint8_t(ScenarioTag::Load) && Tag <= uint8_t(ScenarioTag::Call); }
+bool IsEventTag(uint8_t Tag) { return Tag >= uint8_t(ScenarioTag::Load) && Tag <= uint8_t(ScenarioTag::Check); }
 
 } // namespace
 
@@ -546,6 +555,11 @@ std::vector<uint8_t> EncodeScenario(const Scenario &S) {
       W.Le((E.NullThis ? 1 : 0) | (E.NullResult ? 2 : 0), 1);
       W.Le(uint32_t(E.ResultBefore), 4);
       Record(Out, ScenarioTag::Call, W.Bytes());
+      break;
+    case EventKind::BufferCheck:
+      W.Le(E.Address, 8);
+      W.Le(E.Length, 8);
+      Record(Out, ScenarioTag::Check, W.Bytes());
       break;
     }
   }

@@ -76,6 +76,7 @@ enum class ScenarioTag : uint8_t {
   ReadyToLock,
   Smi,
   Call,
+  Check,
 };
 
 inline constexpr size_t kScenarioHeader = 3;

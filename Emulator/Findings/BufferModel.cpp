@@ -4,7 +4,11 @@ namespace emu::tool {
 
 ModelAnswer AskModel(const BufferRuleInput &Rules, uint64_t Ebx) {
   constexpr uint64_t kBlockSize = 36;
-  BufferRuling Ruling = RuleOnBuffer(Rules, Ebx, kBlockSize);
+  return AskModel(Rules, Ebx, kBlockSize);
+}
+
+ModelAnswer AskModel(const BufferRuleInput &Rules, uint64_t Buffer, uint64_t Length) {
+  BufferRuling Ruling = RuleOnBuffer(Rules, Buffer, Length);
   ModelAnswer A;
   A.Accepted = Ruling.Verdict == BufferVerdict::Accepted;
   A.Line = Ruling.Line;

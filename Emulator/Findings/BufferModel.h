@@ -13,5 +13,7 @@
 namespace emu::tool {
 
 ModelAnswer AskModel(const BufferRuleInput &Rules, uint64_t Ebx);
+// The same for any buffer, as a handler may ask the check.
+ModelAnswer AskModel(const BufferRuleInput &Rules, uint64_t Buffer, uint64_t Length);
 
 } // namespace emu::tool

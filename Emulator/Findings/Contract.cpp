@@ -438,12 +438,32 @@ std::optional<SmiWant> WantForSmi(const PlatformConfig &P, const EventResult &E)
   return Ends("Operation 0 is stored", kSuccess, SmiBlock::Stored, true);
 }
 
+// The check asked directly answers as the platform's rules do, and prints
+// its refusal line.
+void BufferCheckRules(const Scenario &S, const RunResult &R, const EventResult &E, std::vector<Finding> &Out) {
+  if (!E.CheckAccepted.has_value() || !E.Model.has_value()) {
+    return;
+  }
+  const std::string What = "SmmIsBufferOutsideSmmValid (" + Hex(E.Address, 16) + ", " + Hex(E.Length) + ")";
+  const char *Want = E.Model->Accepted ? "TRUE" : "FALSE";
+  if (*E.CheckAccepted != E.Model->Accepted) {
+    Out.push_back(RuleFinding("contract-buffer-check", E.Index,
+                              What + ": the platform's rules " + (E.Model->Accepted ? "accept the buffer" : "refuse the buffer (\"" + E.Model->Line + "\")") +
+                                  "; expected " + Want + ", saw " + (*E.CheckAccepted ? "TRUE" : "FALSE")));
+  } else if (!E.Model->Accepted && E.Model->LineKnown && !E.Model->Line.empty() && (R.MessageLevel & kDebugError) != 0 &&
+             ConsoleJudged(S, R, E) && !Shows(E.Console, E.Model->Line)) {
+    Out.push_back(RuleFinding("contract-console", E.Index,
+                              What + ": a refusal prints its line at DEBUG_ERROR; expected \"" + E.Model->Line + "\", saw none"));
+  }
+}
+
 std::vector<Finding> ContractEvent(const Scenario &S, const RunResult &R, size_t I) {
   std::vector<Finding> Out;
   const EventResult &E = R.Events[I];
   switch (E.Kind) {
   case EventKind::Smi: SmiRules(S, R, I, Out); break;
   case EventKind::ServiceCall: ServiceRules(S, E, Out); break;
+  case EventKind::BufferCheck: BufferCheckRules(S, R, E, Out); break;
   case EventKind::Load: LoadRules(S, R, I, Out); break;
   case EventKind::EndOfDxe:
   case EventKind::ReadyToLock: break;

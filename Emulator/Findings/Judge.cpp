@@ -107,7 +107,7 @@ std::vector<Finding> JudgeEvent(const Scenario &S, const RunResult &R, size_t I)
   for (const std::string &L : E.Leftovers) {
     Out.Add("unloaded-image", L);
   }
-  const bool AtRunTime = E.Kind == EventKind::Smi || E.Kind == EventKind::ServiceCall;
+  const bool AtRunTime = E.Kind == EventKind::Smi || E.Kind == EventKind::ServiceCall || E.Kind == EventKind::BufferCheck;
   const bool Locked = ReadyToLockBefore(R, I);
   for (const CallResult &C : E.Calls) {
     if (!IsBootService(C.Service)) {

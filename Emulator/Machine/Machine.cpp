@@ -617,4 +617,28 @@ ServiceCallResult Machine::CallRequestOperation(bool NullThis, bool NullResult, 
   return Result;
 }
 
+BufferCheckAnswer Machine::AskBufferCheck(uint64_t Buffer, uint64_t Length) {
+  BufferCheckAnswer Answer;
+  ++mPlayed;
+  if (mFault) {
+    return Answer;
+  }
+  Answer.Ran = true;
+  auto *Check = reinterpret_cast<BOOLEAN(EFIAPI *)(EFI_PHYSICAL_ADDRESS, UINT64)>(LookupSymbol("SmmIsBufferOutsideSmmValid"));
+  if (Check == nullptr) {
+    return Answer;
+  }
+  Answer.Found = true;
+  if (mFence.Inside(reinterpret_cast<const void *>(Check))) {
+    Answer.Refused = "not asked: SmmIsBufferOutsideSmmValid lies in " + mFence.Gone();
+    return Answer;
+  }
+  BOOLEAN Accepted = FALSE;
+  if (!Call([&] { Accepted = Check(Buffer, Length); })) {
+    Answer.Fault = *mFault;
+  }
+  Answer.Accepted = Accepted != FALSE;
+  return Answer;
+}
+
 } // namespace emu

@@ -72,6 +72,15 @@ struct ServiceCallResult {
   std::string Refused; // the interface lies in an unloaded image and was not called
 };
 
+// The module's buffer check, asked once.
+struct BufferCheckAnswer {
+  bool Ran = false;
+  bool Found = false; // the module names SmmIsBufferOutsideSmmValid
+  bool Accepted = false;
+  std::string Fault;
+  std::string Refused; // the check lies in the image a failed load dropped
+};
+
 // Which build of the module a machine runs.
 struct ModuleChoice {
   bool Image = false;
@@ -131,6 +140,9 @@ public:
   // Calls RequestOperation of the module's service protocol as another SMM
   // driver would: located in the SMM database, Result in that driver's SMRAM.
   ServiceCallResult CallRequestOperation(bool NullThis, bool NullResult, INT32 InitialResult);
+  // Calls the module's SmmIsBufferOutsideSmmValid on Buffer and Length, as
+  // a handler of the module would.
+  BufferCheckAnswer AskBufferCheck(uint64_t Buffer, uint64_t Length);
 
   // Runs Body (which calls into the module) under the guard, as an event:
   // its writes outside SMRAM are logged (EventWrites). False when refused

@@ -155,13 +155,13 @@ uint32_t MessageLevelOf(const PlatformConfig &C) {
 
 // An SMI 0xE0's block judged by the model from what the platform has
 // answered the module so far.
-ModelAnswer ModelVerdict(Machine &M, uint64_t Rbx) {
+ModelAnswer ModelVerdict(Machine &M, uint64_t Buffer, uint64_t Length) {
   const Machine::DeliveredCalls &D = M.Delivered();
   std::vector<EventCalls> Given;
   for (const auto &[EndOfDxe, Calls] : D.Events) {
     Given.push_back({EndOfDxe ? PlatformEvent::EndOfDxe : PlatformEvent::ReadyToLock, Calls});
   }
-  return AskModel(RulesFor(M.Config(), DeliveryFromCalls(M.Config(), D.Load, Given)), Rbx & 0xFFFFFFFFull);
+  return AskModel(RulesFor(M.Config(), DeliveryFromCalls(M.Config(), D.Load, Given)), Buffer, Length);
 }
 
 } // namespace
@@ -377,7 +377,7 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
       Out.Block = B;
     }
     if (E.Value == MOVRA_SMA_CONFIGURE_SW_SMI_VALUE) {
-      Out.Model = ModelVerdict(M, E.Rbx);
+      Out.Model = ModelVerdict(M, E.Rbx & 0xFFFFFFFFull, kBlockSize);
     }
     size_t WindowWrites = M.Devices().Window() != nullptr ? M.Devices().Window()->Writes().size() : 0;
     M.SetSavedRegister(E.Cpu, EFI_SMM_SAVE_STATE_REGISTER_RBX, E.Rbx);
@@ -401,6 +401,19 @@ void PlayEvent(Machine &M, const Event &E, EventResult &Out, const RunOptions &O
       Out.Block->After.resize(Out.Block->Before.size());
       M.ReadAsSeen(Out.Block->Address, Out.Block->After.data(), Out.Block->After.size());
       WindowStores(M, WindowWrites, *Out.Block);
+    }
+    break;
+  }
+  case EventKind::BufferCheck: {
+    Out.Address = E.Address;
+    Out.Length = E.Length;
+    Out.Model = ModelVerdict(M, E.Address, E.Length);
+    BufferCheckAnswer A = M.AskBufferCheck(E.Address, E.Length);
+    if (NotedOutcome(A.Ran, A.Fault, A.Refused, Out)) {
+    } else if (!A.Found) {
+      Out.Note = "not asked: the module names no SmmIsBufferOutsideSmmValid";
+    } else {
+      Out.CheckAccepted = A.Accepted;
     }
     break;
   }

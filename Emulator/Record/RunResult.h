@@ -135,6 +135,10 @@ struct EventResult {
   // SMI 0xE0: what the model of the platform's rules answers for the block
   // at EBX at this moment, from what the platform gave the module so far.
   std::optional<ModelAnswer> Model;
+  // bufferCheck: the buffer asked about, and the module's answer (TRUE).
+  uint64_t Address = 0;
+  uint64_t Length = 0;
+  std::optional<bool> CheckAccepted;
 
   // load: each library constructor's status, as far as start-up got
   std::vector<ConstructorResult> Constructors;

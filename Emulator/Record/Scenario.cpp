@@ -9,6 +9,7 @@ const char *EventKindName(EventKind Kind) {
   case EventKind::ReadyToLock: return "readyToLock";
   case EventKind::Smi: return "smi";
   case EventKind::ServiceCall: return "serviceCall";
+  case EventKind::BufferCheck: return "bufferCheck";
   }
   return "?";
 }

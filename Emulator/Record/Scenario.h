@@ -21,7 +21,7 @@ struct RamRange {
 // A UART's presence as a scenario and a report name it.
 const char *UartPresenceName(UartPresence Presence);
 
-enum class EventKind : uint8_t { Load, EndOfDxe, ReadyToLock, Smi, ServiceCall };
+enum class EventKind : uint8_t { Load, EndOfDxe, ReadyToLock, Smi, ServiceCall, BufferCheck };
 
 const char *EventKindName(EventKind Kind);
 
@@ -48,6 +48,10 @@ struct Event {
   bool NullThis = false;
   bool NullResult = false;
   int32_t ResultBefore = 0x7A7A7A7A;
+
+  // The module's buffer check asked directly, as a handler would ask it.
+  uint64_t Address = 0;
+  uint64_t Length = 0;
 };
 
 struct Scenario {

@@ -112,6 +112,11 @@ const Broken kBroken[] = {
     {"default.json", "the variable's size", [](RunResult &R) { R.Variables[0].Data.resize(8); }, "contract-variable", "(8 bytes)"},
     {"default.json", "the variable's GUID", [](RunResult &R) { R.Variables[0].Guid[0] = 'F'; }, "contract-variable", "vendor GUID"},
     {"default.json", "the variable missing", [](RunResult &R) { R.Variables.clear(); }, "contract-variable", "expected 0x12345678, saw no variable"},
+    {"buffer-check-lengths.json", "the check asked directly refuses what the rules accept",
+     [](RunResult &R) { R.Events[3].CheckAccepted = false; }, "event 4: contract-buffer-check",
+     "SmmIsBufferOutsideSmmValid (0x0000000020000000, 0x24): the platform's rules accept the buffer; expected TRUE, saw FALSE"},
+    {"buffer-check-lengths.json", "a wrapped length accepted", [](RunResult &R) { R.Events[5].CheckAccepted = true; },
+     "event 6: contract-buffer-check", "refuse the buffer (\"SmmIsBufferOutsideSmmValid: Overflow:"},
     // The store's own event, as a fuzz target that judges event by event sees it.
     {"default.json", "the store's event leaves it non-volatile", [](RunResult &R) { R.Events[3].VariablesAfter.at(0).Attributes = 7; },
      "event 4: contract-variable", "expected 0x6, saw 0x7"},

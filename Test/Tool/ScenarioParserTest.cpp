@@ -232,6 +232,11 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"UnknownBlockField", kUnknownBlockField.c_str(), "/events/1/block/barHmbxCt1", "expected one of: address, operation"},
         MalformedCase{"UnknownEvent", R"({"events": [{"event": "reset"}]})", "/events/0/event", "unknown event \"reset\""},
         MalformedCase{"SmiBeforeLoad", R"({"events": [{"event": "smi", "rbx": 1}]})", "/events/0", "needs the module loaded"},
+        MalformedCase{"CheckWithoutLength", R"({"events": [{"event": "load"}, {"event": "bufferCheck", "address": 1}]})", "/events/1",
+                      "needs \"address\" and \"length\""},
+        // Once a crash: the store's fault plan took it and threw past the reader.
+        MalformedCase{"SetVariableSucceeds", R"({"platform": {"protocols": {"variable": {"setVariableStatus": "EFI_SUCCESS"}}}, "events": []})",
+                      "/platform/protocols/variable/setVariableStatus", "Success is no failure"},
         MalformedCase{"TwoLoads", kTwoLoads.c_str(), "/events/1", "loaded once"},
         MalformedCase{"SmiValueRange", kSmiValueRange.c_str(), "/events/1/value", "out of range; at most 0xFF"},
         MalformedCase{"RawAndFields", kRawAndFields.c_str(), "/events/1/block/operation", "not both"},

@@ -33,7 +33,7 @@ READER_ONLY = [
      "where regions lie against each other and the platform's tables"),
     (r"does not exist; the platform has", "a CPU the platform has"),
     (r"counted from 1", "a fault's call, counted from 1"),
-    (r"cannot be made to fail with EFI_SUCCESS", "a fault's status, which must fail"),
+    (r"cannot be made to fail with EFI_SUCCESS|is no failure", "a fault's status, which must fail"),
     (r"not a power of two|aligned|multiple of|cannot hold an", "alignment and sizes of tables"),
     (r"unknown [a-z ]+\"|expected a status such as", "names from a list the tool gives"),
     (r"hex bytes|odd number of|bytes long|1 to 4096", "the raw bytes' text and length"),
@@ -191,7 +191,7 @@ def random_edit(doc, rng):
         elif choice == 6 and isinstance(old, int) and not isinstance(old, bool):
             node[key] = old + rng.choice([-1, 1, 4096, -4096])
         else:
-            node[key] = rng.choice(["smi", "load", "endOfDxe", "readyToLock", "serviceCall", "present", "stuck", "absent"])
+            node[key] = rng.choice(["smi", "load", "endOfDxe", "readyToLock", "serviceCall", "bufferCheck", "present", "stuck", "absent"])
     return doc
 
 

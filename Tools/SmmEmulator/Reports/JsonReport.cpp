@@ -173,6 +173,11 @@ ordered_json JsonReport(const RunResult &R) {
       }
       J["block"] = E.Block.has_value() ? BlockJson(*E.Block) : ordered_json(nullptr);
     }
+    if (E.Kind == EventKind::BufferCheck) {
+      J["check"] = {{"address", Hex(E.Address, 16)}, {"length", Hex(E.Length, 16)},
+                    {"accepted", E.CheckAccepted.has_value() ? ordered_json(*E.CheckAccepted) : ordered_json(nullptr)},
+                    {"rulesAccept", E.Model.has_value() ? ordered_json(E.Model->Accepted) : ordered_json(nullptr)}};
+    }
     if (E.Kind == EventKind::ServiceCall) {
       J["call"] = {{"thisNull", E.NullThis}, {"resultNull", E.NullResult}, {"protocolFound", E.ProtocolFound}};
       if (!E.NullResult && E.ProtocolFound) {

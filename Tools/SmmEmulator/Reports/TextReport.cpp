@@ -36,6 +36,8 @@ std::string EventTitle(const EventResult &E) {
     }
   } else if (E.Kind == EventKind::ServiceCall) {
     Title += std::string(" RequestOperation (") + (E.NullThis ? "NULL" : "This") + ", " + (E.NullResult ? "NULL" : "&Result") + ")";
+  } else if (E.Kind == EventKind::BufferCheck) {
+    Title.append(" SmmIsBufferOutsideSmmValid (").append(Hex(E.Address, 16)).append(", ").append(Hex(E.Length)).append(")");
   }
   return Title;
 }
@@ -188,6 +190,13 @@ std::string TextReport(const RunResult &R) {
     if (E.Kind == EventKind::ServiceCall && !E.NullResult && E.ProtocolFound) {
       Out << "     *Result: " << Signed(E.ResultBefore) << " before, " << Signed(E.ResultAfter) << " after"
           << (E.ResultBefore != E.ResultAfter ? "" : " (unchanged)") << "\n";
+    }
+    if (E.CheckAccepted.has_value()) {
+      Out << "     answer: " << (*E.CheckAccepted ? "TRUE (accepted)" : "FALSE (refused)");
+      if (E.Model.has_value()) {
+        Out << "; the platform's rules " << (E.Model->Accepted ? "accept it" : "refuse it");
+      }
+      Out << "\n";
     }
     if (E.Block.has_value()) {
       WriteBlock(Out, *E.Block);

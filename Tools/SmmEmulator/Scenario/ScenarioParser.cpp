@@ -305,6 +305,11 @@ void ParseProtocols(const JsonNode &N, PlatformConfig &P, std::optional<EFI_STAT
     }
     if (V.Has("setVariableStatus")) {
       SetVariableStatus = V.At("setVariableStatus").Status();
+      // Every call answered Success without storing would be a service
+      // claiming work it never did.
+      if (*SetVariableStatus == EFI_SUCCESS) {
+        V.At("setVariableStatus").Fail("Success is no failure; leave setVariableStatus out for a service that stores");
+      }
     }
   }
 }
@@ -537,7 +542,7 @@ Event ParseEvent(const JsonNode &N, const PlatformConfig &P) {
     N.Fail("expected an event (an object with \"event\"), got " + N.Describe());
   }
   if (!N.Has("event")) {
-    N.Fail("an event needs \"event\": one of load, endOfDxe, readyToLock, smi, serviceCall");
+    N.Fail("an event needs \"event\": one of load, endOfDxe, readyToLock, smi, serviceCall, bufferCheck");
   }
   Event E;
   E.Pointer = N.Pointer;
@@ -610,8 +615,16 @@ Event ParseEvent(const JsonNode &N, const PlatformConfig &P) {
         E.ResultBefore = int32_t(R.Signed(INT32_MIN, INT32_MAX));
       }
     }
+  } else if (Kind == "bufferCheck") {
+    N.ExpectObject({"event", "label", "address", "length"}, "a bufferCheck event");
+    E.Kind = EventKind::BufferCheck;
+    if (!N.Has("address") || !N.Has("length")) {
+      N.Fail("a bufferCheck event needs \"address\" and \"length\"");
+    }
+    E.Address = N.At("address").Unsigned();
+    E.Length = N.At("length").Unsigned();
   } else {
-    N.At("event").Fail("unknown event \"" + Kind + "\"; expected one of: load, endOfDxe, readyToLock, smi, serviceCall");
+    N.At("event").Fail("unknown event \"" + Kind + "\"; expected one of: load, endOfDxe, readyToLock, smi, serviceCall, bufferCheck");
   }
   if (N.Has("label")) {
     E.Label = N.At("label").String();
@@ -629,7 +642,7 @@ void ParseEvents(const JsonNode &N, Scenario &S) {
         N.At(I).Fail("the module is loaded once; a second load event cannot run");
       }
       Loaded = true;
-    } else if (!Loaded && (E.Kind == EventKind::Smi || E.Kind == EventKind::ServiceCall)) {
+    } else if (!Loaded && (E.Kind == EventKind::Smi || E.Kind == EventKind::ServiceCall || E.Kind == EventKind::BufferCheck)) {
       N.At(I).Fail(std::string("a ") + EventKindName(E.Kind) + " event needs the module loaded: put a load event before it");
     }
     S.Events.push_back(std::move(E));

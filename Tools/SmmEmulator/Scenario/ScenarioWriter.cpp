@@ -249,6 +249,9 @@ ordered_json EventJson(const Event &E) {
     } else if (E.ResultBefore != Event().ResultBefore) {
       J["result"] = E.ResultBefore;
     }
+  } else if (E.Kind == EventKind::BufferCheck) {
+    J["address"] = Hex(E.Address, 16);
+    J["length"] = Hex(E.Length, 16);
   }
   return J;
 }
