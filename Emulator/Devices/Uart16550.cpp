@@ -93,6 +93,9 @@ uint64_t Uart16550::CharacterTimeNs(const UartLineSettings &Settings) {
 
 Uart16550::Uart16550(std::string Name, uint16_t Base, const UartConfig &Config, VirtualClock &Clock)
     : mName(std::move(Name)), mBase(Base), mIoBase(Base), mConfig(Config), mClock(Clock) {
+  // A machine reset to a new platform builds its UARTs again: room for a
+  // few hundred lines up front instead of growing into it on every input.
+  mTranscript.reserve(kTranscriptReserve);
   Reset();
 }
 

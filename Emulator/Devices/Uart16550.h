@@ -121,6 +121,7 @@ public:
   static constexpr uint32_t kInputClockHz = 1843200;
   static constexpr size_t kFifoDepth = 16;
   static constexpr size_t kTranscriptCap = 1u << 20;
+  static constexpr size_t kTranscriptReserve = 1u << 14;
   static constexpr size_t kBreakSpanCap = 256;
   static constexpr uint16_t kPortCount = 8;
 

@@ -135,10 +135,15 @@ std::vector<ReadResult> EventReadLog(Machine &M, const std::vector<HandedPointer
   L.Out.reserve(M.Memory().EventReadCount() + ServiceWords);
   // Straight from the machine's log: no copy of it in between.
   M.Memory().VisitEventReads(
-      [](void *Context, const writewatch::ReadRecord &R) {
+      [](void *Context, std::span<const writewatch::ReadRecord> Batch) {
         Log &Into = *static_cast<Log *>(Context);
-        Into.ServiceReads(Into.Loads++);
-        Into.Out.push_back(ReadResult{R.Address, R.Width, R.Value, R.Calls, {}});
+        for (const writewatch::ReadRecord &R : Batch) {
+          if (Into.Next < Into.Handed.size()) {
+            Into.ServiceReads(Into.Loads);
+          }
+          ++Into.Loads;
+          Into.Out.push_back(ReadResult{R.Address, R.Width, R.Value, R.Calls, {}});
+        }
       },
       &L);
   L.ServiceReads(SIZE_MAX);

@@ -5,7 +5,6 @@
 #include "Memory/OpenBus.h"
 #include "Memory/WriteWatch.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -160,10 +159,11 @@ void BeforeService() {
   }
 }
 
-uint64_t CallsBefore(size_t Index) {
-  const ServiceMark *Next =
-      std::upper_bound(gMarks, gMarks + gMarkCount, uint64_t(Index), [](uint64_t I, const ServiceMark &M) { return I < M.Records; });
-  return Next != gMarks + gMarkCount ? Next->Calls : writewatch::CallsNow();
+uint64_t CallsWalk::Before(size_t Index) {
+  while (mMark < gMarkCount && gMarks[mMark].Records <= Index) {
+    ++mMark;
+  }
+  return mMark < gMarkCount ? gMarks[mMark].Calls : writewatch::CallsNow();
 }
 
 std::span<const AccessRecord> Records() { return {gRecords, size_t(gLog.Count)}; }

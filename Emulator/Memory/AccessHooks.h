@@ -70,9 +70,17 @@ void Settle();
 // Before a service does its work (Core/FaultPlan.h's gBeforeService):
 // settles, and marks where the service's call falls among the records.
 void BeforeService();
-// Service calls logged (writewatch::CallsNow) before record Index of the
-// event: the count when the next call after it began.
-uint64_t CallsBefore(size_t Index);
+// Service calls logged (writewatch::CallsNow) before each record of the
+// event, asked in record order: the count when the next call after it
+// began. One pass over the marks, where a table copied a byte at a time is
+// hundreds of thousands of records.
+class CallsWalk {
+public:
+  uint64_t Before(size_t Index);
+
+private:
+  size_t mMark = 0;
+};
 
 // The log of the event running or last run, in the module's order; records
 // past kCapacity are counted in Dropped. Loads share it with stores: the

@@ -530,23 +530,37 @@ void PhysicalMemory::CloseReach() {
 std::vector<writewatch::ReadRecord> PhysicalMemory::EventReads() const {
   std::vector<writewatch::ReadRecord> Loads;
   Loads.reserve(EventReadCount());
-  VisitEventReads([](void *Out, const writewatch::ReadRecord &R) { static_cast<std::vector<writewatch::ReadRecord> *>(Out)->push_back(R); },
-                  &Loads);
+  VisitEventReads(
+      [](void *Out, std::span<const writewatch::ReadRecord> Batch) {
+        auto &Into = *static_cast<std::vector<writewatch::ReadRecord> *>(Out);
+        Into.insert(Into.end(), Batch.begin(), Batch.end());
+      },
+      &Loads);
   return Loads;
 }
 
-void PhysicalMemory::VisitEventReads(void (*Visit)(void *Context, const writewatch::ReadRecord &), void *Context) const {
+void PhysicalMemory::VisitEventReads(void (*Visit)(void *Context, std::span<const writewatch::ReadRecord>), void *Context) const {
   if (!mReadsHooked) {
-    for (size_t N = 0; N < writewatch::ReadRecordCount(); ++N) {
-      Visit(Context, writewatch::ReadRecords()[N]);
-    }
+    Visit(Context, std::span<const writewatch::ReadRecord>(writewatch::ReadRecords(), writewatch::ReadRecordCount()));
     return;
   }
   std::span<const hooks::AccessRecord> All = hooks::Records();
+  hooks::CallsWalk Calls;
+  const uint32_t Event = hooks::CurrentEvent();
+  constexpr size_t kBatch = 256;
+  writewatch::ReadRecord Batch[kBatch];
+  size_t Filled = 0;
   for (size_t N = 0; N < All.size(); ++N) {
     if (hooks::IsLoad(All[N])) {
-      Visit(Context, writewatch::ReadRecord{All[N].Address, All[N].Value, hooks::CallsBefore(N), hooks::CurrentEvent(), All[N].Width});
+      Batch[Filled++] = writewatch::ReadRecord{All[N].Address, All[N].Value, Calls.Before(N), Event, All[N].Width};
+      if (Filled == kBatch) {
+        Visit(Context, std::span<const writewatch::ReadRecord>(Batch, Filled));
+        Filled = 0;
+      }
     }
+  }
+  if (Filled != 0) {
+    Visit(Context, std::span<const writewatch::ReadRecord>(Batch, Filled));
   }
 }
 

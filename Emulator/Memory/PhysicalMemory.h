@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -118,9 +119,10 @@ public:
   // loads, else from faults; empty where neither watches them (ReadsWatched
   // false: valgrind, ZULD_WRITE_LOG or ZULD_READ_LOG off, and no hooks).
   std::vector<writewatch::ReadRecord> EventReads() const;
-  // The same loads handed to Visit one by one, in order, with no copy of
-  // the log: a table read a byte at a time is half a million of them.
-  void VisitEventReads(void (*Visit)(void *Context, const writewatch::ReadRecord &), void *Context) const;
+  // The same loads handed to Visit a batch at a time, in order, with no copy
+  // of the log: a table read a byte at a time is half a million of them,
+  // and a call each would cost more than the record.
+  void VisitEventReads(void (*Visit)(void *Context, std::span<const writewatch::ReadRecord>), void *Context) const;
   uint64_t EventReadsDropped() const;
   // How many loads EventReads would hold now.
   size_t EventReadCount() const;
