@@ -135,10 +135,19 @@ __attribute__((no_sanitize("address"))) void CopyOut(uint64_t Address, uint8_t *
   }
 }
 
+// Before every machine: eight bytes a store where the address allows.
 __attribute__((no_sanitize("address"))) void CopyIn(uint64_t Address, const uint8_t *In, size_t Length) {
-  volatile uint8_t *To = reinterpret_cast<volatile uint8_t *>(Address);
-  for (size_t N = 0; N < Length; ++N) {
-    To[N] = In[N];
+  size_t N = 0;
+  for (; N < Length && (Address + N) % 8 != 0; ++N) {
+    *reinterpret_cast<volatile uint8_t *>(Address + N) = In[N];
+  }
+  for (; N + 8 <= Length; N += 8) {
+    uint64_t Word;
+    std::memcpy(&Word, In + N, 8);
+    *reinterpret_cast<volatile uint64_t *>(Address + N) = Word;
+  }
+  for (; N < Length; ++N) {
+    *reinterpret_cast<volatile uint8_t *>(Address + N) = In[N];
   }
 }
 
@@ -228,11 +237,18 @@ void ModuleImage::RestoreData() {
 }
 
 void *ModuleImage::Lookup(const char *Name) const {
-  if (void *Found = dlsym(mHandle, Name)) {
-    return Found;
+  // Every machine asks again, and a name the dynamic table lacks means
+  // reading the file's own table: each answer is kept, a missing one too.
+  auto [At, New] = mLookups.try_emplace(Name, nullptr);
+  if (!New) {
+    return At->second;
   }
-  uint64_t Value = HiddenSymbol(mPath, Name);
-  return Value != 0 ? reinterpret_cast<void *>(mBase + Value) : nullptr;
+  if (void *Found = dlsym(mHandle, Name)) {
+    At->second = Found;
+  } else if (uint64_t Value = HiddenSymbol(mPath, Name); Value != 0) {
+    At->second = reinterpret_cast<void *>(mBase + Value);
+  }
+  return At->second;
 }
 
 std::string ModuleImage::SymbolAt(uint64_t Address) const {

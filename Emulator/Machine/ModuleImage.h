@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace emu {
@@ -55,6 +56,7 @@ private:
   uint64_t mLow = 0;
   uint64_t mHigh = 0;
   std::vector<Segment> mSegments;
+  mutable std::unordered_map<std::string, void *> mLookups;
 };
 
 } // namespace emu
