@@ -93,8 +93,6 @@ InputCounter &CounterFor(SwSmiReject Reason) {
   }
 }
 
-uint32_t Le32(const uint8_t *P) { return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24; }
-
 } // namespace
 
 void PrepareSwSmiFuzzing() {
@@ -124,12 +122,6 @@ SwSmiOutcome RunSwSmiInput(const uint8_t *Data, size_t Size) {
   M.Variables().Clear();
   M.Services().ClearLog();
   R.Watch->Begin();
-  // What the module finds at EBX: the bytes placed, or the window's registers.
-  std::array<uint8_t, kBlockSize> Seen = C.Block;
-  if (C.Outside && !C.PlaceBlock) {
-    Check(M.ReadAsSeen(C.Ebx, Seen.data(), kBlockSize), "the block reads");
-  }
-  const uint64_t Outstanding = M.SmmPoolStats().Outstanding;
   tool::Event &E = R.Played.Events.back();
   E.Kind = tool::EventKind::Smi;
   E.Value = MOVRA_SMA_CONFIGURE_SW_SMI_VALUE;
@@ -140,46 +132,26 @@ SwSmiOutcome RunSwSmiInput(const uint8_t *Data, size_t Size) {
     E.Block = tool::BlockSetup{C.Ebx, true, std::vector<uint8_t>(C.Block.begin(), C.Block.end())};
   }
   R.History.Events.push_back(tool::PlayOne(M, E, R.Played.Events.size() - 1, tool::RunOptions()));
-  const tool::EventResult &Played = R.History.Events.back();
   JudgeLastEvent(R.Played, R.History);
-  R.History.Events.pop_back();
+  const tool::EventResult &Played = R.History.Events.back();
   Check(Played.Ran && Played.Status.has_value(), "one handler answers");
   Out.Status = *Played.Status;
-  Check(M.SmmPoolStats().Outstanding == Outstanding, "the SMM pool is balanced");
-  Check(M.PoolProblems().empty(), "no pool corruption");
-
-  // The block's own bytes are judged below, against what was placed.
-  const bool Accepted = C.Ebx != 0 && RuleOnBuffer(R.Rules, C.Ebx, kBlockSize).Verdict == BufferVerdict::Accepted;
-  // The judge reads the machine's log of stores; SMRAM's tables, which that
-  // log leaves out, are held to their copy.
-  std::vector<MemoryChange> Stray = C.Outside ? R.Watch->WrittenOutside({{C.Ebx, kBlockSize}}) : R.Watch->WrittenOutside({});
-  if (!Stray.empty()) {
-    Broken(std::string(Accepted ? "an accepted block" : "a refused block") + ", and memory outside it was written:\n" +
-           FormatChanges(Stray));
-  }
-  Check(Out.Status == (Accepted ? EFI_SUCCESS : EFI_INVALID_PARAMETER),
-        Accepted ? "an accepted block gives EFI_SUCCESS" : "a refused block gives EFI_INVALID_PARAMETER");
-  if (C.Outside) {
-    std::array<uint8_t, kBlockSize> After;
-    Check(M.ReadAsSeen(C.Ebx, After.data(), kBlockSize), "the block reads back");
-    Out.After = After;
-    Check(std::memcmp(After.data(), Seen.data(), 20) == 0 && std::memcmp(After.data() + 24, Seen.data() + 24, 12) == 0,
-          "the uninterpreted bytes come back");
-    if (Accepted && Le32(Seen.data() + 4) == MOVRA_SMA_CONFIGURE_OPERATION_STORE) {
-      Check(Le32(After.data() + 20) == MOVRA_SMA_CONFIGURE_STATUS_SUCCESS, "a store reports success");
-    } else {
-      Check(std::memcmp(After.data(), Seen.data(), kBlockSize) == 0, "the block comes back as it was");
-    }
-  } else {
-    Check(!Accepted, "a block in SMRAM is never accepted");
+  if (C.Outside && Played.Block.has_value() && Played.Block->After.size() >= kBlockSize) {
+    Out.After.emplace();
+    std::memcpy(Out.After->data(), Played.Block->After.data(), kBlockSize);
   }
   if (const Variable *V = M.Variables().Find(MOVRA_BAR_HMBXCTL_VARIABLE_NAME, EFI_GUID MOVRA_BAR_HMBXCTL_VARIABLE_GUID)) {
     Out.Stored = V->Data;
   }
-  const bool Stores = Accepted && Le32(Seen.data() + 4) == MOVRA_SMA_CONFIGURE_OPERATION_STORE;
-  Check(Out.Stored.has_value() == Stores, "the variable is stored exactly when an accepted block asks");
-  if (Stores) {
-    Check(Out.Stored->size() == 4 && std::memcmp(Out.Stored->data(), Seen.data() + 8, 4) == 0, "the variable holds BarHmbxCtl");
+  R.History.Events.pop_back();
+  // The judge held the status, the block, the variable and the pool to the
+  // driver's rules. It reads the machine's log of stores; SMRAM's tables,
+  // which that log leaves out, are held to their copy here.
+  std::vector<MemoryChange> Stray = C.Outside ? R.Watch->WrittenOutside({{C.Ebx, kBlockSize}}) : R.Watch->WrittenOutside({});
+  if (!Stray.empty()) {
+    const bool Accepted = C.Ebx != 0 && RuleOnBuffer(R.Rules, C.Ebx, kBlockSize).Verdict == BufferVerdict::Accepted;
+    Broken(std::string(Accepted ? "an accepted block" : "a refused block") + ", and memory outside it was written:\n" +
+           FormatChanges(Stray));
   }
   R.Watch->Release({C.Ebx, kBlockSize});
   gStats.Count(C.DebugInfo ? gInfo : gQuiet, Start);

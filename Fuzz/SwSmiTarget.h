@@ -4,17 +4,11 @@
 //
 // Each SMI is played and judged as `run` plays and judges the fourth event
 // of a scenario after load, End-of-DXE and ready-to-lock: any finding stops
-// the process with the report's lines. Invariants besides, for every input
-// that reaches the handler (a broken one stops the process):
-//   - the module never faults, returns one status, and the SMM pool is
-//     balanced and uncorrupted;
-//   - the handler accepts exactly the blocks the independent model of the
-//     buffer rules accepts: EFI_SUCCESS for those, EFI_INVALID_PARAMETER for
-//     the rest (EBX 0 included);
-//   - a refused block: nothing at all is written outside the SMM pool, in
-//     RAM, on the open bus or in SMRAM's tables;
-//   - an accepted block: nothing but its Status is written, every other byte
-//     comes back as it was, and Operation 0 stores BarHmbxCtl with Status 0.
+// the process with the report's lines. The judge's rules hold the status,
+// the block's bytes, the variable and the pool to what the platform's rules
+// and the driver ask. Besides, for every input that reaches the handler (a
+// broken one stops the process): one handler answers, and nothing is
+// written in SMRAM's tables, which the machine's store log leaves out.
 #pragma once
 
 #include "Core/Efi.h"
@@ -30,7 +24,7 @@ struct SwSmiOutcome {
   SwSmiReject Rejected = SwSmiReject::None;
   SwSmiCase Case;
   EFI_STATUS Status = 0;
-  // The 36 bytes at EBX afterwards, for a block that was placed.
+  // The 36 bytes at EBX afterwards, for a block outside SMRAM.
   std::optional<std::array<uint8_t, kBlockSize>> After;
   // MovraBarHMBXCTL's data afterwards, when this SMI stored it.
   std::optional<std::vector<uint8_t>> Stored;

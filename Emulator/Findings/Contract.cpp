@@ -28,6 +28,39 @@ constexpr uint32_t kDebugError = 0x80000000u;
 constexpr const char *kVariableName = "MovraBarHMBXCTL";
 constexpr const char *kVariableGuid = "ED32D533-99E6-4209-9CC0-2D72CDD998A7";
 constexpr uint32_t kVariableAttributes = 0x6; // BS|RT, volatile
+
+// The one variable of that name, with its GUID, attributes and the 4 bytes
+// of Value; Source says which block they come from.
+template <typename AddFn>
+void VariableRules(const std::vector<VariableResult> &All, uint32_t Value, const char *Source, AddFn &&Add) {
+  const VariableResult *Found = nullptr;
+  size_t Named = 0;
+  for (const VariableResult &V : All) {
+    if (V.Name == kVariableName) {
+      Found = Found != nullptr ? Found : &V;
+      ++Named;
+    }
+  }
+  if (Found == nullptr) {
+    Add(std::string("\"") + kVariableName + "\" holds " + Source + "; expected " + Hex(Value, 8) + ", saw no variable");
+    return;
+  }
+  std::vector<uint8_t> Data(4);
+  std::memcpy(Data.data(), &Value, 4);
+  if (Named != 1) {
+    Add(std::string("one \"") + kVariableName + "\"; expected 1, saw " + std::to_string(Named));
+  }
+  if (Found->Guid != kVariableGuid) {
+    Add(std::string("the variable's vendor GUID; expected ") + kVariableGuid + ", saw " + Found->Guid);
+  }
+  if (Found->Attributes != kVariableAttributes) {
+    Add("the variable's attributes are BS|RT, volatile; expected " + Hex(kVariableAttributes, 1) + ", saw " + Hex(Found->Attributes, 1));
+  }
+  if (Found->Data != Data) {
+    Add(std::string("the variable holds bytes 8-11 of ") + Source + "; expected " + HexBytes(Data, 0, Data.size()) + " (4 bytes), saw " +
+        HexBytes(Found->Data, 0, Found->Data.size()) + " (" + std::to_string(Found->Data.size()) + " bytes)");
+  }
+}
 constexpr const char *kHandler = "MovraSmaConfigureSoftSmiHandler";
 
 const CallResult *FirstCall(const EventResult &E, const char *Service, const char *Protocol = nullptr) {
@@ -156,6 +189,8 @@ void SmiRules(const Scenario &S, const RunResult &R, size_t I, std::vector<Findi
   const size_t WantStores = Want->Block == SmiBlock::Stored || Want->StoreLine ? 1 : 0;
   if (Stores != WantStores) {
     Add("contract-variable", "SmmSetVariable calls on this path: expected " + std::to_string(WantStores) + ", saw " + std::to_string(Stores));
+  } else if (Want->Block == SmiBlock::Stored) {
+    VariableRules(E.VariablesAfter, Want->Value, "the block", [&](const std::string &Text) { Add("contract-variable", Text); });
   }
   if (!ConsoleJudged(S, R, E)) {
     return;
@@ -447,12 +482,8 @@ std::vector<Finding> ContractEnd(const Scenario &S, const RunResult &R) {
     }
   }
   const VariableResult *Found = nullptr;
-  size_t Named = 0;
   for (const VariableResult &V : R.Variables) {
-    if (V.Name == kVariableName) {
-      Found = &V;
-      ++Named;
-    }
+    Found = V.Name == kVariableName ? &V : Found;
   }
   auto Add = [&Out](const std::string &Text) { Out.push_back(RuleFinding("contract-variable", 0, Text)); };
   if (!Last.has_value() && Found != nullptr) {
@@ -460,21 +491,7 @@ std::vector<Finding> ContractEnd(const Scenario &S, const RunResult &R) {
   } else if (Last.has_value() && Found == nullptr) {
     Add(std::string("\"") + kVariableName + "\" holds the last value stored; expected " + Hex(*Last, 8) + ", saw no variable");
   } else if (Found != nullptr) {
-    std::vector<uint8_t> Data(4);
-    std::memcpy(Data.data(), &*Last, 4);
-    if (Named != 1) {
-      Add(std::string("one \"") + kVariableName + "\"; expected 1, saw " + std::to_string(Named));
-    }
-    if (Found->Guid != kVariableGuid) {
-      Add(std::string("the variable's vendor GUID; expected ") + kVariableGuid + ", saw " + Found->Guid);
-    }
-    if (Found->Attributes != kVariableAttributes) {
-      Add("the variable's attributes are BS|RT, volatile; expected " + Hex(kVariableAttributes, 1) + ", saw " + Hex(Found->Attributes, 1));
-    }
-    if (Found->Data != Data) {
-      Add("the variable holds bytes 8-11 of the last block stored; expected " + HexBytes(Data, 0, Data.size()) + " (4 bytes), saw " +
-          HexBytes(Found->Data, 0, Found->Data.size()) + " (" + std::to_string(Found->Data.size()) + " bytes)");
-    }
+    VariableRules(R.Variables, *Last, "the last block stored", Add);
   }
   ConsoleRules(S, R, Out);
   return Out;

@@ -101,6 +101,9 @@ std::vector<Finding> JudgeEvent(const Scenario &S, const RunResult &R, size_t I)
   if (E.OverBudget && R.SmiBudgetNs.has_value()) {
     Out.Add("slow-smi", "took " + DurationText(E.DurationNs) + " on the virtual clock, past the budget of " + DurationText(*R.SmiBudgetNs));
   }
+  for (const std::string &P : E.PoolProblems) {
+    Out.Add("pool-corruption", P);
+  }
   for (const std::string &L : E.Leftovers) {
     Out.Add("unloaded-image", L);
   }

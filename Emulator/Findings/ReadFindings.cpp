@@ -70,7 +70,7 @@ ReadRules RulesFor(Machine &M, EventKind Kind, uint64_t Block, const std::vector
   ReadRules Rules;
   Rules.Kind = Kind;
   Rules.Block = Kind == EventKind::Smi ? Block : 0;
-  Rules.ByCheck = M.BufferCheckWatched();
+  Rules.ByCheck = M.BufferCheckWatched() || M.BufferCheckAbsent();
   if (Rules.ByCheck) {
     for (const BufferCheckCall &C : M.BufferChecks()) {
       if (Rules.Block != 0 && C.Returned && C.Accepted && C.Buffer <= Rules.Block && C.Length >= kBlockSize &&

@@ -42,8 +42,8 @@ struct ReadRules {
   EventKind Kind = EventKind::Load;
   uint64_t Block = 0; // an SMI's request block (EBX), 0 for none
   // Where the block was accepted: the index of the first load after the
-  // check's TRUE, or, without a watched check, the Sequence of the call
-  // that showed it.
+  // check's TRUE (never, for a module without one), or, where the check
+  // cannot be watched, the Sequence of the call that showed it.
   bool ByCheck = false;
   std::optional<uint64_t> AcceptedAt;
   std::vector<MemorySpan> Tables;      // handed over for this event

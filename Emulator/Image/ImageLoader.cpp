@@ -277,6 +277,8 @@ void *LoadedImage::Lookup(const char *Name) const {
   return It == mChecked->Symbols.end() ? nullptr : reinterpret_cast<void *>(mBase + It->second);
 }
 
+bool LoadedImage::HasSymbols() const { return !mChecked->Symbols.empty(); }
+
 std::string LoadedImage::SymbolAt(uint64_t Address) const {
   if (!Contains(Address)) {
     return "";

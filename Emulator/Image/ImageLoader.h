@@ -58,6 +58,8 @@ public:
   // A public symbol (of the map, else of the image), at its loaded address;
   // null if none.
   void *Lookup(const char *Name) const;
+  // Whether the image (or its map) names any public symbol at all.
+  bool HasSymbols() const;
   const std::string &Path() const;
   const std::string &Sha256() const;
   // The public symbol at or below Address (the function it lies in); empty

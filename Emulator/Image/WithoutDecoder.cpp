@@ -33,6 +33,7 @@ LoadedImage::~LoadedImage() = default;
 bool LoadedImage::InCode(uint64_t) const { return false; }
 EFI_IMAGE_ENTRY_POINT LoadedImage::EntryPoint() const { return nullptr; }
 void *LoadedImage::Lookup(const char *) const { return nullptr; }
+bool LoadedImage::HasSymbols() const { return false; }
 const std::string &LoadedImage::Path() const { return kNone; }
 const std::string &LoadedImage::Sha256() const { return kNone; }
 std::string LoadedImage::SymbolAt(uint64_t) const { return ""; }

@@ -178,7 +178,9 @@ void Machine::OpenModule() {
   }
   mCpu.SetModuleBase(mImage->Base());
   mWriteLog.SetModuleCode(mImage->Base(), mImage->Base() + mImage->Size());
-  WatchBufferCheck(mImage->Lookup("SmmIsBufferOutsideSmmValid"));
+  void *Check = mImage->Lookup("SmmIsBufferOutsideSmmValid");
+  mCheckAbsent = Check == nullptr && mImage->HasSymbols();
+  WatchBufferCheck(Check);
 }
 
 void Machine::WatchBufferCheck(void *Function) {
@@ -421,11 +423,18 @@ std::string Machine::ModuleWhereabouts() {
   return Placement(0, Returns, true);
 }
 
-std::vector<std::string> Machine::PoolProblems() const {
+std::vector<std::string> Machine::PoolProblems() const { return PoolProblemsSince(PoolMark{}); }
+
+Machine::PoolMark Machine::PoolProblemMark() const {
+  return {mSmm.SmmPool().Corruptions().size(), mSmm.InvalidFrees().size(), mBoot.BootPool().Corruptions().size(), mBoot.InvalidFrees().size()};
+}
+
+std::vector<std::string> Machine::PoolProblemsSince(const PoolMark &Mark) const {
   std::vector<std::string> All;
+  size_t I = 0;
   for (const std::vector<std::string> *List :
        {&mSmm.SmmPool().Corruptions(), &mSmm.InvalidFrees(), &mBoot.BootPool().Corruptions(), &mBoot.InvalidFrees()}) {
-    All.insert(All.end(), List->begin(), List->end());
+    All.insert(All.end(), List->begin() + std::ptrdiff_t(std::min(Mark[I++], List->size())), List->end());
   }
   return All;
 }

@@ -43,6 +43,7 @@
 #include "Smm/SwDispatcher.h"
 #include "Smm/VariableStore.h"
 
+#include <array>
 #include <memory>
 
 #include <cstdint>
@@ -192,6 +193,10 @@ public:
   // module names one (SmmIsBufferOutsideSmmValid); empty otherwise.
   const std::vector<BufferCheckCall> &BufferChecks();
   bool BufferCheckWatched() const { return mCheckWatch != nullptr && mCheckWatch->Installed(); }
+  // The module names its public symbols and the buffer check is not among
+  // them (a module that never checks, whose linker dropped it): no block of
+  // it is ever accepted.
+  bool BufferCheckAbsent() const { return mCheckAbsent; }
   // What the platform answered the module at load and at each End-of-DXE
   // and ready-to-lock: what a model of the buffer check must learn to
   // judge a later SMI.
@@ -213,6 +218,10 @@ public:
   const PoolStats &BootPoolStats() const { return mBoot.BootPool().Stats(); }
   // Heap corruption and frees of pointers no pool handed out, both pools.
   std::vector<std::string> PoolProblems() const;
+  // How many of each list there are now; what came after such a mark.
+  using PoolMark = std::array<size_t, 4>;
+  PoolMark PoolProblemMark() const;
+  std::vector<std::string> PoolProblemsSince(const PoolMark &Mark) const;
   VariableStore &Variables() { return mVariables; }
   const std::vector<BreakpointRecord> &Breakpoints() const { return mCpu.Breakpoints(); }
   const std::optional<std::string> &ModuleFault() const { return mFault; }
@@ -293,6 +302,7 @@ private:
   std::unique_ptr<ImageTraps> mTraps;
   std::unique_ptr<MmioTraps> mHostTraps;
   std::unique_ptr<BufferCheckWatch> mCheckWatch;
+  bool mCheckAbsent = false;
   bool mWindowTrapped = false;
   uint64_t mTrappedWindow = 0;
   bool mLoaded = false;

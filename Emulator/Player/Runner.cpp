@@ -166,15 +166,21 @@ ModelAnswer ModelVerdict(Machine &M, uint64_t Rbx) {
 
 } // namespace
 
-void ObserveEnd(Machine &M, const PlatformConfig &Config, RunResult &R) {
+static std::vector<VariableResult> VariablesOf(Machine &M) {
+  std::vector<VariableResult> All;
   for (const Variable &V : M.Variables().All()) {
     VariableResult Out;
     Out.Name = Utf16ToUtf8(V.Name);
     Out.Guid = GuidText(reinterpret_cast<const uint8_t *>(&V.Guid));
     Out.Attributes = V.Attributes;
     Out.Data = V.Data;
-    R.Variables.push_back(Out);
+    All.push_back(std::move(Out));
   }
+  return All;
+}
+
+void ObserveEnd(Machine &M, const PlatformConfig &Config, RunResult &R) {
+  R.Variables = VariablesOf(M);
   BoardReport Board = M.Devices().Report();
   R.TranscriptsDiffer = Board.TranscriptsDiffer;
   for (unsigned I = 0; I < 2; ++I) {
@@ -209,9 +215,6 @@ void ObserveEnd(Machine &M, const PlatformConfig &Config, RunResult &R) {
     for (const std::string &A : E.Assertions) {
       R.Assertions.push_back("event " + std::to_string(E.Index) + ": " + A);
     }
-  }
-  for (const std::string &Problem : M.PoolProblems()) {
-    R.DeviceNotes.push_back("pool: " + Problem);
   }
   for (const std::string &Note : M.Devices().NoteLines()) {
     R.DeviceNotes.push_back(Note);
@@ -466,11 +469,21 @@ EventResult PlayOne(Machine &M, const Event &E, size_t Index, const RunOptions &
 
   const bool FailedBefore = M.ModuleFault().has_value();
   const uint64_t PoolBefore = M.SmmPoolStats().OutstandingBytes;
+  const Machine::PoolMark ProblemsBefore = M.PoolProblemMark();
   PlayEvent(M, E, Out, Options);
+  if (M.PoolProblemMark() != ProblemsBefore) {
+    Out.PoolProblems = M.PoolProblemsSince(ProblemsBefore);
+  }
   Out.DurationNs = M.Clock().NowNs() - Started;
   Out.PoolChange = int64_t(M.SmmPoolStats().OutstandingBytes) - int64_t(PoolBefore);
   Out.OverBudget = E.Kind == EventKind::Smi && Options.SmiBudgetNs.has_value() && Out.DurationNs > *Options.SmiBudgetNs;
   TakeLogs(M, EventsBefore, CallsBefore, Out);
+  for (const CallResult &C : Out.Calls) {
+    if (C.Service == "SmmVariable->SmmSetVariable") {
+      Out.VariablesAfter = VariablesOf(M);
+      break;
+    }
+  }
   // The module never returned from a hung event: no status, a finding.
   constexpr std::string_view kHang = "module hang: ";
   if (!FailedBefore && M.ModuleFault().has_value() && M.ModuleFault()->rfind(kHang, 0) == 0) {

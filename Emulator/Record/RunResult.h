@@ -94,6 +94,13 @@ struct ConstructorResult {
   uint64_t Status = 0;
 };
 
+struct VariableResult {
+  std::string Name;
+  std::string Guid;
+  uint32_t Attributes = 0;
+  std::vector<uint8_t> Data;
+};
+
 struct EventResult {
   size_t Index = 0; // from 1
   EventKind Kind = EventKind::Load;
@@ -117,6 +124,10 @@ struct EventResult {
   std::optional<BlockSnapshot> Block;
   // Bytes of SMM pool the event left allocated beyond what it found.
   int64_t PoolChange = 0;
+  // Heap corruption and frees of what no pool handed out, in this event.
+  std::vector<std::string> PoolProblems;
+  // The variables as the event left them, when it called SmmSetVariable.
+  std::vector<VariableResult> VariablesAfter;
   // SMI 0xE0: what the model of the platform's rules answers for the block
   // at EBX at this moment, from what the platform gave the module so far.
   std::optional<ModelAnswer> Model;
@@ -159,13 +170,6 @@ struct EventResult {
   // an injected failure left (a cancellation the platform refused).
   std::vector<std::string> Leftovers;
   std::vector<std::string> InjectedLeftovers;
-};
-
-struct VariableResult {
-  std::string Name;
-  std::string Guid;
-  uint32_t Attributes = 0;
-  std::vector<uint8_t> Data;
 };
 
 struct UartResult {

@@ -112,6 +112,11 @@ const Broken kBroken[] = {
     {"default.json", "the variable's size", [](RunResult &R) { R.Variables[0].Data.resize(8); }, "contract-variable", "(8 bytes)"},
     {"default.json", "the variable's GUID", [](RunResult &R) { R.Variables[0].Guid[0] = 'F'; }, "contract-variable", "vendor GUID"},
     {"default.json", "the variable missing", [](RunResult &R) { R.Variables.clear(); }, "contract-variable", "expected 0x12345678, saw no variable"},
+    // The store's own event, as a fuzz target that judges event by event sees it.
+    {"default.json", "the store's event leaves it non-volatile", [](RunResult &R) { R.Events[3].VariablesAfter.at(0).Attributes = 7; },
+     "event 4: contract-variable", "expected 0x6, saw 0x7"},
+    {"default.json", "the store's event leaves a wider value", [](RunResult &R) { R.Events[3].VariablesAfter.at(0).Data.resize(8); },
+     "event 4: contract-variable", "of the block; expected 78 56 34 12 (4 bytes)"},
     {"default.json", "a refusal without its End line", [](RunResult &R) { DropLine(R.Events[4].Console, "MovraSmaConfigureSoftSmiHandler() : End"); },
      "contract-console", "the \"End\" line prints on this path"},
     {"default.json", "a refusal without its line", [](RunResult &R) { DropLine(R.Events[4].Console, "SmmIsBufferOutsideSmmValid:"); },

@@ -869,13 +869,17 @@ TEST(Tool, FreePoolOutsideTheSmramCopyCallsNoBootService) {
       }
     }
     bool CallOut = false;
+    bool Misfree = false; // boot services refuse the SMM pool's block
     for (const json &F : Doc["findings"]) {
       CallOut = CallOut || (F["class"] == "call-out" && F["event"] == 4 &&
                             F["text"] == "boot service gBS->FreePool called in SMM at run time");
+      Misfree = Misfree || (F["class"] == "pool-corruption" && F["event"] == 4 &&
+                            F["text"].get<std::string>().find("is not a boot-services pool block") != std::string::npos);
     }
     if (R.Faulty) {
       EXPECT_EQ(BootCalls, std::vector<std::string>{"gBS->FreePool"});
       EXPECT_TRUE(CallOut) << Doc["findings"].dump(1);
+      EXPECT_TRUE(Misfree) << Doc["findings"].dump(1);
     } else {
       EXPECT_EQ(BootCalls, std::vector<std::string>{});
       EXPECT_EQ(Doc["findings"].size(), 0u) << Doc["findings"].dump(1);
@@ -961,6 +965,9 @@ TEST(Tool, EachReadMistakeIsFoundOnBothForms) {
       // No check at all: a block in SMRAM is rewritten and answered Success.
       {"NoCheck", "", 5, "refused-block-written",
        "the module changed its request block, but the platform's rules refuse the block at 0x7F7FF000"},
+      // On the image the linker drops the unused check: still never accepted.
+      {"NoCheck", "", 4, "read-before-acceptance",
+       "the module read 36 bytes at 0x20000000, in a request block SmmIsBufferOutsideSmmValid never accepted"},
       {"NoCheck", "refused-blocks.json", 9, "refused-block-success",
        "the SMI answered Success, but the platform's rules refuse the block at 0x3FFFFFF0 (\"SmmIsBufferOutsideSmmValid: Overflow:"},
   };
