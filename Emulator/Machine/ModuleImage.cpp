@@ -7,6 +7,7 @@
 #include <fstream>
 #include <link.h>
 #include <stdexcept>
+#include <unordered_map>
 
 #ifndef ZULD_MODULE_FILE
 #define ZULD_MODULE_FILE "ZuldMovraSmm.so"
@@ -239,7 +240,10 @@ void ModuleImage::RestoreData() {
 void *ModuleImage::Lookup(const char *Name) const {
   // Every machine asks again, and a name the dynamic table lacks means
   // reading the file's own table: each answer is kept, a missing one too.
-  auto [At, New] = mLookups.try_emplace(Name, nullptr);
+  // One module per process, so one table; never destroyed, since a machine
+  // a fuzz target keeps in a static is destroyed at exit after this image.
+  static auto &Lookups = *new std::unordered_map<std::string, void *>();
+  auto [At, New] = Lookups.try_emplace(Name, nullptr);
   if (!New) {
     return At->second;
   }

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace emu {
@@ -56,7 +55,6 @@ private:
   uint64_t mLow = 0;
   uint64_t mHigh = 0;
   std::vector<Segment> mSegments;
-  mutable std::unordered_map<std::string, void *> mLookups;
 };
 
 } // namespace emu
