@@ -19,6 +19,13 @@ InputCounter gRefused{"rejected early: an address the machine refuses"};
 InputCounter gNotRun{"decoded, but the machine could not run it"};
 TargetStats gStats("FuzzScenario");
 
+// One machine for every input, reset to each one's platform: building it
+// anew maps and wipes its whole memory.
+std::unique_ptr<Machine> &KeptMachine() {
+  static std::unique_ptr<Machine> M;
+  return M;
+}
+
 InputCounter &CounterFor(ScenarioReject Why) {
   switch (Why) {
   case ScenarioReject::None: break;
@@ -37,13 +44,15 @@ void PrepareScenarioFuzzing() {
   M.Open();
 }
 
+void ReleaseScenarioMachine() { KeptMachine().reset(); }
+
 ScenarioOutcome PlayScenarioInput(const uint8_t *Data, size_t Size) {
   ScenarioOutcome Out;
   Out.Decode = DecodeScenario(Data, Size, Out.Scenario);
   if (Out.Decode.Reject != ScenarioReject::None) {
     return Out;
   }
-  Out.Ran = tool::RunScenario(Out.Scenario, tool::RunOptions(), Out.Result, Out.Error);
+  Out.Ran = tool::RunScenarioOn(KeptMachine(), Out.Scenario, tool::RunOptions(), Out.Result, Out.Error);
   return Out;
 }
 

@@ -30,7 +30,10 @@ public:
   void ClearDeadline() { mDeadlineNs = UINT64_MAX; }
 
 private:
-  void Expire() {
+  // Out of line and on the port path's convention (IoDevice.h): the bus
+  // inlines Advance into handlers called from the module, which would
+  // otherwise save ten xmm registers on every access for this rare call.
+  __attribute__((noinline, ms_abi)) void Expire() {
     mDeadlineNs = UINT64_MAX;
     if (mOnPast != nullptr) {
       mOnPast(mData);

@@ -56,6 +56,16 @@ uint32_t SerialRoute::IoRead(uint16_t Port, uint8_t Width) {
 
 void SerialRoute::IoWrite(uint16_t Port, uint8_t Width, uint32_t) { IoRead(Port, Width); }
 
+PortHandler SerialRoute::Handler(uint16_t) { return PortHandler{ReadPort, WritePort, this}; }
+
+__attribute__((noinline)) uint32_t ZULD_PORT_ABI SerialRoute::ReadOther(void *Context, uint16_t Port, uint8_t Width) {
+  return static_cast<SerialRoute *>(Context)->IoRead(Port, Width) & OpenBus(Width);
+}
+
+void ZULD_PORT_ABI SerialRoute::WritePort(void *Context, uint16_t Port, uint8_t Width, uint32_t Value) {
+  static_cast<SerialRoute *>(Context)->IoWrite(Port, Width, Value);
+}
+
 std::vector<std::string> SerialRoute::Lines() const {
   const unsigned First = mUart.Base(), Last = mUart.Base() + Uart16550::kPortCount - 1;
   std::vector<std::string> Lines;

@@ -56,6 +56,9 @@ public:
   SerialRoute(Uart16550 &Uart, uint8_t LogicalDevice, const PciLpcBridge &Lpc, const SuperIo *Chip, const VirtualClock &Clock);
 
   std::string Name() const override { return mUart.Name() + "-route"; }
+  // Byte reads have a handler of their own (PortPolls.cpp), on the port
+  // path's convention (IoDevice.h).
+  PortHandler Handler(uint16_t Offset) override;
   uint32_t IoRead(uint16_t Port, uint8_t Width) override;
   void IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) override;
 
@@ -78,6 +81,9 @@ public:
 
 private:
   friend class SerialRouting;
+  static uint32_t ZULD_PORT_ABI ReadPort(void *Context, uint16_t Port, uint8_t Width);
+  static uint32_t ZULD_PORT_ABI ReadOther(void *Context, uint16_t Port, uint8_t Width);
+  static void ZULD_PORT_ABI WritePort(void *Context, uint16_t Port, uint8_t Width, uint32_t Value);
   std::string Describe(SerialSilence Reason) const;
   static constexpr size_t kMovesKept = 8;
   void Note(std::string Line);

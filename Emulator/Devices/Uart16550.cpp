@@ -157,18 +157,7 @@ PortHandler Uart16550::Handler(uint16_t Offset) {
   }
 }
 
-// The console's poll, thousands per line: a count and a look at the clock.
-uint32_t ZULD_PORT_ABI Uart16550::ReadLsr(void *Context, uint16_t Port, uint8_t Width) {
-  Uart16550 &U = *static_cast<Uart16550 *>(Context);
-  if (Width != 1) {
-    return ReadOther(Context, Port, Width);
-  }
-  ++U.mReads[size_t(UartRegister::Lsr)];
-  if (U.mClock.NowNs() >= U.mSettledUntil) {
-    U.Settle();
-  }
-  return U.mLsr;
-}
+// ReadLsr, the console's poll, is in PortPolls.cpp.
 
 __attribute__((noinline)) uint32_t ZULD_PORT_ABI Uart16550::ReadOther(void *Context, uint16_t Port, uint8_t Width) {
   return static_cast<Uart16550 *>(Context)->IoRead(Port, Width) & OpenBus(Width);

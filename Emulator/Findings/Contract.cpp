@@ -140,6 +140,10 @@ bool Registered(const RunResult &R, size_t Before) {
   return false;
 }
 
+bool FreeRefused(const EventResult &E) {
+  return std::any_of(E.Calls.begin(), E.Calls.end(), [](const CallResult &C) { return C.Service == "gSmst->SmmFreePool" && IsError(C.Status); });
+}
+
 void SmiRules(const Scenario &S, const RunResult &R, size_t I, std::vector<Finding> &Out) {
   const EventResult &E = R.Events[I];
   if (E.Kind == EventKind::Smi && E.Value == kSmiValue && E.Ran && !E.Faulted && !E.Handled && Registered(R, I)) {
@@ -153,11 +157,7 @@ void SmiRules(const Scenario &S, const RunResult &R, size_t I, std::vector<Findi
   auto Add = [&](const char *Class, const std::string &Text) { Out.push_back(RuleFinding(Class, E.Index, Want->Path + ": " + Text)); };
   // Every path that allocates the copy releases it before returning; what
   // the pool refuses to take back stays allocated, by the platform's doing.
-  bool FreeRefused = false;
-  for (const CallResult &C : E.Calls) {
-    FreeRefused = FreeRefused || (C.Service == "gSmst->SmmFreePool" && IsError(C.Status));
-  }
-  if (E.PoolChange != 0 && !FreeRefused) {
+  if (E.PoolChange != 0 && !FreeRefused(E)) {
     Add("contract-pool", "the SMI leaves the SMM pool as it found it; expected 0 bytes more in use, saw " + std::to_string(E.PoolChange));
   }
   if (*E.Status != Want->Status) {
@@ -328,6 +328,16 @@ void LoadRules(const Scenario &S, const RunResult &R, size_t I, std::vector<Find
     Out.push_back(
         RuleFinding("contract-load-status", E.Index, Path + ": expected load status " + StatusText(*Want) + ", saw " + StatusText(*E.Status)));
   }
+  // A failed entry runs the destructors, which give back what the
+  // constructors took. Only the End-of-DXE snapshots are never released, so
+  // a load after End-of-DXE or ready-to-lock stands aside.
+  const bool Late = std::any_of(R.Events.begin(), R.Events.begin() + std::ptrdiff_t(I),
+                                [](const EventResult &B) { return B.Kind == EventKind::EndOfDxe || B.Kind == EventKind::ReadyToLock; });
+  if (IsError(*E.Status) && E.PoolChange != 0 && !Late && !FreeRefused(E)) {
+    Out.push_back(RuleFinding("contract-pool", E.Index,
+                              "the load failed: its destructors leave the SMM pool as the load found it; expected 0 bytes more in use, saw " +
+                                  std::to_string(E.PoolChange)));
+  }
 }
 
 } // namespace
@@ -344,7 +354,10 @@ std::optional<uint64_t> LoadStatusWanted(const std::vector<CallResult> &Calls, s
       Dispatch = &C;
     } else if (C.Service == "SwDispatch2->Register" && Register == nullptr) {
       Register = &C;
-    } else if (C.Service == "gSmst->SmmUninstallProtocolInterface" && IsError(C.Status)) {
+    } else if (C.Service == "gSmst->SmmUninstallProtocolInterface" && IsError(C.Status) && C.Injected) {
+      // Only the platform's refusal keeps the image: the SMM core takes back
+      // the interface the entry installed, so any other failure is the
+      // module's own call gone wrong.
       WithdrawalFailed = true;
     }
   }

@@ -544,12 +544,10 @@ EventResult PlayOne(Machine &M, const Event &E, size_t Index, const RunOptions &
   return Out;
 }
 
-bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result, std::string &Error) {
-  if (!CheckScenario(S, Error)) {
-    return false;
-  }
-  const PlatformConfig &Config = S.Platform;
+namespace {
 
+void StartResult(const Scenario &S, const RunOptions &Options, RunResult &Result) {
+  const PlatformConfig &Config = S.Platform;
   Result = RunResult();
   Result.Name = S.Name;
   Result.Source = S.Source;
@@ -560,16 +558,11 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
   Result.WritesExact = PhysicalMemory::SeesUnchangedWrites();
   Result.ReadsWatched = PhysicalMemory::ReadsWatched();
   Result.SmiBudgetNs = Options.SmiBudgetNs;
+}
 
-  std::unique_ptr<Machine> M;
+bool PlayAll(Machine &M, const Scenario &S, const RunOptions &Options, RunResult &Result, std::string &Error) {
   try {
-    M = std::make_unique<Machine>(Config, Options.Module);
-  } catch (const std::exception &E) {
-    Error = std::string("the emulated machine cannot be built: ") + E.what();
-    return false;
-  }
-  try {
-    ModuleIdentity Module = M->Identity();
+    ModuleIdentity Module = M.Identity();
     Result.ModuleIsImage = Module.Image;
     Result.ModulePath = Module.Path;
     Result.ModuleSha256 = Module.Sha256;
@@ -580,19 +573,57 @@ bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result
     Error = std::string("the module cannot be loaded: ") + E.what();
     return false;
   }
-  M->Trace().Enable(Options.Trace);
+  M.Trace().Enable(Options.Trace);
 
   try {
     for (size_t I = 0; I < S.Events.size(); ++I) {
-      Result.Events.push_back(PlayOne(*M, S.Events[I], I, Options));
+      Result.Events.push_back(PlayOne(M, S.Events[I], I, Options));
     }
   } catch (const std::exception &E) {
     Error = std::string("the emulated machine failed: ") + E.what();
     return false;
   }
-  ObserveEnd(*M, Config, Result);
+  ObserveEnd(M, S.Platform, Result);
   Result.Findings = JudgeRun(S, Result);
   return true;
+}
+
+} // namespace
+
+bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result, std::string &Error) {
+  if (!CheckScenario(S, Error)) {
+    return false;
+  }
+  StartResult(S, Options, Result);
+  std::unique_ptr<Machine> M;
+  try {
+    M = std::make_unique<Machine>(S.Platform, Options.Module);
+  } catch (const std::exception &E) {
+    Error = std::string("the emulated machine cannot be built: ") + E.what();
+    return false;
+  }
+  return PlayAll(*M, S, Options, Result, Error);
+}
+
+bool RunScenarioOn(std::unique_ptr<Machine> &M, const Scenario &S, const RunOptions &Options, RunResult &Result, std::string &Error) {
+  if (!CheckScenario(S, Error)) {
+    return false;
+  }
+  StartResult(S, Options, Result);
+  try {
+    if (M) {
+      M->Reset(S.Platform);
+    } else {
+      M = std::make_unique<Machine>(S.Platform, Options.Module);
+    }
+  } catch (const std::exception &E) {
+    // A reset that threw left parts destroyed, which the machine's own
+    // destructor would destroy again: it is let go, not kept or destroyed.
+    (void)M.release();
+    Error = std::string("the emulated machine cannot be built: ") + E.what();
+    return false;
+  }
+  return PlayAll(*M, S, Options, Result, Error);
 }
 
 } // namespace emu::tool

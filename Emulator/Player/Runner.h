@@ -8,6 +8,7 @@
 #include "Machine/Machine.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ bool CheckScenario(const Scenario &S, std::string &Error);
 // machine; nothing has run then. True once it ran, whatever the module
 // answered.
 bool RunScenario(const Scenario &S, const RunOptions &Options, RunResult &Result, std::string &Error);
+// The same on a machine kept from run to run (a fuzz target's): reset to
+// S's platform, or built when there is none yet. A host-build module only.
+bool RunScenarioOn(std::unique_ptr<Machine> &M, const Scenario &S, const RunOptions &Options, RunResult &Result, std::string &Error);
 
 // Plays one event (its index from 0) on a machine that has played the
 // events before it, and records what it showed; for players that keep one

@@ -186,6 +186,7 @@ void ExpectScenarioReplays(const fs::path &Input) {
   std::vector<uint8_t> Bytes = ReadFile(Input);
   fuzz::RunScenarioInput(Bytes.data(), Bytes.size());
   fuzz::ScenarioOutcome Fuzz = fuzz::PlayScenarioInput(Bytes.data(), Bytes.size());
+  fuzz::ReleaseScenarioMachine();
   ASSERT_TRUE(Fuzz.Ran) << Input << ": " << fuzz::ScenarioRejectName(Fuzz.Decode.Reject) << " " << Fuzz.Decode.Why << Fuzz.Error;
   tool::RunResult R = RunConverted("FuzzScenario", Input);
   ASSERT_EQ(R.Events.size(), Fuzz.Result.Events.size()) << Input;

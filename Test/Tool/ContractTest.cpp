@@ -190,6 +190,17 @@ const Broken kBroken[] = {
      "contract-constructor", "asserts when its protocol is missing (Not Found); expected its assertion, saw none"},
     {"failed-registration.json", "a failed registration answered Success", [](RunResult &R) { R.Events[0].Status = EFI_SUCCESS; },
      "contract-load-status", "the SMI registration failed: expected load status Out of Resources, saw Success"},
+    {"failed-registration.json", "a failed load's destructors keeping pool memory", [](RunResult &R) { R.Events[0].PoolChange = 32; },
+     "contract-pool", "the load failed: its destructors leave the SMM pool as the load found it; expected 0 bytes more in use, saw 32"},
+    // The withdrawal failed by the module's own call (a wrong interface),
+    // not by the platform's refusal: the image may not stay.
+    {"unwithdrawable-protocol.json", "a withdrawal the platform did not refuse",
+     [](RunResult &R) {
+       for (CallResult &C : R.Events[0].Calls) {
+         C.Injected = C.Injected && C.Service != "gSmst->SmmUninstallProtocolInterface";
+       }
+     },
+     "contract-load-status", "the SMI registration failed: expected load status"},
 };
 
 void PrintTo(const Broken &B, std::ostream *Os) { *Os << B.Example << ": " << B.Rule; }

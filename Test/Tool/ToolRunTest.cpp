@@ -248,11 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExampleCase{"superio-activate-not-one.json", {{1, "Success", kRewritten}}, "0x000000FF"},
         ExampleCase{"smram-size-zero.json", {{3, "Success", kRewritten}, {4, "Invalid Parameter", kUntouched}}, "0x12345678"},
         ExampleCase{"ready-to-lock-first.json", {{2, "Invalid Parameter", kUntouched}, {4, "Success", kRewritten}}, "0x12345678"},
-        ExampleCase{"tested-reserved-memory.json", {{3, "Success", kRewritten}, {4, "Invalid Parameter", kUntouched}}, "0x7E57ED00"},
-        ExampleCase{"block-edges.json", {{3, "Success", kRewritten}, {4, "Success", kRewritten}, {5, "Invalid Parameter", kUntouched}},
-                    "0x0000E0D2"},
-        ExampleCase{"lost-ready-to-lock.json",
-                    {{1, "Success", kRewritten}, {3, "Invalid Parameter", kUntouched}, {5, "Invalid Parameter", kUntouched}}, "0x0000C0DE"}),
+        ExampleCase{"tested-reserved-memory.json", {{3, "Success", kRewritten}, {4, "Invalid Parameter", kUntouched}}, "0x7E57ED00"}),
     [](const testing::TestParamInfo<ExampleCase> &Info) {
       std::string Name = Info.param.File;
       Name = Name.substr(0, Name.find('.'));

@@ -3,6 +3,10 @@
   route MMIO too, so no MMIO address is ever dereferenced on the host. With
   no processor (or no such service in it) reads see an undriven bus, all
   ones, and writes are dropped.
+
+  The helpers below are EFIAPI like their callers and the port they call:
+  a call from the Microsoft convention into System V code saves ten xmm
+  registers, and the console polls LSR thousands of times a line.
 **/
 #include "IoLibInternal.h"
 
@@ -20,6 +24,7 @@
 STATIC
 HOST_CPU_PORT_BOUNDARY
 UINT32
+EFIAPI
 IoLibHostRead (
   IN UINTN   Port,
   IN UINT8   Width,
@@ -46,6 +51,7 @@ IoLibHostRead (
 STATIC
 HOST_CPU_PORT_BOUNDARY
 VOID
+EFIAPI
 IoLibHostWrite (
   IN UINTN   Port,
   IN UINT8   Width,
