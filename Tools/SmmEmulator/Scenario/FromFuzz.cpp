@@ -99,22 +99,7 @@ ordered_json PlatformJson(const PlatformConfig &P) {
     J["protocols"] = {{"smmAccess2", false}};
   }
   if (!P.Faults.Empty()) {
-    J["faults"] = ordered_json::array();
-    for (const FaultRule &R : P.Faults.Rules()) {
-      ordered_json F = {{"service", R.Service}};
-      if (R.Protocol) {
-        F["protocol"] = GuidName(*R.Protocol);
-      }
-      if (R.Call != 0) {
-        F["call"] = R.Call;
-      }
-      if (R.SucceedWithNull) {
-        F["returnNull"] = true;
-      } else {
-        F["status"] = StatusMacroName(R.Status);
-      }
-      J["faults"].push_back(F);
-    }
+    J["faults"] = FaultsJson(P.Faults);
   }
   return J;
 }

@@ -1,5 +1,6 @@
 #include "Scenario/ScenarioParser.h"
 
+#include "Scenario/ProtocolFlags.h"
 #include "Core/MemoryLayout.h"
 #include "Scenario/JsonNode.h"
 #include "Machine/Board.h"
@@ -277,12 +278,7 @@ void ParseUarts(const JsonNode &N, PlatformConfig &P) {
 void ParseProtocols(const JsonNode &N, PlatformConfig &P, std::optional<EFI_STATUS> &SetVariableStatus) {
   N.ExpectObject({"smmBase2", "smmAccess2", "swDispatch2", "smmCpu", "pointerChecker", "operation", "variable"},
                  "the protocols of other drivers");
-  const std::pair<const char *, bool PeerProtocols::*> Flags[] = {{"smmBase2", &PeerProtocols::SmmBase2},
-                                                                  {"smmAccess2", &PeerProtocols::SmmAccess2},
-                                                                  {"swDispatch2", &PeerProtocols::SwDispatch2},
-                                                                  {"smmCpu", &PeerProtocols::SmmCpu},
-                                                                  {"pointerChecker", &PeerProtocols::PointerChecker}};
-  for (const auto &[Key, Member] : Flags) {
+  for (const auto &[Key, Member] : kProtocolFlags) {
     if (N.Has(Key)) {
       P.Protocols.*Member = N.At(Key).Bool();
     }

@@ -1,5 +1,6 @@
 #include "Scenario/ScenarioWriter.h"
 
+#include "Scenario/ProtocolFlags.h"
 #include "Core/StatusNames.h"
 #include "Record/RunResult.h"
 
@@ -33,6 +34,26 @@ template <size_t N> ordered_json TypeName(const char *const (&Names)[N], uint32_
 ordered_json GcdTypeName(uint32_t Type) { return TypeName(kGcdTypes, Type); }
 
 ordered_json MemoryTypeName(uint32_t Type) { return TypeName(kMemoryTypes, Type); }
+
+ordered_json FaultsJson(const FaultPlan &Plan) {
+  ordered_json Faults = ordered_json::array();
+  for (const FaultRule &R : Plan.Rules()) {
+    ordered_json F = {{"service", R.Service}};
+    if (R.Protocol) {
+      F["protocol"] = GuidName(*R.Protocol);
+    }
+    if (R.Call != 0) {
+      F["call"] = R.Call;
+    }
+    if (R.SucceedWithNull) {
+      F["returnNull"] = true;
+    } else {
+      F["status"] = StatusMacroName(R.Status);
+    }
+    Faults.push_back(F);
+  }
+  return Faults;
+}
 
 namespace {
 
@@ -179,12 +200,7 @@ ordered_json PlatformJson(const PlatformConfig &P) {
     J["registerWindow"] = Window;
   }
   ordered_json Protocols = ordered_json::object();
-  const std::pair<const char *, bool PeerProtocols::*> Flags[] = {{"smmBase2", &PeerProtocols::SmmBase2},
-                                                                  {"smmAccess2", &PeerProtocols::SmmAccess2},
-                                                                  {"swDispatch2", &PeerProtocols::SwDispatch2},
-                                                                  {"smmCpu", &PeerProtocols::SmmCpu},
-                                                                  {"pointerChecker", &PeerProtocols::PointerChecker}};
-  for (const auto &[Key, Member] : Flags) {
+  for (const auto &[Key, Member] : kProtocolFlags) {
     if (P.Protocols.*Member != D.Protocols.*Member) {
       Protocols[Key] = P.Protocols.*Member;
     }
@@ -199,23 +215,7 @@ ordered_json PlatformJson(const PlatformConfig &P) {
     J["protocols"] = Protocols;
   }
   if (!P.Faults.Empty()) {
-    ordered_json Faults = ordered_json::array();
-    for (const FaultRule &R : P.Faults.Rules()) {
-      ordered_json F = {{"service", R.Service}};
-      if (R.Protocol) {
-        F["protocol"] = GuidName(*R.Protocol);
-      }
-      if (R.Call != 0) {
-        F["call"] = R.Call;
-      }
-      if (R.SucceedWithNull) {
-        F["returnNull"] = true;
-      } else {
-        F["status"] = StatusMacroName(R.Status);
-      }
-      Faults.push_back(F);
-    }
-    J["faults"] = Faults;
+    J["faults"] = FaultsJson(P.Faults);
   }
   return J;
 }

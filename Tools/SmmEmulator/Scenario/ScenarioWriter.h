@@ -19,4 +19,7 @@ std::string ScenarioJsonText(const Scenario &S);
 nlohmann::ordered_json GcdTypeName(uint32_t Type);
 nlohmann::ordered_json MemoryTypeName(uint32_t Type);
 
+// The platform's "faults" list as the reader takes it.
+nlohmann::ordered_json FaultsJson(const FaultPlan &Plan);
+
 } // namespace emu::tool
